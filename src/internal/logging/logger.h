@@ -1,0 +1,92 @@
+// The run's log file and the fatal reports through which failures leave.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/logging/format.h"
+
+namespace logging {
+
+// The invocation path with ".log" appended; set by SetLogFilepath before
+// anything else runs.
+extern std::string LogFilepath;
+
+// Sets LogFilepath from the first element of the argument vector.
+void SetLogFilepath(std::string_view invocation_path);
+
+// The line logger: writes each entry, prefixed with the local date and time,
+// to one open file descriptor with a single write.
+struct LineLogger {
+  int fd = -1;
+  void Output(std::string_view message) const;
+};
+
+struct Logger {
+  LineLogger wrapped;
+  std::string Filename;  // the log file's path made absolute
+  bool Debug = false;
+};
+
+// Removes and re-creates the log file, makes the new Logger current and
+// returns it. A log file that cannot be created ends the process (status 1).
+Logger* Init(const std::string& filename, bool debug);
+
+// The current logger, or nullptr before Init.
+Logger* Current();
+
+// Whether debug entries are written.
+bool DebugEnabled();
+
+// Writes one entry through the current logger (no-op before Init).
+void WriteEntry(std::string_view message);
+
+template <typename... A>
+void Debug(std::string_view format, const A&... a) {
+  if (DebugEnabled()) WriteEntry(Sprintf(format, a...));
+}
+
+// Calls getLine only when debug is on; the entry is its text plus "\n".
+template <typename F>
+void DebugLazy(F&& getLine) {
+  if (!DebugEnabled()) return;
+  std::string line = getLine();
+  line.push_back('\n');
+  WriteEntry(line);
+}
+
+// Writes err to standard error unchanged and as an entry; exits with 1.
+[[noreturn]] void Fatal(std::string_view err);
+
+// Writes the formatted text plus "\n" to standard error and the formatted
+// text as an entry; exits with 1.
+template <typename... A>
+[[noreturn]] void Fatalf(std::string_view format, const A&... a);
+
+[[noreturn]] void FatalText(std::string_view text);  // Fatalf after formatting
+
+template <typename... A>
+[[noreturn]] void Fatalf(std::string_view format, const A&... a) {
+  FatalText(Sprintf(format, a...));
+}
+
+// Pieces of the log format, kept pure for tests.
+
+// "YYYY/MM/DD HH:MM:SS " for t in local time.
+std::string EntryPrefix(std::time_t t);
+// prefix + message, plus "\n" when message lacks a final newline.
+std::string FormatEntry(std::string_view prefix, std::string_view message);
+// Lexical clean-up of a path: runs of "/" become one, "." elements go, ".."
+// removes the element before it, a leading "/.." is dropped.
+std::string CleanPath(std::string_view path);
+// The absolute path of the log: path itself when absolute, else wd + "/" + path.
+std::string AbsolutePath(std::string_view path, std::string_view wd);
+// $PWD when absolute and naming the current directory, else getcwd(), else "".
+std::string WorkingDirectory();
+// The system's description of an error number with a lower-case first letter.
+std::string ErrnoText(int err);
+
+}  // namespace logging

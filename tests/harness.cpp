@@ -1,0 +1,206 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+
+std::string Binary() { return BRIMLET_BINARY; }
+
+namespace {
+
+std::vector<std::string> BuildEnv(const Options& opts) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : opts.unsetenv) drop = drop || name == u;
+    for (const auto& s : opts.setenv) drop = drop || name == std::string_view(s).substr(0, s.find('='));
+    if (!drop) env.emplace_back(kv);
+  }
+  for (const auto& s : opts.setenv) env.push_back(s);
+  return env;
+}
+
+void ReadAll(int out_fd, int err_fd, int in_fd, std::string_view input, Result& r) {
+  struct pollfd fds[3];
+  size_t written = 0;
+  bool out_open = true, err_open = true, in_open = in_fd >= 0;
+  char buf[65536];
+  while (out_open || err_open || in_open) {
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
+    if (in_open) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    auto drain = [&](int i, int fd, bool& open, std::string& dst) {
+      if (i < 0 || fds[i].revents == 0) return;
+      ssize_t k = read(fd, buf, sizeof buf);
+      if (k > 0) dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR) open = false;
+    };
+    drain(out_i, out_fd, out_open, r.out);
+    drain(err_i, err_fd, err_open, r.err);
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t k = written < input.size() ? write(in_fd, input.data() + written, input.size() - written) : 0;
+      if (k > 0) written += static_cast<size_t>(k);
+      if (k <= 0 || written >= input.size()) {
+        close(in_fd);
+        in_open = false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result Run(const std::vector<std::string>& args, const Options& opts) {
+  std::string program = opts.program.empty() ? Binary() : opts.program;
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.argv0.empty() ? program : opts.argv0);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = BuildEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_p[2], err_p[2], in_p[2];
+  if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(in_p, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  // A test's write to a child that quit early must not kill the test.
+  signal(SIGPIPE, SIG_IGN);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in_p[0], 0);
+    if (opts.close_stdout) close(1);
+    else dup2(out_p[1], 1);
+    dup2(err_p[1], 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_p[1]);
+  close(err_p[1]);
+  close(in_p[0]);
+  Result r;
+  ReadAll(out_p[0], err_p[0], in_p[1], opts.stdin_data, r);
+  close(out_p[0]);
+  close(err_p[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  return r;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brimlet-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Undo permission changes a test made so that everything can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+  }
+  chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string TempDir::Write(std::string_view name, std::string_view content, int mode) const {
+  std::string p = *this / name;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + p);
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t k = write(fd, content.data() + off, content.size() - off);
+    if (k <= 0) throw std::runtime_error("short write " + p);
+    off += static_cast<size_t>(k);
+  }
+  close(fd);
+  chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+std::string TempDir::LinkBinary(std::string_view name) const {
+  std::string p = *this / name;
+  if (symlink(Binary().c_str(), p.c_str()) != 0) throw std::runtime_error("symlink failed");
+  return p;
+}
+
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path);
+  std::string s;
+  char buf[65536];
+  ssize_t k;
+  while ((k = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(k));
+  close(fd);
+  return s;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string MaskDates(std::string_view text) {
+  auto is_prefix = [](std::string_view s) {
+    // "2026/12/21 09:41:22 "
+    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (s.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      char c = s[i];
+      if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (is_prefix(line)) {
+      out += "DATE ";
+      out += line.substr(20);
+    } else {
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace harness

@@ -1,0 +1,59 @@
+// Runs the built program as a child process for black-box tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// The path of the built program.
+std::string Binary();
+
+struct Options {
+  std::string cwd;                    // empty: the test's own directory
+  std::string argv0;                  // empty: the binary's path
+  std::string program;                // empty: the binary's path
+  std::vector<std::string> setenv;    // "NAME=VALUE" added or replaced
+  std::vector<std::string> unsetenv;  // names removed
+  std::string stdin_data;             // fed to standard input
+  bool close_stdout = false;          // start with standard output closed
+};
+
+struct Result {
+  int status = -1;     // exit status, or -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs the program (Binary() unless opts.program is set) with args.
+Result Run(const std::vector<std::string>& args, const Options& opts = {});
+
+// A fresh directory under TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(std::string_view name) const;
+  // Writes a file below the directory (creating parent folders) and returns its path.
+  std::string Write(std::string_view name, std::string_view content, int mode = 0644) const;
+  // Places a symbolic link named "brimlet" to the built program and returns its path.
+  std::string LinkBinary(std::string_view name = "brimlet") const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Replaces each "YYYY/MM/DD HH:MM:SS " that begins a line with "DATE ".
+std::string MaskDates(std::string_view text);
+
+}  // namespace harness
