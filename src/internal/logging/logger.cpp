@@ -1,1 +1,167 @@
-// (being written)
+#include "internal/logging/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace logging {
+
+std::string LogFilepath;
+
+namespace {
+
+Logger current_logger;
+bool initialised = false;
+std::mutex write_mutex;
+
+// One write call for the whole text; the rest is retried only if the kernel
+// took part of it. Failures are ignored: a log or terminal that cannot take
+// the text must not change how the run ends.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void SetLogFilepath(std::string_view invocation_path) {
+  LogFilepath = std::string(invocation_path) + ".log";
+}
+
+void LineLogger::Output(std::string_view message) const {
+  std::string entry = FormatEntry(EntryPrefix(std::time(nullptr)), message);
+  std::lock_guard<std::mutex> lock(write_mutex);
+  WriteAll(fd, entry);
+}
+
+std::string EntryPrefix(std::time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string FormatEntry(std::string_view prefix, std::string_view message) {
+  std::string entry;
+  entry.reserve(prefix.size() + message.size() + 1);
+  entry += prefix;
+  entry += message;
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  return entry;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view e = path.substr(i, slash - i);
+    i = slash + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out += elems[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string AbsolutePath(std::string_view path, std::string_view wd) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  if (wd.empty()) return CleanPath(path);
+  std::string joined(wd);
+  joined.push_back('/');
+  joined += path;
+  return CleanPath(joined);
+}
+
+std::string WorkingDirectory() {
+  const char* pwd = std::getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/') {
+    struct stat a {}, b {};
+    if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      return pwd;
+  }
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Logger* Init(const std::string& filename, bool debug) {
+  std::remove(filename.c_str());
+  int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    std::string line = FormatEntry(EntryPrefix(std::time(nullptr)),
+                                   "open " + filename + ": " + ErrnoText(err));
+    WriteAll(STDERR_FILENO, line);
+    std::exit(1);
+  }
+  current_logger.wrapped.fd = fd;
+  current_logger.Filename = AbsolutePath(filename, WorkingDirectory());
+  current_logger.Debug = debug;
+  initialised = true;
+  Debug("Debug log created at %s", current_logger.Filename);
+  return &current_logger;
+}
+
+Logger* Current() { return initialised ? &current_logger : nullptr; }
+
+bool DebugEnabled() { return initialised && current_logger.Debug; }
+
+void WriteEntry(std::string_view message) {
+  if (!initialised) return;
+  current_logger.wrapped.Output(message);
+}
+
+void Fatal(std::string_view err) {
+  WriteAll(STDERR_FILENO, err);
+  WriteEntry(err);
+  std::exit(1);
+}
+
+void FatalText(std::string_view text) {
+  std::string with_newline(text);
+  with_newline.push_back('\n');
+  WriteAll(STDERR_FILENO, with_newline);
+  WriteEntry(text);
+  std::exit(1);
+}
+
+}  // namespace logging
