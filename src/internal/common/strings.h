@@ -1,6 +1,8 @@
 // Cutting apt's text into trimmed lines and fields.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,25 @@ std::vector<SplitLine> GetSplitLines(std::string_view paragraph, std::string_vie
                                      int numWords);
 
 bool ArrContainsString(const std::vector<std::string>& arr, std::string_view element);
+
+// GetSplitLine into caller-provided storage, so hot loops allocate nothing:
+// fills at most out.size() trimmed fields and returns how many it filled.
+// An empty delimiter never matches; an empty out receives nothing.
+size_t SplitFields(std::string_view line, std::string_view delimiter,
+                   std::span<std::string_view> out);
+
+// Calls f with each line of paragraph (cut at "\n"), trimmed, skipping the
+// ones that are empty after trimming; the lines GetSplitLines would split.
+template <typename F>
+void ForEachTrimmedLine(std::string_view paragraph, F&& f) {
+  size_t start = 0;
+  while (start <= paragraph.size()) {
+    size_t end = paragraph.find('\n', start);
+    if (end == std::string_view::npos) end = paragraph.size();
+    std::string_view line = Trim(paragraph.substr(start, end - start));
+    if (!line.empty()) f(line);
+    start = end + 1;
+  }
+}
 
 }  // namespace common
