@@ -1,1 +1,775 @@
-// (being written)
+#include "internal/exec/executor.h"
+
+#include <array>
+#include <cstring>
+
+#include "internal/logging/logger.h"
+
+namespace exec {
+
+namespace {
+
+using uchar = unsigned char;
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// begins at p (p < end, *p >= 0x80), or 0 when none begins there. Well-formed
+// means the shortest encoding of a code point up to U+10FFFF that is not a
+// surrogate.
+inline size_t Utf8SeqLen(const uchar* p, const uchar* end) {
+  const uchar c = *p;
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](uchar b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;  // continuation bytes and the overlong leads C0, C1
+  if (c < 0xE0) return (avail >= 2 && cont(p[1])) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const uchar lo = c == 0xE0 ? 0xA0 : 0x80;  // E0: no overlongs
+    const uchar hi = c == 0xED ? 0x9F : 0xBF;  // ED: no surrogates
+    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const uchar lo = c == 0xF0 ? 0x90 : 0x80;  // F0: no overlongs
+    const uchar hi = c == 0xF4 ? 0x8F : 0xBF;  // F4: nothing past U+10FFFF
+    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline void AppendUtf8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 2);
+  } else if (r < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (r >> 12)),
+                       static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {
+        static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// ---------------------------------------------------------------------------
+// Word-at-a-time helpers: eight bytes are tested together while no byte needs
+// attention. Each test is exact as a yes/no answer for the whole word.
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t Load8(const uchar* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+// Nonzero when some byte of w is below n (n <= 0x80).
+inline uint64_t HasLess(uint64_t w, uchar n) { return (w - kOnes * n) & ~w & kHighs; }
+// Nonzero when some byte of w equals b.
+inline uint64_t HasByte(uint64_t w, uchar b) {
+  const uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Bytes written as themselves: 0x20..0x7F except '"', '\\', '<', '>', '&'.
+constexpr std::array<bool, 256> MakeSafeTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7F; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+inline uint64_t NeedsWriteEscape(uint64_t w) {
+  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') |
+         HasByte(w, '>') | HasByte(w, '&');
+}
+
+void AppendInt64(std::string& out, int64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+constexpr int kMaxDepth = 10000;
+
+// Byte classes inside a string literal.
+enum : uchar { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
+constexpr std::array<uchar, 256> MakeStringTable() {
+  std::array<uchar, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  return t;
+}
+constexpr std::array<uchar, 256> kStringClass = MakeStringTable();
+
+inline uint64_t NeedsReadAttention(uint64_t w) {
+  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\');
+}
+
+inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int HexVal(uchar c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character of a syntax error between apostrophes.
+std::string QuoteChar(uchar c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c == '\\') return "'\\\\'";
+  std::string s = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    s.push_back(static_cast<char>(c));
+  } else {
+    switch (c) {
+      case '\a':
+        s += "\\a";
+        break;
+      case '\b':
+        s += "\\b";
+        break;
+      case '\f':
+        s += "\\f";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\v':
+        s += "\\v";
+        break;
+      default:
+        s += "\\x";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+    }
+  }
+  s.push_back('\'');
+  return s;
+}
+
+enum class Field { kNone, kCmd, kCombinedOut, kExitCode };
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    uchar x = static_cast<uchar>(a[i]), y = static_cast<uchar>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<uchar>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<uchar>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Exact match first, then a match without regard to letter case. For these
+// three names simple Unicode case folding adds nothing to ASCII folding: the
+// only non-ASCII characters folding to ASCII letters are U+212A (k) and
+// U+017F (s), and no name holds a k or an s.
+Field MatchKey(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Cmd", Field::kCmd}, {"CombinedOut", Field::kCombinedOut}, {"ExitCode", Field::kExitCode}};
+  for (const auto& [name, f] : kFields)
+    if (key == name) return f;
+  for (const auto& [name, f] : kFields)
+    if (EqualFoldAscii(key, name)) return f;
+  return Field::kNone;
+}
+
+const char* FieldName(Field f) {
+  switch (f) {
+    case Field::kCmd:
+      return "Cmd";
+    case Field::kCombinedOut:
+      return "CombinedOut";
+    case Field::kExitCode:
+      return "ExitCode";
+    default:
+      return "";
+  }
+}
+
+// Reads the JSON text in one pass with an explicit stack: every byte is
+// checked, and the record's fields are filled on the way. A syntax error
+// ends the reading at once; the first error of kind is kept and reported
+// only when the whole text turns out to be well-formed.
+class Reader {
+ public:
+  explicit Reader(std::string_view payload)
+      : begin_(reinterpret_cast<const uchar*>(payload.data())),
+        p_(begin_),
+        end_(begin_ + payload.size()) {}
+
+  std::optional<std::string> Run(Execution& rec);
+
+ private:
+  enum class State { kValue, kKey, kAfterValue };
+  enum Container : uchar { kArray, kObject };
+
+  bool Syntax(uchar c, const char* context) {
+    err_ = "invalid character " + QuoteChar(c) + " " + context;
+    return false;
+  }
+  bool Eof() {
+    err_ = "unexpected end of JSON input";
+    return false;
+  }
+  void Kind(std::string kind, Field f) {
+    if (kind_err_) return;
+    if (f == Field::kNone) {
+      kind_err_ = "cannot unmarshal " + kind + " into value of type Execution";
+    } else {
+      kind_err_ = "cannot unmarshal " + kind + " into field Execution." + FieldName(f) +
+                  " of type " + (f == Field::kExitCode ? "int64" : "string");
+    }
+  }
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  bool Push(Container c) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Syntax(*p_, "exceeded max depth");
+    stack_.push_back(c);
+    return true;
+  }
+
+  bool String(std::string* dst);
+  bool Number();
+  bool Literal(const char* word);
+  void StoreNumber(Field f, std::string_view text, Execution& rec);
+
+  const uchar* begin_;
+  const uchar* p_;
+  const uchar* end_;
+  std::vector<uchar> stack_;
+  std::string err_;
+  std::optional<std::string> kind_err_;
+};
+
+// Reads a string literal starting at its opening quotation mark; decodes it
+// into dst when dst is not null.
+bool Reader::String(std::string* dst) {
+  ++p_;  // the opening quotation mark
+  const uchar* run = p_;
+  auto flush = [&] {
+    if (dst && p_ > run)
+      dst->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+  };
+  for (;;) {
+    while (end_ - p_ >= 8 && !NeedsReadAttention(Load8(p_))) p_ += 8;
+    while (p_ < end_ && kStringClass[*p_] == kPlain) ++p_;
+    if (p_ >= end_) return Eof();
+    const uchar c = *p_;
+    switch (kStringClass[c]) {
+      case kPlain:  // not reached
+        ++p_;
+        continue;
+      case kHigh: {
+        const size_t n = Utf8SeqLen(p_, end_);
+        if (n != 0) {
+          p_ += n;
+          continue;
+        }
+        flush();
+        if (dst) dst->append(kReplacement, 3);
+        ++p_;
+        run = p_;
+        continue;
+      }
+      case kQuote:
+        flush();
+        ++p_;
+        return true;
+      case kControl:
+        return Syntax(c, "in string literal");
+      case kBackslash:
+        break;
+    }
+    // An escape.
+    flush();
+    ++p_;
+    if (p_ >= end_) return Eof();
+    const uchar e = *p_++;
+    char simple = 0;
+    switch (e) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Syntax(e, "in string escape code");
+    }
+    if (simple) {
+      if (dst) dst->push_back(simple);
+      run = p_;
+      continue;
+    }
+    uint32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ >= end_) return Eof();
+      const int h = HexVal(*p_);
+      if (h < 0) return Syntax(*p_, "in \\u hexadecimal character escape");
+      r = (r << 4) | static_cast<uint32_t>(h);
+      ++p_;
+    }
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      uint32_t joined = 0xFFFD;
+      // A high surrogate joins a following escape of a low one; anything else
+      // after it is read on its own.
+      if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        uint32_t r2 = 0;
+        bool ok = true;
+        for (int i = 2; i < 6 && ok; ++i) {
+          const int h = HexVal(p_[i]);
+          ok = h >= 0;
+          r2 = (r2 << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+        }
+        if (ok && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+          joined = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+          p_ += 6;
+        }
+      }
+      r = joined;
+    }
+    if (dst) AppendUtf8(*dst, r);
+    run = p_;
+  }
+}
+
+// Reads a number literal; p_ is at its first byte ('-' or a digit).
+bool Reader::Number() {
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "after decimal point in numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in exponent of numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  return true;
+}
+
+// Reads the literal true, false or null; p_ is at its first letter.
+bool Reader::Literal(const char* word) {
+  ++p_;
+  for (const char* w = word + 1; *w; ++w) {
+    if (p_ >= end_) return Eof();
+    if (*p_ != static_cast<uchar>(*w)) {
+      const std::string context = std::string("in literal ") + word + " (expecting " +
+                                  QuoteChar(static_cast<uchar>(*w)) + ")";
+      return Syntax(*p_, context.c_str());
+    }
+    ++p_;
+  }
+  return true;
+}
+
+// An integer within int64, written without fraction or exponent.
+void Reader::StoreNumber(Field f, std::string_view text, Execution& rec) {
+  if (f != Field::kExitCode) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  size_t i = 0;
+  const bool neg = !text.empty() && text[0] == '-';
+  if (neg) i = 1;
+  const uint64_t limit =
+      neg ? (static_cast<uint64_t>(INT64_MAX) + 1) : static_cast<uint64_t>(INT64_MAX);
+  uint64_t v = 0;
+  bool ok = i < text.size();
+  for (; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  if (!ok) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  if (kind_err_) return;
+  rec.ExitCode = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::optional<std::string> Reader::Run(Execution& rec) {
+  // Filling happens only for the members of a top-level object.
+  bool record = false;
+  Field field = Field::kNone;
+  std::string key;
+  State state = State::kValue;
+  for (;;) {
+    switch (state) {
+      case State::kValue: {
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        const size_t depth = stack_.size();
+        // The field this value fills: at depth 1 of the record object, the
+        // member's field; at the top, the record itself (kNone).
+        const bool top = depth == 0;
+        const bool member = record && depth == 1;
+        const bool target = top || (member && field != Field::kNone);
+        const Field f = top ? Field::kNone : field;
+        const uchar c = *p_;
+        switch (c) {
+          case '{':
+            if (top) {
+              record = true;
+            } else if (target) {
+              Kind("object", f);
+            }
+            if (!Push(kObject)) return err_;
+            ++p_;
+            SkipSpace();
+            if (p_ >= end_) {
+              Eof();
+              return err_;
+            }
+            if (*p_ == '}') {
+              ++p_;
+              stack_.pop_back();
+              state = State::kAfterValue;
+            } else {
+              state = State::kKey;
+            }
+            continue;
+          case '[':
+            if (target) Kind("array", f);
+            if (!Push(kArray)) return err_;
+            ++p_;
+            SkipSpace();
+            if (p_ >= end_) {
+              Eof();
+              return err_;
+            }
+            if (*p_ == ']') {
+              ++p_;
+              stack_.pop_back();
+              state = State::kAfterValue;
+            } else {
+              state = State::kValue;
+            }
+            continue;
+          case '"': {
+            std::string* dst = nullptr;
+            if (target) {
+              if (f == Field::kCmd || f == Field::kCombinedOut) {
+                if (!kind_err_) {
+                  dst = f == Field::kCmd ? &rec.Cmd : &rec.CombinedOut;
+                  dst->clear();
+                }
+              } else {
+                Kind("string", f);
+              }
+            }
+            if (!String(dst)) return err_;
+            state = State::kAfterValue;
+            continue;
+          }
+          case 't':
+          case 'f':
+            if (!Literal(c == 't' ? "true" : "false")) return err_;
+            if (target) Kind("bool", f);
+            state = State::kAfterValue;
+            continue;
+          case 'n':
+            if (!Literal("null")) return err_;
+            state = State::kAfterValue;  // null changes nothing
+            continue;
+          default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+              const uchar* start = p_;
+              if (!Number()) return err_;
+              if (target) {
+                StoreNumber(f,
+                            std::string_view(reinterpret_cast<const char*>(start),
+                                             static_cast<size_t>(p_ - start)),
+                            rec);
+              }
+              state = State::kAfterValue;
+              continue;
+            }
+            Syntax(c, "looking for beginning of value");
+            return err_;
+        }
+      }
+      case State::kKey: {
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        if (*p_ != '"') {
+          Syntax(*p_, "looking for beginning of object key string");
+          return err_;
+        }
+        const bool member = record && stack_.size() == 1;
+        if (member) key.clear();
+        if (!String(member ? &key : nullptr)) return err_;
+        if (member) field = MatchKey(key);
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        if (*p_ != ':') {
+          Syntax(*p_, "after object key");
+          return err_;
+        }
+        ++p_;
+        state = State::kValue;
+        continue;
+      }
+      case State::kAfterValue: {
+        SkipSpace();
+        if (stack_.empty()) {
+          if (p_ < end_) {
+            Syntax(*p_, "after top-level value");
+            return err_;
+          }
+          if (kind_err_) return kind_err_;
+          return std::nullopt;
+        }
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        const uchar c = *p_;
+        if (stack_.back() == kObject) {
+          if (c == ',') {
+            ++p_;
+            state = State::kKey;
+          } else if (c == '}') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            {
+              Syntax(c, "after object key:value pair");
+              return err_;
+            }
+          }
+        } else {
+          if (c == ',') {
+            ++p_;
+            state = State::kValue;
+          } else if (c == ']') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            {
+              Syntax(c, "after array element");
+              return err_;
+            }
+          }
+        }
+        continue;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string CmdLine(std::string_view name, const std::vector<std::string>& arg) {
+  size_t n = name.size() + 1;
+  for (const auto& a : arg) n += a.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out.append(name);
+  out.push_back(' ');
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(arg[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> Execution::Error() const {
+  if (ExitCode == 0) return std::nullopt;
+  return logging::Sprintf(
+      "Error encountered running %s\nExited with status code %d; see combined std[out,err] "
+      "below:\n%s",
+      Cmd, ExitCode, CombinedOut);
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const uchar* p = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = p + s.size();
+  const uchar* run = p;
+  auto flush = [&] {
+    if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  while (p < end) {
+    while (end - p >= 8 && !NeedsWriteEscape(Load8(p))) p += 8;
+    while (p < end && kSafe[*p]) ++p;
+    if (p >= end) break;
+    const uchar c = *p;
+    if (c >= 0x80) {
+      const size_t n = Utf8SeqLen(p, end);
+      if (n == 0) {
+        flush();
+        out.append("\\ufffd", 6);
+        ++p;
+        run = p;
+      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        flush();
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        run = p;
+      } else {
+        p += n;
+      }
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      default: {  // other control bytes, '<', '>', '&'
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+    ++p;
+    run = p;
+  }
+  flush();
+  out.push_back('"');
+}
+
+std::string Execution::Serialize() const {
+  std::string out;
+  out.reserve(Cmd.size() + CombinedOut.size() + 64);
+  out.append("{\n \"Cmd\": ");
+  AppendJSONString(out, Cmd);
+  out.append(",\n \"CombinedOut\": ");
+  AppendJSONString(out, CombinedOut);
+  out.append(",\n \"ExitCode\": ");
+  AppendInt64(out, ExitCode);
+  out.append("\n}");
+  return out;
+}
+
+std::optional<std::string> ParseExecution(std::string_view payload, Execution& out) {
+  Execution rec;
+  Reader reader(payload);
+  std::optional<std::string> err = reader.Run(rec);
+  out = err ? Execution{} : std::move(rec);
+  return err;
+}
+
+ExecutionPtr DeserializeExecution(std::string_view payload) {
+  Execution e;
+  if (auto err = ParseExecution(payload, e)) {
+    logging::Fatalf("Error encountered deserializing Execution object.\n%s", *err);
+  }
+  return std::make_shared<const Execution>(std::move(e));
+}
+
+std::string DebugRecord(const Execution& e) {
+  std::string out = "EXECUTION-OBJ-START\n";
+  out += e.Serialize();
+  out += "\nEXECUTION-OBJ-END";
+  return out;
+}
+
+}  // namespace exec
