@@ -1,1 +1,327 @@
-// (being written)
+#include "internal/exec/binexecutor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "internal/logging/format.h"
+#include "internal/logging/logger.h"
+
+extern char** environ;
+
+namespace exec {
+
+namespace {
+
+// Lexical normal form of a path: no empty or "." elements, ".." removes the
+// element before it (or stays, at the start of a relative path).
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// A regular (non-directory) file that the effective user may execute.
+bool isExecutableFile(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return false;
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+const char* const kSignalDescriptions[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+std::string signalDescription(int sig) {
+  constexpr int kCount = sizeof kSignalDescriptions / sizeof kSignalDescriptions[0];
+  if (sig > 0 && sig < kCount) return kSignalDescriptions[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string forkExecError(const std::string& path, int err) {
+  return "fork/exec " + path + ": " + logging::ErrnoText(err);
+}
+
+// Collects a pipe's bytes in fixed blocks mapped straight from the system,
+// so that a huge output costs one copy and about its own size in memory:
+// each block is released as soon as it has been copied into the result.
+class OutputBlocks {
+ public:
+  OutputBlocks() = default;
+  OutputBlocks(const OutputBlocks&) = delete;
+  OutputBlocks& operator=(const OutputBlocks&) = delete;
+  ~OutputBlocks() {
+    for (const Block& b : blocks_) munmap(b.data, kBlockSize);
+  }
+
+  // Reads fd to end of file. Returns 0, or the error number of a failed
+  // read or allocation.
+  int ReadAll(int fd) {
+    for (;;) {
+      if (blocks_.empty() || blocks_.back().used == kBlockSize) {
+        void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return errno;
+        blocks_.push_back({static_cast<char*>(p), 0});
+      }
+      Block& b = blocks_.back();
+      ssize_t n = read(fd, b.data + b.used, kBlockSize - b.used);
+      if (n > 0) {
+        b.used += static_cast<size_t>(n);
+        total_ += static_cast<size_t>(n);
+      } else if (n == 0) {
+        return 0;
+      } else if (errno != EINTR) {
+        return errno;
+      }
+    }
+  }
+
+  std::string Take() {
+    std::string out;
+    out.reserve(total_);
+    for (const Block& b : blocks_) {
+      out.append(b.data, b.used);
+      munmap(b.data, kBlockSize);
+    }
+    blocks_.clear();
+    total_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlockSize = size_t{4} << 20;
+  struct Block {
+    char* data;
+    size_t used;
+  };
+  std::vector<Block> blocks_;
+  size_t total_ = 0;
+};
+
+// Moves a descriptor above the standard three so that setting up the
+// child's 0, 1 and 2 can never clobber it.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Starts path with stdin from /dev/null and stdout and stderr on out_fd,
+// nothing else inherited, and every signal at its default and unblocked
+// (this program ignores SIGPIPE for itself). Returns 0 or an error number.
+int spawnChild(pid_t& pid, const std::string& path, char* const argv[], int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc != 0) return rc;
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // posix_spawn, not posix_spawnp: a file in no executable format must
+  // fail with ENOEXEC rather than be handed to the shell.
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+}  // namespace
+
+LookPathResult LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return {std::string(name), std::nullopt};
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  for (size_t start = 0; !list.empty() && start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view dir = list.substr(start, end - start);
+    start = end + 1;
+    std::string dir_s(dir.empty() ? "." : dir);
+    std::string candidate = cleanPath(dir_s + "/" + std::string(name));
+    if (!isExecutableFile(candidate)) continue;
+    if (candidate.front() != '/') {
+      return {candidate,
+              "exec: " + logging::Quote(name) + ": cannot run executable found relative to current directory"};
+    }
+    return {candidate, std::nullopt};
+  }
+  return {"", "exec: " + logging::Quote(name) + ": executable file not found in $PATH"};
+}
+
+std::optional<std::string> WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
+  RunResult r;
+  LookPathResult found = LookPath(name);
+  if (found.err) {
+    r.err = std::move(found.err);
+    return r;
+  }
+  const std::string& path = found.path;
+
+  // The child's argument zero is the name as given, not the path found.
+  std::string argv0(name);
+  std::vector<char*> argv;
+  argv.reserve(arg.size() + 2);
+  argv.push_back(argv0.data());
+  bool has_nul = path.find('\0') != std::string::npos || argv0.find('\0') != std::string::npos;
+  for (const std::string& a : arg) {
+    has_nul = has_nul || a.find('\0') != std::string::npos;
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  if (has_nul) {
+    r.err = forkExecError(path, EINVAL);
+    return r;
+  }
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    r.err = "pipe: " + logging::ErrnoText(errno);
+    return r;
+  }
+  int read_fd = aboveStdio(fds[0]);
+  int write_fd = aboveStdio(fds[1]);
+  if (read_fd < 0 || write_fd < 0) {
+    r.err = "pipe: " + logging::ErrnoText(errno);
+    if (read_fd >= 0) close(read_fd);
+    if (write_fd >= 0) close(write_fd);
+    return r;
+  }
+  // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
+  fcntl(read_fd, F_SETPIPE_SZ, 1 << 20);
+
+  pid_t pid = -1;
+  int rc = spawnChild(pid, path, argv.data(), write_fd);
+  close(write_fd);
+  if (rc != 0) {
+    close(read_fd);
+    r.err = forkExecError(path, rc);
+    return r;
+  }
+
+  // Drain to end of file first (a child filling the pipe would otherwise
+  // block for ever), then reap the child; both must happen.
+  OutputBlocks out;
+  int read_err = out.ReadAll(read_fd);
+  close(read_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.err = "wait: " + logging::ErrnoText(errno);
+      return r;
+    }
+  }
+  if (auto failed = WaitStatusError(status)) {
+    r.err = std::move(failed);
+    return r;
+  }
+  if (read_err != 0) {
+    r.err = "read output: " + logging::ErrnoText(read_err);
+    return r;
+  }
+  r.execution.Cmd = CmdLine(name, arg);
+  r.execution.CombinedOut = out.Take();
+  r.execution.ExitCode = 0;
+  return r;
+}
+
+ExecutionPtr BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
+  RunResult r = Run(name, arg);
+  if (r.err) logging::Fatal(*r.err);
+  auto execution = std::make_shared<const Execution>(std::move(r.execution));
+  logging::DebugLazy([&] { return DebugRecord(*execution); });
+  return execution;
+}
+
+}  // namespace exec

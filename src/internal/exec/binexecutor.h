@@ -28,6 +28,10 @@ LookPathResult LookPath(std::string_view name);
 // together and standard input from /dev/null. Never ends the process.
 RunResult Run(std::string_view name, const std::vector<std::string>& arg);
 
+// The error text of a child's wait status: none for exit status 0,
+// "exit status N" or "signal: DESCRIPTION" with " (core dumped)" otherwise.
+std::optional<std::string> WaitStatusError(int status);
+
 class BinExecutor : public Executor {
  public:
   // Run, ending the program on any failure; with debug on, logs the record.

@@ -1,1 +1,423 @@
-// (being written)
+#include "internal/exec/binexecutor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace exec {
+namespace {
+
+// A fresh directory for fake programs, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/binexec.XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string Script(const std::string& name, const std::string& body) const {
+    return Write(name, "#!/bin/sh\n" + body + "\n");
+  }
+  std::string Mkdir(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(old_); }
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name_, v->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+const char* const kSystemPath = "/usr/bin:/bin";
+
+struct ScriptCase {
+  const char* label;
+  const char* body;
+  std::vector<std::string> arg;
+  std::string want_out;                 // checked when the run succeeds
+  std::optional<std::string> want_err;  // the run's error text
+};
+
+TEST(Run, FakeProgramOutcomes) {
+  const std::vector<ScriptCase> cases = {
+      {"exit status", "echo oops; exit 3", {}, "", "exit status 3"},
+      {"exit status 1", "exit 1", {}, "", "exit status 1"},
+      {"killed", "kill -9 $$", {}, "", "signal: killed"},
+      {"terminated", "kill -TERM $$", {}, "", "signal: terminated"},
+      {"interleaved", "printf a; printf b >&2; printf c; printf d >&2", {}, "abcd", std::nullopt},
+      {"no final newline", "printf 'x\\ny'", {}, "x\ny", std::nullopt},
+      {"empty output", "exit 0", {}, "", std::nullopt},
+      {"stdin at end of file", "if IFS= read -r l; then echo got; else echo eof; fi", {}, "eof\n", std::nullopt},
+      {"arguments one for one",
+       "printf '[%s]\\n' \"$@\"",
+       {"a b", "", "  c  ", "*", "$HOME", "'q'"},
+       "[a b]\n[]\n[  c  ]\n[*]\n[$HOME]\n['q']\n",
+       std::nullopt},
+  };
+  TempDir dir;
+  ScopedEnv path("PATH", dir.path() + ":" + kSystemPath);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ScriptCase& c = cases[i];
+    SCOPED_TRACE(c.label);
+    std::string name = "prog" + std::to_string(i);
+    dir.Script(name, c.body);
+    RunResult r = exec::Run(name, c.arg);
+    EXPECT_EQ(r.err, c.want_err);
+    if (!c.want_err) {
+      EXPECT_EQ(r.execution.CombinedOut, c.want_out);
+      EXPECT_EQ(r.execution.Cmd, CmdLine(name, c.arg));
+      EXPECT_EQ(r.execution.ExitCode, 0);
+    }
+  }
+}
+
+TEST(Run, CmdIsNameAndArgumentsAsGiven) {
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult bare = exec::Run("true", {});
+  ASSERT_EQ(bare.err, std::nullopt);
+  EXPECT_EQ(bare.execution.Cmd, "true ");
+
+  RunResult shell = exec::Run("bash", {"-c", "printf '%s|' \"$0\" \"$1\"", "x y", "z"});
+  ASSERT_EQ(shell.err, std::nullopt);
+  EXPECT_EQ(shell.execution.Cmd, "bash -c printf '%s|' \"$0\" \"$1\" x y z");
+  EXPECT_EQ(shell.execution.CombinedOut, "x y|z|");
+}
+
+TEST(Run, ArgumentZeroIsTheNameNotThePathFound) {
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult r = exec::Run("cat", {"/proc/self/cmdline"});
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.execution.CombinedOut, std::string("cat\0/proc/self/cmdline\0", 23));
+}
+
+TEST(Run, StandardDescriptors) {
+  // Give this program a standard input with data, which the child must not see.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "data\n", 5), 5);
+  int saved_stdin = dup(0);
+  dup2(p[0], 0);
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult r = exec::Run("readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"});
+  RunResult reader = exec::Run("sh", {"-c", "if IFS= read -r l; then echo got; else echo eof; fi"});
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(p[0]);
+  close(p[1]);
+  ASSERT_EQ(reader.err, std::nullopt);
+  EXPECT_EQ(reader.execution.CombinedOut, "eof\n");
+  ASSERT_EQ(r.err, std::nullopt);
+  const std::string& out = r.execution.CombinedOut;
+  ASSERT_EQ(out.rfind("/dev/null\npipe:[", 0), 0u) << out;
+  // Standard output and standard error are the same pipe.
+  std::string second = out.substr(out.find('\n') + 1);
+  size_t nl = second.find('\n');
+  EXPECT_EQ(second.substr(0, nl + 1), second.substr(nl + 1)) << out;
+}
+
+TEST(Run, NoOtherDescriptorIsInherited) {
+  // A descriptor this program holds without close-on-exec, as if inherited.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 57), 57);
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult r = exec::Run("ls", {"/proc/self/fd"});
+  close(57);
+  close(fd);
+  ASSERT_EQ(r.err, std::nullopt);
+  // ls itself holds 3 while it lists the directory.
+  EXPECT_EQ(r.execution.CombinedOut, "0\n1\n2\n3\n");
+}
+
+// The mask of a "SigXxx:" line of /proc/self/status text.
+uint64_t statusMask(const std::string& status, const std::string& key) {
+  size_t at = status.find(key + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+}
+
+uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+TEST(Run, ChildStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old_pipe {}, old_hup {}, old_rt {};
+  ignore.sa_handler = SIG_IGN;
+  const int rt = SIGRTMIN + 6;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGHUP, &ignore, &old_hup);
+  sigaction(rt, &ignore, &old_rt);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGRTMIN + 1);
+  sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult status = exec::Run("cat", {"/proc/self/status"});
+  // With SIGPIPE ignored, yes would report a write error once head is gone.
+  RunResult pipeline = exec::Run("sh", {"-c", "yes | head -n 1"});
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(rt, &old_rt, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(status.err, std::nullopt);
+  EXPECT_EQ(statusMask(status.execution.CombinedOut, "SigBlk"), 0u);
+  // The C library's spawn leaves its own two internal signals (32 and 33)
+  // ignored; every other signal must be back at its default.
+  EXPECT_EQ(statusMask(status.execution.CombinedOut, "SigIgn") & ~(bit(32) | bit(33)), 0u);
+  ASSERT_EQ(pipeline.err, std::nullopt);
+  EXPECT_EQ(pipeline.execution.CombinedOut, "y\n");
+}
+
+TEST(Run, WaitsForEndOfFileHeldByADescendant) {
+  TempDir dir;
+  std::string prog = dir.Script("prog", "(sleep 1; printf late) & printf 'early '");
+  ScopedEnv path("PATH", kSystemPath);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = exec::Run(prog, {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.execution.CombinedOut, "early late");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+}
+
+TEST(Run, CoreDumpIsReported) {
+  // Only where a core lands as a plain file in the child's directory.
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern.find_first_of("|/") != std::string::npos) {
+    GTEST_SKIP() << "core_pattern " << pattern;
+  }
+  TempDir dir;
+  std::string prog = dir.Script("prog", "ulimit -c unlimited 2>/dev/null || exit 42\ncd \"$(dirname \"$0\")\"\nkill -SEGV $$");
+  ScopedEnv path("PATH", kSystemPath);
+  RunResult r = exec::Run(prog, {});
+  if (r.err == "exit status 42") GTEST_SKIP() << "core size limit cannot be raised";
+  EXPECT_EQ(r.err, "signal: segmentation fault (core dumped)");
+}
+
+TEST(WaitStatusError, Texts) {
+  const struct {
+    int status;
+    std::optional<std::string> want;
+  } cases[] = {
+      {0, std::nullopt},
+      {3 << 8, "exit status 3"},
+      {255 << 8, "exit status 255"},
+      {1, "signal: hangup"},
+      {6, "signal: aborted"},
+      {9, "signal: killed"},
+      {13, "signal: broken pipe"},
+      {19, "signal: stopped (signal)"},
+      {23, "signal: urgent I/O condition"},
+      {31, "signal: bad system call"},
+      {11 | 0x80, "signal: segmentation fault (core dumped)"},
+      {32, "signal: signal 32"},
+      {34, "signal: signal 34"},
+      {64 | 0x80, "signal: signal 64 (core dumped)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaitStatusError(c.status), c.want) << c.status;
+  }
+}
+
+TEST(Run, StartFailures) {
+  TempDir dir;
+  std::string plain = dir.Write("plain", "#!/bin/sh\necho hi\n", 0644);
+  std::string junk = dir.Write("fmt/junk", "just some text\n", 0755);
+  std::string folder = dir.Mkdir("folder");
+  std::string prog = dir.Script("bin/prog", "echo hi");
+  ScopedEnv path("PATH", dir.path() + "/fmt//:" + kSystemPath);
+  const struct {
+    std::string name;
+    std::vector<std::string> arg;
+    std::string want;
+  } cases[] = {
+      {dir.path() + "/missing", {}, "fork/exec " + dir.path() + "/missing: no such file or directory"},
+      {plain, {}, "fork/exec " + plain + ": permission denied"},
+      {folder, {}, "fork/exec " + folder + ": permission denied"},
+      {junk, {}, "fork/exec " + junk + ": exec format error"},
+      // Found through PATH: the message names the path found, in clean form.
+      {"junk", {}, "fork/exec " + junk + ": exec format error"},
+      {prog, {std::string(200000, 'a')}, "fork/exec " + prog + ": argument list too long"},
+      {prog, {std::string("a\0b", 3)}, "fork/exec " + prog + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = exec::Run(c.name, c.arg);
+    EXPECT_EQ(r.err, c.want) << c.name;
+  }
+}
+
+TEST(Run, LookUpFailureIsTheRunsError) {
+  TempDir dir;
+  dir.Script("prog", "echo hi");
+  ScopedCwd cwd(dir.path());
+  {
+    ScopedEnv path("PATH", ".");
+    EXPECT_EQ(exec::Run("prog", {}).err, "exec: \"prog\": cannot run executable found relative to current directory");
+  }
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(exec::Run("prog", {}).err, "exec: \"prog\": executable file not found in $PATH");
+}
+
+TEST(LookPath, SearchesPath) {
+  TempDir dir;
+  const std::string& t = dir.path();
+  dir.Script("bin/prog", "");
+  dir.Script("bin2/prog", "");
+  dir.Mkdir("dirs/prog");
+  dir.Write("plain/prog", "#!/bin/sh\n", 0644);
+  dir.Script("prog", "");
+  dir.Script("sub/prog", "");
+  ScopedCwd cwd(t);
+
+  const std::string not_found = "exec: \"prog\": executable file not found in $PATH";
+  const std::string relative = "exec: \"prog\": cannot run executable found relative to current directory";
+  const struct {
+    std::optional<std::string> path_env;
+    std::string want_path;
+    std::optional<std::string> want_err;
+  } cases[] = {
+      {t + "/bin", t + "/bin/prog", std::nullopt},
+      {t + "/bin/", t + "/bin/prog", std::nullopt},
+      {t + "//bin/./", t + "/bin/prog", std::nullopt},
+      {t + "/sub/../bin", t + "/bin/prog", std::nullopt},
+      {t + "/bin:" + t + "/bin2", t + "/bin/prog", std::nullopt},
+      {t + "/none:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
+      {t + "/dirs:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
+      {t + "/plain:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
+      {t + "/bin:.", t + "/bin/prog", std::nullopt},
+      {t + "/dirs", "", not_found},
+      {t + "/plain", "", not_found},
+      {"", "", not_found},
+      {std::nullopt, "", not_found},
+      {".", "prog", relative},
+      {":", "prog", relative},
+      {t + "/dirs:", "prog", relative},
+      {"sub", "sub/prog", relative},
+      {"./sub/", "sub/prog", relative},
+      {".:" + t + "/bin", "prog", relative},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_env.value_or("(unset)"));
+    ScopedEnv path("PATH", c.path_env);
+    LookPathResult r = LookPath("prog");
+    EXPECT_EQ(r.err, c.want_err);
+    if (!c.want_err || *c.want_err == relative) {
+      EXPECT_EQ(r.path, c.want_path);
+    }
+  }
+}
+
+TEST(LookPath, NameWithSlashIsTakenAsItIs) {
+  ScopedEnv path("PATH", std::nullopt);
+  for (const char* name : {"no/such/prog", "./prog", "/x//y"}) {
+    LookPathResult r = LookPath(name);
+    EXPECT_EQ(r.err, std::nullopt) << name;
+    EXPECT_EQ(r.path, name);
+  }
+}
+
+TEST(LookPath, NameIsQuotedInErrors) {
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(LookPath("a\"b\\c\n").err, "exec: \"a\\\"b\\\\c\\n\": executable file not found in $PATH");
+}
+
+TEST(Run, HugeOutputIsCollectedWhole) {
+  constexpr size_t kSize = 300'000'000;
+  ScopedEnv path("PATH", kSystemPath);
+  struct rusage before {}, after {};
+  getrusage(RUSAGE_SELF, &before);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = exec::Run("head", {"-c", std::to_string(kSize), "/dev/zero"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(r.err, std::nullopt);
+  const std::string& out = r.execution.CombinedOut;
+  ASSERT_EQ(out.size(), kSize);
+  EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+  // About one copy of the output resident at the peak, not several.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, static_cast<long>(kSize * 3 / 2 / 1024));
+  // A generous bound that only a quadratic collection would miss.
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+TEST(BinExecutor, ReturnsTheRecordOfASuccessfulRun) {
+  ScopedEnv path("PATH", kSystemPath);
+  BinExecutor executor;
+  ExecutionPtr e = executor.Exec("printf", {"%s-%s", "a b", "c"});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, (Execution{"printf %s-%s a b c", "a b-c", 0}));
+}
+
+TEST(BinExecutorDeathTest, FailedRunEndsTheProgram) {
+  TempDir dir;
+  std::string prog = dir.Script("prog", "echo noise; exit 3");
+  ScopedEnv path("PATH", kSystemPath);
+  BinExecutor executor;
+  EXPECT_EXIT(executor.Exec(prog, {}), testing::ExitedWithCode(1), "^exit status 3$");
+  EXPECT_EXIT(executor.Exec(dir.path() + "/none", {}), testing::ExitedWithCode(1),
+              "^fork/exec .*/none: no such file or directory$");
+}
+
+}  // namespace
+}  // namespace exec
