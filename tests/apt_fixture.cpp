@@ -1,1 +1,91 @@
-// (being written)
+#include "apt_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace harness {
+
+std::string DefaultPackages() {
+  return "Package: alpha\n"
+         "Version: 1.0-1\n"
+         "Architecture: amd64\n"
+         "Description: first test package\n"
+         " A description that runs\n"
+         " .\n"
+         " over several lines.\n"
+         "\n"
+         "Package: beta\n"
+         "Version: 1:2.0-1\n"
+         "Architecture: all\n"
+         "Provides: virt-one\n"
+         "Description: package with an epoch\n"
+         "\n"
+         "Package: gamma\n"
+         "Version: 3.1-2\n"
+         "Architecture: amd64\n"
+         "Provides: virt-many\n"
+         "Description: first provider of virt-many\n"
+         "\n"
+         "Package: delta\n"
+         "Version: 0.9-1\n"
+         "Architecture: amd64\n"
+         "Provides: virt-many\n"
+         "Depends: ghost-virt\n"
+         "Description: second provider of virt-many\n";
+}
+
+std::string FindInPath(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + std::string(program);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+AptFixture::AptFixture(std::string_view packages) {
+  const std::string& r = dir_.path();
+  for (const char* d : {"repo", "etc/apt/sources.list.d", "etc/apt/preferences.d", "etc/apt/apt.conf.d",
+                        "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/log/apt",
+                        "var/lib/dpkg"}) {
+    std::filesystem::create_directories(dir_ / d);
+  }
+  dir_.Write("var/lib/dpkg/status", "");
+  std::string text(packages);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  dir_.Write("repo/Packages", text);
+  dir_.Write("etc/apt/sources.list", "deb [trusted=yes] file:" + r + "/repo ./\n");
+  // Every Dir:: path is relative to Dir, so apt.conf.d, sources.list.d and the
+  // preferences are the fixture's own (empty) ones. Methods run as the caller,
+  // so root does not hand the download to a user who cannot read the folder.
+  dir_.Write("apt.conf", "Dir \"" + r + "/\";\n"
+                         "Dir::State::status \"" + r + "/var/lib/dpkg/status\";\n"
+                         "APT::Architecture \"amd64\";\n"
+                         "APT::Architectures { \"amd64\"; };\n"
+                         "APT::Sandbox::User \"root\";\n");
+  std::string apt_get = FindInPath("apt-get");
+  if (apt_get.empty()) {
+    error_ = "apt-get not found in PATH";
+    return;
+  }
+  Options opts;
+  opts.program = apt_get;
+  opts.setenv = {env(), "LC_ALL=C"};
+  Result res = Run({"update", "-o", "Debug::NoLocking=1"}, opts);
+  ok_ = res.status == 0 && res.err.empty();
+  if (!ok_) error_ = "apt-get update: status " + std::to_string(res.status) + "\n" + res.out + res.err;
+}
+
+AptFixture::~AptFixture() = default;
+
+std::string AptFixture::config() const { return dir_ / "apt.conf"; }
+
+std::string AptFixture::env() const { return "APT_CONFIG=" + config(); }
+
+}  // namespace harness

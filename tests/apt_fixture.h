@@ -1,1 +1,46 @@
+// A hermetic apt package cache for black-box tests that run the real apt-cache.
 #pragma once
+
+#include <string>
+#include <string_view>
+
+#include "harness.h"
+
+namespace harness {
+
+// A small standard set of stanzas: concrete packages, an epoch version (1:2.0-1),
+// a multi-line description, a virtual name with one provider and one with several.
+//   alpha 1.0-1    (description over several lines)
+//   beta  1:2.0-1  Provides: virt-one
+//   gamma 3.1-2    Provides: virt-many
+//   delta 0.9-1    Provides: virt-many; Depends: ghost-virt (a name nothing provides)
+std::string DefaultPackages();
+
+// A hermetic apt cache in a temporary directory: a flat repository without
+// Release file, no root, no network. Built with apt-get update at construction.
+// Only the fixture's own configuration and sources are read; the machine's
+// /etc/apt does not leak in.
+class AptFixture {
+ public:
+  // packages: the text of the repository's Packages file (stanzas separated by blank lines).
+  explicit AptFixture(std::string_view packages = DefaultPackages());
+  ~AptFixture();  // removes the directory
+  AptFixture(const AptFixture&) = delete;
+  AptFixture& operator=(const AptFixture&) = delete;
+
+  bool ok() const { return ok_; }                         // false when apt-get update failed
+  const std::string& error() const { return error_; }     // what went wrong (apt-get's output)
+  const std::string& root() const { return dir_.path(); } // the fixture's directory
+  std::string config() const;                             // path of its apt.conf
+  std::string env() const;                                // "APT_CONFIG=" + config()
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// The absolute path of a program found in PATH, or "" when there is none.
+std::string FindInPath(std::string_view program);
+
+}  // namespace harness
