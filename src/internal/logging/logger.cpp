@@ -89,7 +89,7 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out.push_back('/');
     out += elems[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
   return out;
 }
 
@@ -124,7 +124,7 @@ std::string ErrnoText(int err) {
 }
 
 Logger* Init(const std::string& filename, bool debug) {
-  std::remove(filename.c_str());
+  (void)std::remove(filename.c_str());  // a missing file is the usual case; open reports the rest
   int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
