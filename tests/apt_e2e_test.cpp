@@ -1,5 +1,9 @@
-// Runs normalized-list against a real apt-cache over a hermetic package cache.
+// normalized-list against the real apt-cache over a hermetic package cache,
+// and a run recorded with -debug replayed where no apt-cache exists.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "apt_fixture.h"
 #include "harness.h"
@@ -7,23 +11,249 @@
 namespace {
 
 using harness::AptFixture;
+using harness::Options;
+using harness::Result;
+using harness::TempDir;
+using Args = std::vector<std::string>;
 
-// The fixture shows apt only its own repository and package status.
-TEST(AptFixtureTest, OnlyTheFixtureRepositoryIsSeen) {
-  AptFixture fx;
-  ASSERT_TRUE(fx.ok()) << fx.error();
-  harness::Options opts;
+const std::string kListArgs = "apt-cache --quiet=0 --no-all-versions show";
+const std::string kListFailed =
+    "Encountered error resolving some or all package names, see combined std[out,err] below.\n";
+
+std::string Pipeline(const std::string& name) {
+  return "apt-cache showpkg " + name + " | grep -A 1 \"Reverse Provides\" | tail -1";
+}
+
+// Replaces every occurrence of from in text by to.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A JSON string as the debug record writes it, for the ASCII text apt prints here.
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20 || c >= 0x80) ADD_FAILURE() << "byte the test's JSON writer does not handle: " << int(c);
+        out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// A debug record as it stands in a log, dates masked.
+std::string DebugRecord(const std::string& cmd, const std::string& out) {
+  return "DATE EXECUTION-OBJ-START\n{\n \"Cmd\": " + JsonString(cmd) + ",\n \"CombinedOut\": " + JsonString(out) +
+         ",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END\n";
+}
+
+class AptE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fx_ = new AptFixture(); }
+  static void TearDownTestSuite() {
+    delete fx_;
+    fx_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(fx_->ok()) << fx_->error(); }
+
+  // The fixture's apt, in English whatever the caller's locale.
+  static Options AptEnv() {
+    Options opts;
+    opts.setenv = {fx_->env(), "LC_ALL=C"};
+    opts.unsetenv = {"LANGUAGE"};
+    return opts;
+  }
+
+  // What a shell command writes to its standard output and error together,
+  // as one pipe receives it: the text the program's executor collects.
+  static std::string Combined(const std::string& command) {
+    Options opts = AptEnv();
+    opts.program = harness::FindInPath("bash");
+    Result r = harness::Run({"-c", "exec 2>&1; " + command}, opts);
+    EXPECT_EQ(r.status, 0) << command;
+    return r.out;
+  }
+
+  // Runs dir/brimlet from dir, so that its log is dir/brimlet.log.
+  static Result RunIn(const TempDir& dir, const Args& args, Options opts) {
+    if (!harness::FileExists(dir / "brimlet")) dir.LinkBinary();
+    opts.program = dir / "brimlet";
+    opts.cwd = dir.path();
+    opts.setenv.push_back("PWD=" + dir.path());
+    return harness::Run(args, opts);
+  }
+
+  static AptFixture* fx_;
+};
+
+AptFixture* AptE2eTest::fx_ = nullptr;
+
+// The fixture shows apt its own repository and package status, nothing of the machine's.
+TEST_F(AptE2eTest, FixtureSeesOnlyItsOwnRepository) {
+  Options opts = AptEnv();
   opts.program = harness::FindInPath("apt-cache");
-  opts.setenv = {fx.env(), "LC_ALL=C"};
-  harness::Result r = harness::Run({"policy"}, opts);
+  Result r = harness::Run({"policy"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Package files:\n"
-                   " 100 " + fx.root() + "/var/lib/dpkg/status\n"
+                   " 100 " + fx_->root() + "/var/lib/dpkg/status\n"
                    "     release a=now\n"
-                   " 500 file:" + fx.root() + "/repo ./ Packages\n"
+                   " 500 file:" + fx_->root() + "/repo ./ Packages\n"
                    "     release c=\n"
                    "Pinned packages:\n");
+}
+
+struct ListCase {
+  std::string name;
+  Args args;
+  std::string out;
+  std::string err;
+  std::string log;  // dates masked; "@LOG@" stands for the log's absolute path
+  int status;
+};
+
+std::vector<ListCase> ListCases() {
+  const std::string typo = "N: Unable to locate package nosuch";
+  return {
+      {"concrete names come back sorted", {"normalized-list", "gamma", "alpha"}, "alpha=1.0-1 gamma=3.1-2\n", "", "", 0},
+      {"an epoch keeps its colon", {"normalized-list", "beta"}, "beta=1:2.0-1\n", "", "", 0},
+      {"a name given twice is listed twice", {"normalized-list", "alpha", "alpha"}, "alpha=1.0-1 alpha=1.0-1\n", "", "", 0},
+      {"virtual name with one provider", {"normalized-list", "virt-one"}, "beta=1:2.0-1\n", "", "", 0},
+      // apt lists delta first among the providers (checked in
+      // ProvidersAreListedAsExpected); the first one listed is taken.
+      {"virtual name with several providers", {"normalized-list", "virt-many"}, "delta=0.9-1\n", "", "", 0},
+      {"two virtual names in one call are both resolved",
+       {"normalized-list", "virt-many", "alpha", "virt-one"},
+       "alpha=1.0-1 beta=1:2.0-1 delta=0.9-1\n", "", "", 0},
+      {"a typo beside real names is reported once",
+       {"normalized-list", "alpha", "nosuch", "virt-one"}, "",
+       kListFailed + typo + "\n", "DATE " + kListFailed + typo + "\n", 1},
+      {"two typos are both reported",
+       {"normalized-list", "nosuch", "alpha", "other"}, "",
+       kListFailed + typo + "\nN: Unable to locate package other\n",
+       "DATE " + kListFailed + typo + "\nN: Unable to locate package other\n", 1},
+      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", "exit status 100",
+       "DATE exit status 100\n", 1},
+      {"virtual name without providers", {"normalized-list", "alpha", "ghost-virt"}, "",
+       kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n",
+       "DATE " + kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n", 1},
+      // With -debug the log shows that no command ran.
+      {"a name beginning with a dash is refused before apt runs",
+       {"-debug", "normalized-list", "alpha", "-c", "/etc/passwd", "-o"}, "",
+       "Invalid package name '-c': a package name cannot begin with '-'.\n",
+       "DATE Debug log created at @LOG@\n"
+       "DATE Invalid package name '-c': a package name cannot begin with '-'.\n",
+       1},
+  };
+}
+
+TEST_F(AptE2eTest, NormalizedList) {
+  for (const ListCase& c : ListCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Result r = RunIn(dir, c.args, AptEnv());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), ReplaceAll(c.log, "@LOG@", dir / "brimlet.log"));
+  }
+}
+
+// The expectations above rely on what apt itself says about the fixture.
+TEST_F(AptE2eTest, ProvidersAreListedAsExpected) {
+  EXPECT_EQ(Combined(Pipeline("virt-one")), "beta 1:2.0-1 (= )\n");
+  EXPECT_EQ(Combined(Pipeline("virt-many")), "delta 0.9-1 (= )\n");
+  EXPECT_EQ(Combined(Pipeline("ghost-virt")), "Reverse Provides: \n");
+  // The typo's notice stands in the paragraph of the virtual name's notices.
+  const std::string out = Combined(kListArgs + " alpha nosuch virt-one");
+  EXPECT_EQ(out.substr(out.find("\n\n")),
+            "\n\nN: Unable to locate package nosuch\n"
+            "N: Can't select candidate version from package virt-one as it has no candidate\n"
+            "N: Unable to locate package nosuch\n"
+            "N: Can't select versions from package 'virt-one' as it is purely virtual\n");
+}
+
+// A -debug log holds one record per command, in the order run, among the
+// entries for skipped lines (the description's continuation lines).
+TEST_F(AptE2eTest, DebugLogRecordsEachCommand) {
+  TempDir dir;
+  Result r = RunIn(dir, {"-debug", "normalized-list", "virt-one", "alpha"}, AptEnv());
+  EXPECT_EQ(r.out, "alpha=1.0-1 beta=1:2.0-1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string list = kListArgs + " virt-one alpha";
+  EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")),
+            "DATE Debug log created at " + dir / "brimlet.log" + "\n" +
+                DebugRecord(list, Combined(list)) +
+                "DATE Skipping invalid line: A description that runs\n"
+                "DATE Skipping invalid line: .\n"
+                "DATE Skipping invalid line: over several lines.\n" +
+                DebugRecord("bash -c " + Pipeline("virt-one"), Combined(Pipeline("virt-one"))));
+}
+
+// Removes the debug records from a masked log.
+std::string WithoutRecords(const std::string& log) {
+  std::string out;
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl + 1 - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    if (line == "DATE EXECUTION-OBJ-START\n") inside = true;
+    if (!inside) out += line;
+    if (line == "EXECUTION-OBJ-END\n") inside = false;
+  }
+  return out;
+}
+
+// A run recorded with -debug is reproduced from its log in another directory,
+// with no apt configuration and no apt-cache or bash to be found: the same
+// line, or the same report, and a replay records nothing.
+TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
+  const struct {
+    Args names;
+    std::string out, err;
+  } cases[] = {
+      {{"virt-many", "alpha", "virt-one", "beta"}, "alpha=1.0-1 beta=1:2.0-1 beta=1:2.0-1 delta=0.9-1\n", ""},
+      {{"alpha", "nosuch"}, "", kListFailed + "N: Unable to locate package nosuch\n"},
+      {{"ghost-virt"}, "", kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n"},
+  };
+  for (const auto& [names, out, err] : cases) {
+    SCOPED_TRACE(names.front());
+    TempDir live;
+    Args args = {"-debug", "normalized-list"};
+    args.insert(args.end(), names.begin(), names.end());
+    Result recorded = RunIn(live, args, AptEnv());
+    ASSERT_EQ(recorded.out, out);
+    ASSERT_EQ(recorded.err, err);
+    const std::string recordedLog = harness::MaskDates(harness::ReadFile(live / "brimlet.log"));
+
+    TempDir elsewhere;
+    elsewhere.Write("emptybin/.keep", "");
+    Options opts;
+    opts.unsetenv = {"APT_CONFIG"};
+    opts.setenv = {"PATH=" + elsewhere / "emptybin"};
+    Args replayArgs = {"-debug", "-replayfile", live / "brimlet.log", "normalized-list"};
+    replayArgs.insert(replayArgs.end(), names.begin(), names.end());
+    Result replayed = RunIn(elsewhere, replayArgs, opts);
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.status, recorded.status);
+    EXPECT_EQ(harness::MaskDates(harness::ReadFile(elsewhere / "brimlet.log")),
+              ReplaceAll(WithoutRecords(recordedLog), live / "brimlet.log", elsewhere / "brimlet.log"));
+  }
 }
 
 }  // namespace
