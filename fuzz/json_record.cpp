@@ -1,0 +1,75 @@
+// The JSON record reader and writer. Any text: no crash, and a text that is
+// accepted reads back from its own serialisation as the same record. Any
+// record: its text has the fixed five-line layout and reads back as the same
+// record, with each malformed UTF-8 byte turned into U+FFFD.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "internal/exec/executor.h"
+#include "utf8_model.h"
+
+namespace {
+
+// The five lines: braces, one member a line, one-space indent, and nothing
+// that needs escaping left raw.
+void CheckLayout(const std::string& text, const exec::Execution& e) {
+  FUZZ_REQUIRE(fuzzmodel::IsUtf8(text), "the text is well-formed UTF-8");
+  size_t newlines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++newlines;
+      continue;
+    }
+    FUZZ_REQUIRE(c >= 0x20, "no raw control byte");
+    FUZZ_REQUIRE(c != '<' && c != '>' && c != '&', "HTML characters escaped");
+  }
+  FUZZ_REQUIRE(text.find("\xE2\x80\xA8") == std::string::npos &&
+                   text.find("\xE2\x80\xA9") == std::string::npos,
+               "line and paragraph separators escaped");
+  FUZZ_REQUIRE(newlines == 4, "five lines");
+  FUZZ_REQUIRE(text.starts_with("{\n \"Cmd\": \""), "first member is Cmd");
+  const size_t out = text.find("\",\n \"CombinedOut\": \"");
+  FUZZ_REQUIRE(out != std::string::npos, "second member is CombinedOut");
+  const std::string tail = "\",\n \"ExitCode\": " + std::to_string(e.ExitCode) + "\n}";
+  FUZZ_REQUIRE(text.ends_with(tail), "last member is the decimal ExitCode");
+}
+
+void CheckReadsBack(const exec::Execution& e) {
+  const std::string text = e.Serialize();
+  CheckLayout(text, e);
+  exec::Execution back;
+  FUZZ_REQUIRE(!exec::ParseExecution(text, back), "a serialised record is accepted");
+  FUZZ_REQUIRE(back.ExitCode == e.ExitCode, "ExitCode reads back");
+  FUZZ_REQUIRE(back.Cmd == fuzzmodel::Sanitize(e.Cmd), "Cmd reads back");
+  FUZZ_REQUIRE(back.CombinedOut == fuzzmodel::Sanitize(e.CombinedOut), "CombinedOut reads back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  exec::Execution read;
+  if (auto err = exec::ParseExecution(input, read)) {
+    FUZZ_REQUIRE(!err->empty(), "a fault has a description");
+    FUZZ_REQUIRE(read == exec::Execution{}, "a refused text leaves an empty record");
+  } else {
+    FUZZ_REQUIRE(fuzzmodel::IsUtf8(read.Cmd) && fuzzmodel::IsUtf8(read.CombinedOut),
+                 "texts read are well-formed UTF-8");
+    CheckReadsBack(read);  // and so read back unchanged
+  }
+
+  // The same bytes taken as a record's fields.
+  FuzzedDataProvider fdp(data, size);
+  exec::Execution made;
+  made.ExitCode = fdp.ConsumeIntegral<int64_t>();
+  made.Cmd = fdp.ConsumeRandomLengthString();
+  made.CombinedOut = fdp.ConsumeRemainingBytesAsString();
+  CheckReadsBack(made);
+  return 0;
+}

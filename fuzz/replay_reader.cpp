@@ -1,0 +1,129 @@
+// The replay-file reader. The input is a whole replay file; it is fed to the
+// reader in pieces of varying size (markers and line ends split anywhere)
+// and through a file descriptor, and both must agree with a line-by-line
+// reading written here from the file rules: lines cut at "\n", one final
+// carriage return dropped, markers found anywhere in a line, an open record
+// dropped at the end, the first bad record the fault, no bound on a line.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "internal/exec/replayexecutor.h"
+
+namespace {
+
+constexpr std::string_view kStart = "EXECUTION-OBJ-START";
+constexpr std::string_view kEnd = "EXECUTION-OBJ-END";
+
+struct Outcome {
+  std::map<std::string, exec::Execution> records;
+  std::optional<std::string> fault;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome ReadByLines(std::string_view file) {
+  Outcome o;
+  bool inside = false;
+  std::string payload;
+  size_t pos = 0;
+  while (pos < file.size()) {
+    size_t nl = file.find('\n', pos);
+    std::string_view line = file.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? file.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!inside) {
+      if (line.find(kStart) != std::string_view::npos) {
+        inside = true;
+        payload.clear();
+      }
+      continue;
+    }
+    if (line.find(kEnd) == std::string_view::npos) {
+      payload.append(line);
+      payload.push_back('\n');
+      continue;
+    }
+    inside = false;
+    exec::Execution e;
+    if (auto err = exec::ParseExecution(payload, e)) {
+      o.fault = *err;
+      o.records.clear();
+      return o;
+    }
+    o.records.insert_or_assign(e.Cmd, e);
+  }
+  return o;
+}
+
+Outcome Collect(std::optional<std::string> fault, const exec::CmdExecs& records) {
+  Outcome o;
+  o.fault = std::move(fault);
+  for (const auto& [cmd, e] : records) {
+    FUZZ_REQUIRE(e != nullptr && e->Cmd == cmd, "each record is stored under its Cmd");
+    o.records.emplace(cmd, *e);
+  }
+  return o;
+}
+
+// A small generator, seeded from the input, for the piece sizes.
+struct Rng {
+  uint64_t s;
+  uint64_t Next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 33;
+  }
+};
+
+Outcome ReadInPieces(std::string_view file, Rng& rng) {
+  const uint64_t size = file.size();
+  const uint64_t hints[] = {0, size, size / 2, size * 2 + 1};
+  exec::ReplayRecordReader reader(hints[rng.Next() % 4]);
+  // Mostly tiny pieces, sometimes larger ones.
+  const uint64_t bound = rng.Next() % 2 ? 8 : 97;
+  while (!file.empty()) {
+    size_t n = static_cast<size_t>(1 + rng.Next() % bound);
+    if (n > file.size()) n = file.size();
+    if (auto fault = reader.Feed(file.substr(0, n))) return Collect(fault, {});
+    file.remove_prefix(n);
+  }
+  if (auto fault = reader.Finish()) return Collect(fault, {});
+  return Collect(std::nullopt, reader.TakeRecords());
+}
+
+Outcome ReadFromFd(std::string_view file) {
+  const int fd = memfd_create("replay", MFD_CLOEXEC);
+  FUZZ_REQUIRE(fd >= 0, "memfd_create");
+  for (std::string_view rest = file; !rest.empty();) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    FUZZ_REQUIRE(n > 0, "write to memfd");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
+  exec::CmdExecs records;
+  std::optional<exec::ReplayFault> fault = exec::ReadReplayRecords(fd, records);
+  close(fd);
+  if (fault) {
+    FUZZ_REQUIRE(fault->readErrno == 0, "reading a memfd does not fail");
+    return Collect(fault->record, {});
+  }
+  return Collect(std::nullopt, records);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const Outcome expected = ReadByLines(file);
+
+  Rng rng{size};
+  for (size_t i = 0; i < size; ++i) rng.s = rng.s * 31 + data[i];
+  FUZZ_REQUIRE(ReadInPieces(file, rng) == expected, "pieces read like whole lines");
+  FUZZ_REQUIRE(ReadFromFd(file) == expected, "a file read like whole lines");
+  return 0;
+}
