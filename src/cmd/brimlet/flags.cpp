@@ -19,9 +19,15 @@ bool ParseBool(std::string_view v, bool& out) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue)
-    if (v == t) return out = true, true;
+    if (v == t) {
+      out = true;
+      return true;
+    }
   for (auto f : kFalse)
-    if (v == f) return out = false, true;
+    if (v == f) {
+      out = false;
+      return true;
+    }
   return false;
 }
 

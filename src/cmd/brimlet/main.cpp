@@ -36,7 +36,7 @@ std::unique_ptr<exec::Executor> getExecutor(const std::string& replayFilename) {
 int main(int argc, char** argv) {
   // Our own writes report a closed reader as an error, which is ignored;
   // the children start with default signal handling again.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and disposition
 
   // With an empty argument vector there is no invocation path; use the
   // program's name so the usage text and the log file still have one.

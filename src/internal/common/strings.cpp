@@ -44,27 +44,16 @@ size_t wideSpaceAtEnd(std::string_view s) {
 std::string_view Trim(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.front());
-    if (isASCIISpace(c)) {
-      s.remove_prefix(1);
-    } else if (c < 0x80) {
-      break;
-    } else if (size_t n = wideSpaceAtStart(s)) {
-      s.remove_prefix(n);
-    } else {
-      break;
-    }
+    // Only a byte of 0x80 or above can begin a multi-byte space.
+    const size_t n = isASCIISpace(c) ? 1 : c < 0x80 ? 0 : wideSpaceAtStart(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
   }
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.back());
-    if (isASCIISpace(c)) {
-      s.remove_suffix(1);
-    } else if (c < 0x80) {
-      break;
-    } else if (size_t n = wideSpaceAtEnd(s)) {
-      s.remove_suffix(n);
-    } else {
-      break;
-    }
+    const size_t n = isASCIISpace(c) ? 1 : c < 0x80 ? 0 : wideSpaceAtEnd(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
   }
   return s;
 }

@@ -123,6 +123,7 @@ class OutputBlocks {
   int ReadAll(int fd) {
     for (;;) {
       if (blocks_.empty() || blocks_.back().used == kBlockSize) {
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
         void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return errno;
         blocks_.push_back({static_cast<char*>(p), 0});
@@ -189,7 +190,7 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], int out_
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);

@@ -247,7 +247,7 @@ class Reader {
     err_ = "unexpected end of JSON input";
     return false;
   }
-  void Kind(std::string kind, Field f) {
+  void Kind(const std::string& kind, Field f) {
     if (kind_err_) return;
     if (f == Field::kNone) {
       kind_err_ = "cannot unmarshal " + kind + " into value of type Execution";
@@ -284,11 +284,11 @@ bool Reader::String(std::string* dst) {
   ++p_;  // the opening quotation mark
   const uchar* run = p_;
   auto flush = [&] {
-    if (dst && p_ > run)
+    if (dst != nullptr && p_ > run)
       dst->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
   };
   for (;;) {
-    while (end_ - p_ >= 8 && !NeedsReadAttention(Load8(p_))) p_ += 8;
+    while (end_ - p_ >= 8 && NeedsReadAttention(Load8(p_)) == 0) p_ += 8;
     while (p_ < end_ && kStringClass[*p_] == kPlain) ++p_;
     if (p_ >= end_) return Eof();
     const uchar c = *p_;
@@ -303,7 +303,7 @@ bool Reader::String(std::string* dst) {
           continue;
         }
         flush();
-        if (dst) dst->append(kReplacement, 3);
+        if (dst != nullptr) dst->append(kReplacement, 3);
         ++p_;
         run = p_;
         continue;
@@ -353,8 +353,8 @@ bool Reader::String(std::string* dst) {
       default:
         return Syntax(e, "in string escape code");
     }
-    if (simple) {
-      if (dst) dst->push_back(simple);
+    if (simple != 0) {
+      if (dst != nullptr) dst->push_back(simple);
       run = p_;
       continue;
     }
@@ -385,7 +385,7 @@ bool Reader::String(std::string* dst) {
       }
       r = joined;
     }
-    if (dst) AppendUtf8(*dst, r);
+    if (dst != nullptr) AppendUtf8(*dst, r);
     run = p_;
   }
 }
@@ -421,7 +421,7 @@ bool Reader::Number() {
 // Reads the literal true, false or null; p_ is at its first letter.
 bool Reader::Literal(const char* word) {
   ++p_;
-  for (const char* w = word + 1; *w; ++w) {
+  for (const char* w = word + 1; *w != '\0'; ++w) {
     if (p_ >= end_) return Eof();
     if (*p_ != static_cast<uchar>(*w)) {
       const std::string context = std::string("in literal ") + word + " (expecting " +
@@ -680,7 +680,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
   };
   while (p < end) {
-    while (end - p >= 8 && !NeedsWriteEscape(Load8(p))) p += 8;
+    while (end - p >= 8 && NeedsWriteEscape(Load8(p)) == 0) p += 8;
     while (p < end && kSafe[*p]) ++p;
     if (p >= end) break;
     const uchar c = *p;
