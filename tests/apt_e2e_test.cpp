@@ -143,6 +143,11 @@ std::vector<ListCase> ListCases() {
        {"normalized-list", "nosuch", "alpha", "other"}, "",
        kListFailed + typo + "\nN: Unable to locate package other\n",
        "DATE " + kListFailed + typo + "\nN: Unable to locate package other\n", 1},
+      // apt prints the typo's notices ahead of the purely-virtual ones.
+      {"a typo and a virtual name without providers are both reported",
+       {"normalized-list", "ghost-virt", "alpha", "nosuch"}, "",
+       kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n",
+       "DATE " + kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n", 1},
       {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", "exit status 100",
        "DATE exit status 100\n", 1},
       {"virtual name without providers", {"normalized-list", "alpha", "ghost-virt"}, "",
@@ -254,6 +259,85 @@ TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
     EXPECT_EQ(harness::MaskDates(harness::ReadFile(elsewhere / "brimlet.log")),
               ReplaceAll(WithoutRecords(recordedLog), live / "brimlet.log", elsewhere / "brimlet.log"));
   }
+}
+
+// A repository whose text is hard on the debug record: many packages, so
+// that one record's line is far longer than 64 KiB, and a description with
+// escapes, UTF-8 and a byte that is not UTF-8.
+class AptRecordTextTest : public AptE2eTest {
+ protected:
+  static constexpr int kMany = 400;
+  static std::string Many(int i) {
+    std::string n = std::to_string(i);
+    return "pkg" + std::string(3 - n.size(), '0') + n;
+  }
+  static void SetUpTestSuite() {
+    std::string packages =
+        "Package: omega\n"
+        "Version: 2.0~rc1+dfsg-1\n"
+        "Architecture: amd64\n"
+        "Description: caf\xc3\xa9 <&> \"q\" \\ \x1b \xe2\x80\xa8\n"
+        " caf\xe9 latin-1\n";
+    for (int i = kMany - 1; i >= 0; --i) {
+      packages += "\nPackage: " + Many(i) + "\nVersion: " + std::to_string(i) + ".0-1\nArchitecture: amd64\n"
+                  "Description: " + std::string(200, 'd') + "\n";
+    }
+    fx_ = new AptFixture(packages);
+  }
+};
+
+// Records longer than any fixed line bound replay: lines are unbounded.
+TEST_F(AptRecordTextTest, RecordOfManyPackagesReplays) {
+  Args args = {"-debug", "normalized-list"};
+  std::string line;
+  for (int i = 0; i < kMany; ++i) {
+    args.push_back(Many(i));
+    line += (i > 0 ? " " : "") + Many(i) + "=" + std::to_string(i) + ".0-1";
+  }
+  TempDir live;
+  Result recorded = RunIn(live, args, AptEnv());
+  ASSERT_EQ(recorded.out, line + "\n");
+  ASSERT_EQ(recorded.err, "");
+  const std::string log = harness::ReadFile(live / "brimlet.log");
+  const size_t from = log.find("\n \"CombinedOut\": ");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_GT(log.find('\n', from + 1) - from, size_t{100000}) << "the record's output line is long";
+
+  TempDir elsewhere;
+  Options opts;
+  opts.unsetenv = {"APT_CONFIG"};
+  opts.setenv = {"PATH=" + elsewhere.path()};
+  args[0] = "-replayfile=" + live / "brimlet.log";
+  Result replayed = RunIn(elsewhere, args, opts);
+  EXPECT_EQ(replayed.out, line + "\n");
+  EXPECT_EQ(replayed.err, "");
+  EXPECT_EQ(replayed.status, 0);
+}
+
+// apt's bytes go into the record escaped and come back the same, except a
+// byte that begins no UTF-8 sequence, which comes back as U+FFFD.
+TEST_F(AptRecordTextTest, DescriptionBytesSurviveTheRecord) {
+  TempDir live;
+  Result recorded = RunIn(live, {"-debug", "normalized-list", "omega"}, AptEnv());
+  ASSERT_EQ(recorded.out, "omega=2.0~rc1+dfsg-1\n");
+  const std::string log = harness::MaskDates(harness::ReadFile(live / "brimlet.log"));
+  EXPECT_NE(log.find("\n \"CombinedOut\": \"Package: omega\\nVersion: 2.0~rc1+dfsg-1\\nArchitecture: amd64\\n"
+                     "Description: caf\xc3\xa9 \\u003c\\u0026\\u003e \\\"q\\\" \\\\ \\u001b \\u2028\\n"
+                     " caf\\ufffd latin-1\\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("DATE Skipping invalid line: caf\xe9 latin-1\n"), std::string::npos) << log;
+
+  TempDir elsewhere;
+  Options opts;
+  opts.unsetenv = {"APT_CONFIG"};
+  opts.setenv = {"PATH=" + elsewhere.path()};
+  Result replayed = RunIn(elsewhere, {"-debug", "-replayfile", live / "brimlet.log", "normalized-list", "omega"}, opts);
+  EXPECT_EQ(replayed.out, "omega=2.0~rc1+dfsg-1\n");
+  EXPECT_EQ(replayed.err, "");
+  EXPECT_EQ(harness::MaskDates(harness::ReadFile(elsewhere / "brimlet.log")),
+            "DATE Debug log created at " + elsewhere / "brimlet.log" + "\n"
+            "DATE Skipping invalid line: caf\xef\xbf\xbd latin-1\n");
 }
 
 }  // namespace
