@@ -112,6 +112,17 @@ TEST_F(AptE2eTest, FixtureSeesOnlyItsOwnRepository) {
                    " 500 file:" + fx_->root() + "/repo ./ Packages\n"
                    "     release c=\n"
                    "Pinned packages:\n");
+  // apt reads one parts directory, one main file, one set of sources: the fixture's.
+  opts.program = harness::FindInPath("apt-config");
+  r = harness::Run({"shell", "P", "Dir::Etc::parts/d", "M", "Dir::Etc::main/f", "S", "Dir::Etc::sourceparts/d",
+                    "R", "Dir::Etc::preferencesparts/d", "C", "Dir::Cache/d"},
+                   opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string& root = fx_->root();
+  EXPECT_EQ(r.out, "P='" + root + "/etc/apt/apt.conf.d/'\nM='" + root + "/etc/apt/apt.conf'\nS='" + root +
+                       "/etc/apt/sources.list.d/'\nR='" + root + "/etc/apt/preferences.d/'\nC='" + root +
+                       "/var/cache/apt/'\n");
 }
 
 struct ListCase {
