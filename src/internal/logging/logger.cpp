@@ -133,6 +133,15 @@ Logger* Init(const std::string& filename, bool debug) {
     WriteAll(STDERR_FILENO, line);
     std::exit(1);
   }
+  // Started with a standard stream closed, the log would take its number
+  // and receive what is meant for that stream; keep it above them.
+  if (fd <= STDERR_FILENO) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved >= 0) {
+      close(fd);
+      fd = moved;
+    }
+  }
   current_logger.wrapped.fd = fd;
   current_logger.Filename = AbsolutePath(filename, WorkingDirectory());
   current_logger.Debug = debug;
