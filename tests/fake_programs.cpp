@@ -55,7 +55,35 @@ std::vector<std::string> ReadWords(const std::string& path) {
   return words;
 }
 
-harness::Result RunIntoBrokenPipe(const Args& args, const harness::Options& opts) {
+namespace {
+
+// The descriptor the child gets for one stream, or -1 for none; a file's
+// path is left in path so that it can be read back.
+int OpenStream(Stream how, std::string& path) {
+  if (how == Stream::kClosed) return -1;
+  if (how == Stream::kBrokenPipe) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(p[0]);  // nobody will ever read what is written there
+    return p[1];
+  }
+  const char* base = std::getenv("TMPDIR");
+  path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brimlet-stream-XXXXXX";
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("mkostemp failed");
+  return fd;
+}
+
+std::string TakeFile(const std::string& path) {
+  if (path.empty()) return "";
+  std::string text = harness::ReadFile(path);
+  unlink(path.c_str());
+  return text;
+}
+
+}  // namespace
+
+harness::Result RunWithStreams(const Args& args, const harness::Options& opts, Stream out, Stream err) {
   std::string program = opts.program.empty() ? harness::Binary() : opts.program;
   std::vector<std::string> argv_s = {opts.argv0.empty() ? program : opts.argv0};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -63,9 +91,9 @@ harness::Result RunIntoBrokenPipe(const Args& args, const harness::Options& opts
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out_p[2], err_p[2];
-  if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  close(out_p[0]);  // nobody will ever read what the program prints
+  std::string out_path, err_path;
+  int out_fd = OpenStream(out, out_path);
+  int err_fd = OpenStream(err, err_path);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -73,8 +101,10 @@ harness::Result RunIntoBrokenPipe(const Args& args, const harness::Options& opts
     signal(SIGPIPE, SIG_DFL);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null_fd, 0);
-    dup2(out_p[1], 1);
-    dup2(err_p[1], 2);
+    if (out_fd < 0) close(1);
+    else dup2(out_fd, 1);
+    if (err_fd < 0) close(2);
+    else dup2(err_fd, 2);
     for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
     for (const auto& s : opts.setenv) {
       size_t eq = s.find('=');
@@ -84,24 +114,16 @@ harness::Result RunIntoBrokenPipe(const Args& args, const harness::Options& opts
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  close(out_p[1]);
-  close(err_p[1]);
-  harness::Result r;
-  char buf[4096];
-  for (;;) {
-    ssize_t k = read(err_p[0], buf, sizeof buf);
-    if (k > 0) {
-      r.err.append(buf, static_cast<size_t>(k));
-    } else if (k == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(err_p[0]);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  harness::Result r;
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  r.out = TakeFile(out_path);
+  r.err = TakeFile(err_path);
   return r;
 }
 

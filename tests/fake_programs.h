@@ -45,9 +45,16 @@ class Bench {
 // The words of a file written by `printf '%s\0' "$@"`: each ended by a NUL.
 std::vector<std::string> ReadWords(const std::string& path);
 
-// Runs the built program with its standard output on a pipe whose reading
-// end is already closed, so that its first write there fails, and with
-// SIGPIPE at its default action. Standard error is collected as usual.
-harness::Result RunIntoBrokenPipe(const Args& args, const harness::Options& opts);
+// What a standard stream of the program is connected to.
+enum class Stream {
+  kFile,        // a file, read back into the result
+  kClosed,      // no descriptor at all
+  kBrokenPipe,  // a pipe whose reading end is already closed
+};
+
+// Runs the program (opts.program, argv0, cwd and environment as
+// harness::Run) with standard output and standard error as given, standard
+// input from /dev/null and SIGPIPE at its default action.
+harness::Result RunWithStreams(const Args& args, const harness::Options& opts, Stream out, Stream err);
 
 }  // namespace fake

@@ -1,0 +1,311 @@
+// Faults from outside the program: a log or replay file it may not use,
+// standard streams that are closed or lead nowhere, and children that die,
+// linger, flood it with output or are handed hostile names. Each must end in
+// the report a user expects, or in the right line with status 0.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_programs.h"
+#include "harness.h"
+
+namespace {
+
+using fake::Args;
+using fake::Bench;
+using fake::Stream;
+using harness::Options;
+using harness::Result;
+
+const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+
+std::string CreatedEntry(const Bench& b) { return "DATE Debug log created at " + b.LogPath() + "\n"; }
+
+// Root is not stopped by permission bits, so as root the program runs as
+// user nobody. It is started through a copy of the binary in the bench (its
+// build tree may be closed to others) reached by the path invocation, a
+// symbolic link to that copy that must exist before the call.
+Result RunUnprivileged(const Bench& b, const std::string& invocation, const Args& args) {
+  Options opts = b.Options();
+  if (geteuid() != 0) {
+    opts.program = invocation;
+    opts.argv0 = invocation;
+    return harness::Run(args, opts);
+  }
+  opts.program = "/usr/bin/setpriv";
+  opts.argv0 = "setpriv";
+  Args all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", invocation};
+  all.insert(all.end(), args.begin(), args.end());
+  return harness::Run(all, opts);
+}
+
+// Places a copy of the binary that anyone may run, and a link to it at
+// link_name; the bench is opened for others to pass through.
+void LinkPrivateCopy(const Bench& b, const std::string& link_name) {
+  const std::string copy = b / "copy/brimlet";
+  if (!harness::FileExists(copy)) {
+    chmod(b.dir().path().c_str(), 0755);
+    std::filesystem::create_directories(b / "copy");
+    std::filesystem::copy_file(harness::Binary(), copy);
+    chmod(copy.c_str(), 0755);
+  }
+  std::filesystem::create_directories(std::filesystem::path(b / link_name).parent_path());
+  std::filesystem::create_symlink(copy, b / link_name);
+}
+
+TEST(Faults, LogFileThatCannotBeCreated) {
+  // A directory the program may not write to.
+  {
+    Bench b;
+    LinkPrivateCopy(b, "ro/brimlet");
+    chmod((b / "ro").c_str(), 0555);
+    Result r = RunUnprivileged(b, b / "ro/brimlet", {"normalized-list", "foo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(harness::MaskDates(r.err), "DATE open " + b / "ro/brimlet.log" + ": permission denied\n");
+    EXPECT_FALSE(harness::FileExists(b / "ro/brimlet.log"));
+  }
+  // A directory in the log's place that cannot be removed.
+  {
+    Bench b;
+    b.dir().Write("brimlet.log/kept", "");
+    Result r = b.Run({"normalized-list", "foo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(harness::MaskDates(r.err), "DATE open ./brimlet.log: is a directory\n");
+    EXPECT_TRUE(harness::FileExists(b / "brimlet.log/kept"));
+  }
+}
+
+TEST(Faults, EmptyDirectoryInTheLogsPlaceIsReplaced) {
+  Bench b;
+  b.Program("apt-cache", kFooRecord);
+  std::filesystem::create_directory(b / "brimlet.log");
+  Result r = b.Run({"normalized-list", "foo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "foo=1.0\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(b.LogPath()));
+}
+
+TEST(Faults, ReplayFileThatCannotBeRead) {
+  Bench b;
+  // The run's own log must be creatable by the unprivileged user.
+  LinkPrivateCopy(b, "run/brimlet");
+  chmod((b / "run").c_str(), 0777);
+  const std::string records = b.dir().Write("run/records", "", 0000);
+  Result r = RunUnprivileged(b, b / "run/brimlet", {"-replayfile", records, "normalized-list", "foo"});
+  const std::string want = "open " + records + ": permission denied";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(harness::MaskDates(harness::ReadFile(b / "run/brimlet.log")), "DATE " + want + "\n");
+}
+
+// Deterministic bytes of every value, line feeds among them.
+std::string Garbage(size_t size, uint32_t seed) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out.push_back(static_cast<char>(seed >> 24));
+  }
+  return out;
+}
+
+TEST(Faults, ReplayFileOfBinaryGarbage) {
+  const std::string none =
+      "Unable to replay command 'apt-cache --quiet=0 --no-all-versions show foo'.\n"
+      "No command found in the debug log; available commands: NONE\n";
+  const std::string not_json = "Error encountered deserializing Execution object.\n";
+  const struct {
+    const char* label;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"random bytes", Garbage(1 << 20, 7), none},
+      {"zero bytes, one long line", std::string(1 << 20, '\0'), none},
+      {"an executable's header between markers",
+       "EXECUTION-OBJ-START\n\x7f" "ELF\x02\x01\x01" + Garbage(4096, 11) + "\nEXECUTION-OBJ-END\n",
+       not_json + "invalid character '\\x7f' looking for beginning of value\n"},
+      {"random bytes after a record's opening brace",
+       "EXECUTION-OBJ-START\n{\xff" + Garbage(4096, 13) + "\nEXECUTION-OBJ-END\n",
+       not_json + "invalid character '\\xff' looking for beginning of object key string\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    b.dir().Write("records", c.file);
+    Result r = b.Run({"-replayfile", "records", "normalized-list", "foo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(b.Log(), "DATE " + c.want);
+  }
+}
+
+TEST(Faults, StandardStreamsThatLeadNowhere) {
+  const struct {
+    const char* label;
+    Args args;
+    Stream out, err;
+    int status;
+    std::string log;  // "@CREATED@" stands for the first debug entry
+  } cases[] = {
+      // The failed write of the line is ignored.
+      {"output into a broken pipe", {"normalized-list", "foo"}, Stream::kBrokenPipe, Stream::kFile, 0, ""},
+      {"output closed", {"normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 0, ""},
+      {"output closed, with debug", {"-debug", "normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 0,
+       "@CREATED@"
+       "DATE EXECUTION-OBJ-START\n"
+       "{\n"
+       " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show foo\",\n"
+       " \"CombinedOut\": \"Package: foo\\nVersion: 1.0\\n\",\n"
+       " \"ExitCode\": 0\n"
+       "}\n"
+       "EXECUTION-OBJ-END\n"},
+      // Neither stream's text may end up in the log instead.
+      {"error closed, fatal report", {"normalized-list"}, Stream::kFile, Stream::kClosed, 1,
+       "DATE Expected at least 2 non-flag arguments but found 1.\n"},
+      {"error into a broken pipe, fatal report", {"normalized-list"}, Stream::kFile, Stream::kBrokenPipe, 1,
+       "DATE Expected at least 2 non-flag arguments but found 1.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    b.Program("apt-cache", kFooRecord);
+    Result r = fake::RunWithStreams(c.args, b.Options(), c.out, c.err);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.err == Stream::kFile) {
+      EXPECT_EQ(r.err, "");
+    }
+    std::string log = c.log;
+    if (log.starts_with("@CREATED@")) log.replace(0, 9, CreatedEntry(b));
+    EXPECT_EQ(b.Log(), log);
+  }
+}
+
+TEST(Faults, ResolverKilledBySignal) {
+  Bench b;
+  b.dir().Write("show.out", "N: Can't select versions from package 'virt' as it is purely virtual\n");
+  // As the first command of the pipeline, it is a child of that shell.
+  b.Program("apt-cache",
+            "case \"$1\" in\n"
+            "showpkg) kill -KILL $PPID; printf 'Reverse Provides: \\nprov 1.0 (= )\\n' ;;\n"
+            "*) cat @DIR@/show.out ;;\n"
+            "esac");
+  Result r = b.Run({"-debug", "normalized-list", "virt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "signal: killed");
+  // The first command's record is kept; the killed one has none.
+  EXPECT_EQ(b.Log(), CreatedEntry(b) +
+                         "DATE EXECUTION-OBJ-START\n"
+                         "{\n"
+                         " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show virt\",\n"
+                         " \"CombinedOut\": \"N: Can't select versions from package 'virt' as it is purely virtual\\n\",\n"
+                         " \"ExitCode\": 0\n"
+                         "}\n"
+                         "EXECUTION-OBJ-END\n"
+                         "DATE signal: killed\n");
+}
+
+TEST(Faults, GrandchildHoldingThePipeIsWaitedFor) {
+  Bench b;
+  // The child ends at once; what its child writes later must still count.
+  b.Program("apt-cache",
+            "(sleep 0.5; printf 'Package: late\\nVersion: 2\\n') &\n"
+            "printf 'Package: early\\nVersion: 1\\n\\n'");
+  Result r = b.Run({"normalized-list", "early", "late"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "early=1 late=2\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Faults, HugeOutputInBoundedMemory) {
+  constexpr long kSize = 300'000'000;
+  Bench b;
+  // A paragraph of 300 MB of fields the reader skips, then the one record.
+  b.Program("apt-cache", "yes 'Description-md5: 0123456789abcdef0123456789abcdef' | head -c " +
+                             std::to_string(kSize) + "\nprintf '\\n\\nPackage: after-the-flood\\nVersion: 1.2-3\\n'");
+  struct rusage before {}, after {};
+  getrusage(RUSAGE_CHILDREN, &before);
+  auto start = std::chrono::steady_clock::now();
+  Result r = b.Run({"normalized-list", "after-the-flood"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  getrusage(RUSAGE_CHILDREN, &after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "after-the-flood=1.2-3\n");
+  EXPECT_EQ(r.err, "");
+  // The largest child waited for so far: the program, which holds the
+  // output once (earlier children of this test binary are all small).
+  const long peak_kb = after.ru_maxrss;
+  ASSERT_GT(peak_kb, before.ru_maxrss);
+  EXPECT_GE(peak_kb, kSize / 1024);
+  EXPECT_LT(peak_kb, (2 * kSize + (16 << 20)) / 1024);
+  // A quadratic step would need hours, not this.
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+  std::printf("300 MB output: %lld ms, peak RSS %ld MB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              peak_kb / 1024);
+}
+
+// A name that apt calls purely virtual goes into the resolver's shell
+// command line; the shell must hand it to apt-cache as one argument, byte for
+// byte, and run nothing else. Names on the command line reach apt-cache with
+// no shell at all.
+TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
+  const struct {
+    const char* label;
+    std::string cli;        // the name given to the program
+    std::string virt;       // the purely virtual name apt reports
+    std::string virt_json;  // its quoted form in the recorded command line, as JSON
+  } cases[] = {
+      {"command separators", "a b;>canary|>canary&>canary", "a b;>canary|>canary&>canary",
+       "'a b;\\u003ecanary|\\u003ecanary\\u0026\\u003ecanary'"},
+      {"command substitution", "$(>canary)x`>canary`", "$(>canary)x`>canary`",
+       "'$(\\u003ecanary)x`\\u003ecanary`'"},
+      {"quotes, escapes, patterns and expansions", "\"dq\" \\ *?[a] ~ #c {a,b} ${IFS}\t<&>",
+       "\"dq\" \\ *?[a] ~ #c {a,b} ${IFS}\t<&>",
+       "'\\\"dq\\\" \\\\ *?[a] ~ #c {a,b} ${IFS}\\t\\u003c\\u0026\\u003e'"},
+      // A notice carries no line feed and no apostrophe inside its name.
+      {"single quotes and newlines on the command line", "it's\n>canary\n'$(>canary)'",
+       "tab\there\xe2\x80\xa8" "and\rcr", "'tab\\there\\u2028and\\rcr'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    b.dir().Write("show.out",
+                  "N: Can't select versions from package '" + c.virt + "' as it is purely virtual\n"
+                  "N: No packages found\n");
+    b.dir().Write("showpkg.out", "Package: " + c.virt +
+                                     "\nVersions: \n\nReverse Depends: \nDependencies: \nProvides: \n"
+                                     "Reverse Provides: \nprov 2.5-1 (= )\n");
+    b.Program("apt-cache",
+              "case \"$1\" in\n"
+              "showpkg) printf '%s\\0' \"$@\" > @DIR@/showpkg.args; cat @DIR@/showpkg.out ;;\n"
+              "*) printf '%s\\0' \"$@\" > @DIR@/show.args; cat @DIR@/show.out ;;\n"
+              "esac");
+    Result r = b.Run({"-debug", "normalized-list", c.cli});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "prov=2.5-1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(harness::FileExists(b / "canary"));
+    EXPECT_EQ(fake::ReadWords(b / "show.args"), (Args{"--quiet=0", "--no-all-versions", "show", c.cli}));
+    EXPECT_EQ(fake::ReadWords(b / "showpkg.args"), (Args{"showpkg", c.virt}));
+    const std::string cmd = " \"Cmd\": \"bash -c apt-cache showpkg " + c.virt_json +
+                            " | grep -A 1 \\\"Reverse Provides\\\" | tail -1\",\n";
+    EXPECT_NE(b.Log().find(cmd), std::string::npos) << b.Log();
+  }
+}
+
+}  // namespace
