@@ -351,4 +351,28 @@ TEST_F(AptRecordTextTest, DescriptionBytesSurviveTheRecord) {
             "DATE Skipping invalid line: caf\xef\xbf\xbd latin-1\n");
 }
 
+// apt's other notices, such as the one about a sources file it skips,
+// stand in the same paragraph as the notices the program reads.
+class AptOtherNoticesTest : public AptE2eTest {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new AptFixture();
+    fx_->Write("etc/apt/sources.list.d/old-mirror.list.off", "deb [trusted=yes] file:/nowhere ./\n");
+  }
+};
+
+TEST_F(AptOtherNoticesTest, AreIgnored) {
+  ASSERT_NE(Combined(kListArgs + " virt-many").find("N: Ignoring file 'old-mirror.list.off' in directory '"),
+            std::string::npos);
+  TempDir dir;
+  Result r = RunIn(dir, {"normalized-list", "virt-many", "alpha"}, AptEnv());
+  EXPECT_EQ(r.out, "alpha=1.0-1 delta=0.9-1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  r = RunIn(dir, {"normalized-list", "virt-many", "alpha", "nosuch"}, AptEnv());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kListFailed + "N: Unable to locate package nosuch\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace

@@ -33,6 +33,8 @@ class AptFixture {
   const std::string& root() const { return dir_.path(); } // the fixture's directory
   std::string config() const;                             // path of its apt.conf
   std::string env() const;                                // "APT_CONFIG=" + config()
+  // Writes a file below root() (e.g. "etc/apt/sources.list.d/x.list") and returns its path.
+  std::string Write(std::string_view name, std::string_view content) const { return dir_.Write(name, content); }
 
  private:
   TempDir dir_;
