@@ -160,7 +160,8 @@ TEST(Replay, Cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("replay.log", c.file);
-    if (c.args[1] == "brimlet.log") dir.Write("brimlet.log", c.file);
+    // Named as replay file, the run's own log holds the records before the run starts.
+    if (std::find(c.args.begin(), c.args.end(), "brimlet.log") != c.args.end()) dir.Write("brimlet.log", c.file);
     Args args;
     for (const std::string& a : c.args) args.push_back(ReplaceAll(a, "@DIR@", dir.path()));
     Result r = RunIn(dir, args);
