@@ -101,6 +101,21 @@ TEST(LiveExecutor, ProgramThatCannotStart) {
   }
 }
 
+TEST(LiveExecutor, ResolverCommandLineTooLongForTheSystem) {
+  Bench b;
+  // A single argument above the system's bound of 128 KiB.
+  const std::string name(200'000, 'v');
+  b.dir().Write("show.out", "N: Can't select versions from package '" + name + "' as it is purely virtual\n");
+  b.Program("apt-cache", "cat @DIR@/show.out");
+  const std::string bash = b.Bin() + "/bash";
+  ASSERT_EQ(symlink("/bin/bash", bash.c_str()), 0);
+  Result r = b.Run({"normalized-list", "virt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fork/exec " + bash + ": argument list too long");
+  EXPECT_EQ(b.Log(), "DATE " + r.err + "\n");
+}
+
 TEST(LiveExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {
   const std::string relative =
       "exec: \"apt-cache\": cannot run executable found relative to current directory";
