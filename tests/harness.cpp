@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 extern char** environ;
@@ -69,17 +70,92 @@ void ReadAll(int out_fd, int err_fd, int in_fd, std::string_view input, Result& 
   }
 }
 
+// The words of BRIMLET_TEST_WRAPPER, split at spaces.
+std::vector<std::string> WrapperWords() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("BRIMLET_TEST_WRAPPER");
+  for (std::string_view rest = text != nullptr ? text : ""; !rest.empty();) {
+    size_t space = rest.find(' ');
+    if (space != 0) words.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+// A path as a child started in cwd resolves it.
+std::string FromDir(const std::string& path, const std::string& cwd) {
+  if (path.empty() || path[0] == '/' || cwd.empty()) return path;
+  return cwd + "/" + path;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The first executable regular file called name in the directories of
+// path_env, each relative one taken from cwd; empty when there is none.
+std::string SearchPath(std::string_view name, std::string_view path_env, const std::string& cwd) {
+  for (;;) {
+    size_t colon = path_env.find(':');
+    std::string dir(path_env.substr(0, colon));
+    std::string candidate = FromDir((dir.empty() ? "." : dir) + "/" + std::string(name), cwd);
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return "";
+    path_env.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
+
+bool UnderWrapper() { return !WrapperWords().empty(); }
+
+Command PrepareCommand(const std::string& program, const std::string& argv0,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::string& path_env) {
+  Command c;
+  const std::string& name = argv0.empty() ? program : argv0;
+  std::vector<std::string> wrapper = WrapperWords();
+  if (!wrapper.empty() && SameFile(FromDir(program, cwd), Binary())) {
+    // The wrapper starts the name it is given, with that name as argv[0].
+    bool keeps_name = name.find('/') != std::string::npos
+                          ? SameFile(FromDir(name, cwd), Binary())
+                          : SameFile(SearchPath(name, path_env, cwd), Binary());
+    if (keeps_name) {
+      const char* own_path = std::getenv("PATH");
+      c.path = wrapper[0].find('/') != std::string::npos
+                   ? wrapper[0]
+                   : SearchPath(wrapper[0], own_path != nullptr ? own_path : "", "");
+      if (c.path.empty()) throw std::runtime_error("wrapper not found: " + wrapper[0]);
+      c.argv = wrapper;
+      c.argv.push_back(name);
+      c.argv.insert(c.argv.end(), args.begin(), args.end());
+      return c;
+    }
+    std::cerr << "harness: run not wrapped: argv[0] \"" << name << "\" names no file that is "
+              << program << "\n";
+  }
+  c.path = program;
+  c.argv.push_back(name);
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  return c;
+}
 
 Result Run(const std::vector<std::string>& args, const Options& opts) {
   std::string program = opts.program.empty() ? Binary() : opts.program;
-  std::vector<std::string> argv_s;
-  argv_s.push_back(opts.argv0.empty() ? program : opts.argv0);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_s = BuildEnv(opts);
+  std::string path_env;
+  for (const auto& e : env_s) {
+    if (e.starts_with("PATH=")) path_env = e.substr(5);
+  }
+  Command cmd = PrepareCommand(program, opts.argv0, args, opts.cwd, path_env);
+  std::vector<char*> argv;
+  for (auto& a : cmd.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -98,7 +174,7 @@ Result Run(const std::vector<std::string>& args, const Options& opts) {
     else dup2(out_p[1], 1);
     dup2(err_p[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(cmd.path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out_p[1]);

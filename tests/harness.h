@@ -28,7 +28,28 @@ struct Result {
 };
 
 // Runs the program (Binary() unless opts.program is set) with args.
+// Under a wrapper (see UnderWrapper) a run of the built program goes through it.
 Result Run(const std::vector<std::string>& args, const Options& opts = {});
+
+// True when BRIMLET_TEST_WRAPPER holds a command prefix (words separated by
+// spaces, a memory checker say) through which Run starts the built program.
+// Tests of timing or peak memory skip themselves then.
+bool UnderWrapper();
+
+// What to execute for a run of program as argv0 with args, from directory
+// cwd (empty: the current one) with the child's PATH: the program itself,
+// or, when it is the built program under a wrapper, the wrapper with the
+// program appended. The wrapper is handed argv0 in place of the program when
+// that names the same file (found from cwd, or on PATH for a bare name), so
+// the program still sees argv0 as its argv[0]; when argv0 names no such file
+// the run is not wrapped, and a note says so on standard error.
+struct Command {
+  std::string path;               // the file to execute
+  std::vector<std::string> argv;  // its argument vector, argv[0] first
+};
+Command PrepareCommand(const std::string& program, const std::string& argv0,
+                       const std::vector<std::string>& args, const std::string& cwd,
+                       const std::string& path_env);
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 class TempDir {
