@@ -232,6 +232,7 @@ TEST(Faults, GrandchildHoldingThePipeIsWaitedFor) {
 }
 
 TEST(Faults, HugeOutputInBoundedMemory) {
+  if (harness::UnderWrapper()) GTEST_SKIP() << "time and memory are the wrapper's, not the program's";
   constexpr long kSize = 300'000'000;
   Bench b;
   // A paragraph of 300 MB of fields the reader skips, then the one record.
