@@ -1,5 +1,6 @@
-// The JSON record reader and writer. Any text: no crash, and a text that is
-// accepted reads back from its own serialisation as the same record. Any
+// The JSON record reader and writer. Any text: no crash, the verdict and
+// the record are those of a plain recursive-descent reading, and a text that
+// is accepted reads back from its own serialisation as the same record. Any
 // record: its text has the fixed five-line layout and reads back as the same
 // record, with each malformed UTF-8 byte turned into U+FFFD.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -10,6 +11,7 @@
 
 #include "check.h"
 #include "internal/exec/executor.h"
+#include "json_model.h"
 #include "utf8_model.h"
 
 namespace {
@@ -55,10 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   exec::Execution read;
+  const fuzzmodel::JsonVerdict want = fuzzmodel::JsonModel(input).Read();
   if (auto err = exec::ParseExecution(input, read)) {
-    FUZZ_REQUIRE(!err->empty(), "a fault has a description");
     FUZZ_REQUIRE(read == exec::Execution{}, "a refused text leaves an empty record");
+    switch (want.kind) {
+      case fuzzmodel::JsonVerdict::kRecord:
+        FUZZ_REQUIRE(false, "a valid record is accepted");
+        break;
+      case fuzzmodel::JsonVerdict::kWrongKind:
+        FUZZ_REQUIRE(err->starts_with("cannot unmarshal "), "a wrong kind is reported as such");
+        break;
+      case fuzzmodel::JsonVerdict::kEndOfInput:
+        FUZZ_REQUIRE(*err == "unexpected end of JSON input", "a text cut short is reported as such");
+        break;
+      case fuzzmodel::JsonVerdict::kBadChar:
+        FUZZ_REQUIRE(err->starts_with("invalid character '"), "a bad character is reported as such");
+        break;
+    }
   } else {
+    FUZZ_REQUIRE(want.kind == fuzzmodel::JsonVerdict::kRecord, "only a valid record is accepted");
+    FUZZ_REQUIRE(read == want.record, "the record read is the one the text gives");
     FUZZ_REQUIRE(fuzzmodel::IsUtf8(read.Cmd) && fuzzmodel::IsUtf8(read.CombinedOut),
                  "texts read are well-formed UTF-8");
     CheckReadsBack(read);  // and so read back unchanged
