@@ -2,13 +2,13 @@
 // executor, separated by NUL bytes: first the output of the apt-cache run,
 // then the outputs of the resolver pipelines in the order they run. Every
 // run succeeds, so the readers must return, never end the program. The
-// result is checked against the text: sorted by name, every item taken from
-// a Package and Version line or from a resolver's first two fields, every
-// resolver name quoted so that the shell sees exactly one word.
+// result must be sorted by name and equal, records and problem text, to a
+// plain line-by-line reading; every resolver name must be quoted so that
+// the shell sees exactly one word.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,25 +73,120 @@ class FakeExecutor : public exec::Executor {
       resolved.push_back(std::move(word));
     }
     if (calls_ < answers_.size()) out = answers_[calls_];
-    answerText.emplace_back(out);
     ++calls_;
     // Exit status 0 always: the readers alone decide what the text means.
     return std::make_shared<const exec::Execution>(
         exec::Execution{exec::CmdLine(name, arg), std::string(out), 0});
   }
 
-  std::vector<std::string> resolved;    // names handed to the resolver
-  std::vector<std::string> answerText;  // what each run answered
+  std::vector<std::string> resolved;  // names handed to the resolver, in order
 
  private:
   std::vector<std::string_view> answers_;
   size_t calls_ = 0;
 };
 
-size_t CountOf(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+// The listing as the rules tell it, line by line with plain searches:
+// paragraphs cut at "\n\n", lines at "\n", key and value at the first colon;
+// every purely-virtual notice resolved in line order from the next answer;
+// a paragraph with problems gives its problems and no records.
+struct Listing {
+  std::vector<common::AptPackage> items;
+  std::optional<std::string> err;
+  std::vector<std::string> resolved;  // the names of the resolver runs
+};
+
+std::vector<std::string_view> Cut(std::string_view text, std::string_view sep, size_t most) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (out.size() + 1 < most) {
+    const size_t at = text.find(sep, pos);
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+  out.push_back(text.substr(pos));
+  return out;
+}
+
+struct Resolution {
+  std::optional<common::AptPackage> pkg;
+  std::optional<std::string> err;
+};
+
+Resolution Resolve(std::string_view name, std::string_view out) {
+  if (out.starts_with("E: ") || out.starts_with("N: ") || out.starts_with("W: "))
+    return {std::nullopt, "unable to resolve virtual package '" + std::string(name) +
+                              "'; apt-cache showpkg output below:\n" + std::string(out)};
+  if (common::Trim(out) == "Reverse Provides:")
+    return {std::nullopt,
+            "virtual package '" + std::string(name) + "' has no concrete package providers"};
+  const std::vector<std::string_view> f = Cut(out, " ", 3);
+  if (f.size() < 2)
+    return {std::nullopt,
+            "unable to parse space delimited line's package name and version from apt-cache "
+            "showpkg output below:\n" +
+                std::string(out)};
+  return {common::AptPackage{std::string(common::Trim(f[0])), std::string(common::Trim(f[1]))},
+          std::nullopt};
+}
+
+Listing List(const std::vector<std::string_view>& answers) {
+  Listing l;
+  size_t next = 1;  // the answer of the next resolver run
+  std::vector<std::string> problems;
+  for (std::string_view piece : Cut(answers[0], "\n\n", SIZE_MAX)) {
+    piece = common::Trim(piece);
+    if (piece.empty()) continue;
+    std::optional<common::AptPackage> current;
+    std::vector<common::AptPackage> records;
+    std::vector<std::string> msgs;
+    auto add = [&](std::string m) {
+      if (std::find(msgs.begin(), msgs.end(), m) == msgs.end()) msgs.push_back(std::move(m));
+    };
+    for (std::string_view line : Cut(piece, "\n", SIZE_MAX)) {
+      line = common::Trim(line);
+      const size_t colon = line.find(':');
+      if (line.empty() || colon == std::string_view::npos) continue;
+      const std::string_view key = common::Trim(line.substr(0, colon));
+      const std::string_view value = common::Trim(line.substr(colon + 1));
+      if (key == "Package") {
+        current = common::AptPackage{std::string(value), ""};
+      } else if (key == "Version") {
+        if (current) current->Version = std::string(value);
+      } else if (key == "N" && value.find("as it is purely virtual") != std::string_view::npos) {
+        const std::vector<std::string_view> f = Cut(value, "'", 4);
+        if (f.size() < 3) {
+          add(std::string(line));
+          continue;
+        }
+        const std::string_view answer = next < answers.size() ? answers[next] : "";
+        ++next;
+        l.resolved.emplace_back(common::Trim(f[2]));
+        Resolution r = Resolve(common::Trim(f[2]), answer);
+        if (r.pkg) records.push_back(*r.pkg);
+        if (r.err) add(*r.err);
+      } else if ((key == "N" && value.starts_with("Unable to locate package")) || key == "E") {
+        add(std::string(line));
+      }
+    }
+    if (!msgs.empty()) {
+      for (auto& m : msgs) problems.push_back(std::move(m));
+      continue;
+    }
+    if (current) l.items.push_back(*current);
+    for (auto& p : records) l.items.push_back(std::move(p));
+  }
+  if (!problems.empty()) {
+    std::string err = problems[0];
+    for (size_t i = 1; i < problems.size(); ++i) err += "\n" + problems[i];
+    l.err = std::move(err);
+  }
+  return l;
+}
+
+bool ByNameThenVersion(const common::AptPackage& x, const common::AptPackage& y) {
+  return x.Name != y.Name ? x.Name < y.Name : x.Version < y.Version;
 }
 
 }  // namespace
@@ -110,33 +205,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeExecutor executor(answers);
   auto [pkgs, err] = common::GetAptPackages(executor, kNames);
 
-  FUZZ_REQUIRE(!err || !err->empty(), "an error has a text");
-  FUZZ_REQUIRE(executor.resolved.size() <= CountOf(show, "as it is purely virtual"),
-               "one resolver run at most for each purely-virtual notice");
   for (const std::string& name : executor.resolved) {
     FUZZ_REQUIRE(common::Trim(name) == name, "a resolver name is trimmed");
     FUZZ_REQUIRE(show.find(name) != std::string_view::npos, "a resolver name comes from apt's text");
   }
-
-  // What the lines of apt's text and the resolvers' answers can give.
-  std::set<std::string_view> names, versions = {""};
-  for (const common::SplitLine& line : common::GetSplitLines(show, ":", 2)) {
-    if (line.Words.size() < 2) continue;
-    if (line.Words[0] == "Package") names.insert(line.Words[1]);
-    if (line.Words[0] == "Version") versions.insert(line.Words[1]);
-  }
-  std::set<std::pair<std::string_view, std::string_view>> provided;
-  for (size_t i = 1; i < executor.answerText.size(); ++i) {
-    const common::SplitLine s = common::GetSplitLine(executor.answerText[i], " ", 3);
-    if (s.Words.size() >= 2) provided.emplace(s.Words[0], s.Words[1]);
-  }
   FUZZ_REQUIRE(std::is_sorted(pkgs.Items.begin(), pkgs.Items.end(),
                               [](const auto& x, const auto& y) { return x.Name < y.Name; }),
                "the list is sorted by name");
-  for (const common::AptPackage& p : pkgs.Items) {
-    const bool fromShow = names.contains(p.Name) && versions.contains(p.Version);
-    FUZZ_REQUIRE(fromShow || provided.contains({p.Name, p.Version}),
-                 "each item comes from a Package line or a resolver's answer");
-  }
+
+  Listing want = List(answers);
+  FUZZ_REQUIRE(executor.resolved == want.resolved, "one resolver run for each notice, in order");
+  FUZZ_REQUIRE(err == want.err, "the problems are those the lines give");
+  std::vector<common::AptPackage> got = pkgs.Items;
+  std::sort(got.begin(), got.end(), ByNameThenVersion);
+  std::sort(want.items.begin(), want.items.end(), ByNameThenVersion);
+  FUZZ_REQUIRE(got == want.items, "the records are those the lines give");
   return 0;
 }
