@@ -85,10 +85,16 @@ std::string TakeFile(const std::string& path) {
 
 harness::Result RunWithStreams(const Args& args, const harness::Options& opts, Stream out, Stream err) {
   std::string program = opts.program.empty() ? harness::Binary() : opts.program;
-  std::vector<std::string> argv_s = {opts.argv0.empty() ? program : opts.argv0};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  const char* own_path = std::getenv("PATH");
+  std::string path_env = own_path != nullptr ? own_path : "";
+  for (const auto& s : opts.setenv) {
+    if (s.starts_with("PATH=")) path_env = s.substr(5);
+  }
+  // Under a wrapper the program is started through it, as harness::Run does.
+  harness::Command cmd =
+      harness::PrepareCommand(program, opts.argv0, args, opts.cwd, path_env, err != Stream::kClosed);
   std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  for (auto& a : cmd.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::string out_path, err_path;
@@ -111,7 +117,7 @@ harness::Result RunWithStreams(const Args& args, const harness::Options& opts, S
       setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
     }
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(cmd.path.c_str(), argv.data());
     _exit(127);
   }
   if (out_fd >= 0) close(out_fd);

@@ -116,7 +116,7 @@ bool UnderWrapper() { return !WrapperWords().empty(); }
 
 Command PrepareCommand(const std::string& program, const std::string& argv0,
                        const std::vector<std::string>& args, const std::string& cwd,
-                       const std::string& path_env) {
+                       const std::string& path_env, bool err_open) {
   Command c;
   const std::string& name = argv0.empty() ? program : argv0;
   std::vector<std::string> wrapper = WrapperWords();
@@ -125,7 +125,7 @@ Command PrepareCommand(const std::string& program, const std::string& argv0,
     bool keeps_name = name.find('/') != std::string::npos
                           ? SameFile(FromDir(name, cwd), Binary())
                           : SameFile(SearchPath(name, path_env, cwd), Binary());
-    if (keeps_name) {
+    if (keeps_name && err_open) {
       const char* own_path = std::getenv("PATH");
       c.path = wrapper[0].find('/') != std::string::npos
                    ? wrapper[0]
@@ -136,8 +136,12 @@ Command PrepareCommand(const std::string& program, const std::string& argv0,
       c.argv.insert(c.argv.end(), args.begin(), args.end());
       return c;
     }
-    std::cerr << "harness: run not wrapped: argv[0] \"" << name << "\" names no file that is "
-              << program << "\n";
+    if (!err_open) {
+      std::cerr << "harness: run not wrapped: standard error closed\n";
+    } else {
+      std::cerr << "harness: run not wrapped: argv[0] \"" << name << "\" names no file that is "
+                << program << "\n";
+    }
   }
   c.path = program;
   c.argv.push_back(name);

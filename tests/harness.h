@@ -42,14 +42,16 @@ bool UnderWrapper();
 // program appended. The wrapper is handed argv0 in place of the program when
 // that names the same file (found from cwd, or on PATH for a bare name), so
 // the program still sees argv0 as its argv[0]; when argv0 names no such file
-// the run is not wrapped, and a note says so on standard error.
+// the run is not wrapped, and a note says so on standard error. A wrapper
+// reports on standard error, so a run that starts with it closed
+// (err_open false) is not wrapped either.
 struct Command {
   std::string path;               // the file to execute
   std::vector<std::string> argv;  // its argument vector, argv[0] first
 };
 Command PrepareCommand(const std::string& program, const std::string& argv0,
                        const std::vector<std::string>& args, const std::string& cwd,
-                       const std::string& path_env);
+                       const std::string& path_env, bool err_open = true);
 
 // A fresh directory under TMPDIR, removed with everything in it at the end.
 class TempDir {

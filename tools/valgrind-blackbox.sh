@@ -36,10 +36,12 @@ step "valgrind itself"
 # Only the tests of tests/ are in this directory; the unit tests do not start
 # the program. Timing and peak-memory tests skip themselves under the wrapper.
 step "black-box tests, the program under: $BRIMLET_TEST_WRAPPER"
-# Left out: the report of a child that cannot be started. posix_spawn learns
-# of a failed exec through memory it shares with the child (CLONE_VM), which
-# valgrind runs as a plain fork, so only "exit status 127" can arrive.
-exclude='^LiveExecutor\.ProgramThatCannotStart$'
+# Left out: the reports of a child whose exec fails (no executable format, a
+# missing interpreter, an argument list over the system's bound). posix_spawn
+# learns of a failed exec through memory it shares with the child (CLONE_VM),
+# which valgrind runs as a plain fork: only "exit status 127" can arrive, or
+# valgrind gives up on the child with status 101.
+exclude='^LiveExecutor\.(ProgramThatCannotStart|ResolverCommandLineTooLongForTheSystem)$'
 status=0
 ctest --test-dir "$build/tests" -j "$jobs" --timeout 900 --output-on-failure -E "$exclude" || status=$?
 
