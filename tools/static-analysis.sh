@@ -48,8 +48,8 @@ status=0
 tidy() {
   local out rc=0
   out=$(printf '%s\n' "${@:2}" | xargs -P "$jobs" -n 1 \
-    clang-tidy -p "$build" --quiet --warnings-as-errors='*' $1 2>&1) || rc=$?
-  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Error while processing ' <<<"$out" || true
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' ${1:+"$1"} 2>&1) || rc=$?
+  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' <<<"$out" || true
   return "$rc"
 }
 
