@@ -84,6 +84,9 @@ TEST(LiveExecutor, ProgramMissingFromPath) {
 }
 
 TEST(LiveExecutor, ProgramThatCannotStart) {
+  // A memory checker runs the spawn's child as a plain fork, so the
+  // failed exec cannot be reported back through it.
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper cannot pass a failed exec back";
   const struct {
     const char* label;
     const char* content;
@@ -102,6 +105,9 @@ TEST(LiveExecutor, ProgramThatCannotStart) {
 }
 
 TEST(LiveExecutor, ResolverCommandLineTooLongForTheSystem) {
+  // A memory checker runs the spawn's child as a plain fork, so the
+  // failed exec cannot be reported back through it.
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper cannot pass a failed exec back";
   Bench b;
   // A single argument above the system's bound of 128 KiB.
   const std::string name(200'000, 'v');
