@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ Result RunUnprivileged(const Bench& b, const std::string& invocation, const Args
 
 // Places a copy of the binary that anyone may run, and a link to it at
 // link_name; the bench is opened for others to pass through.
-void LinkPrivateCopy(const Bench& b, const std::string& link_name) {
+void LinkRunnableCopy(const Bench& b, const std::string& link_name) {
   const std::string copy = b / "copy/brimlet";
   if (!harness::FileExists(copy)) {
     chmod(b.dir().path().c_str(), 0755);
@@ -65,7 +66,7 @@ TEST(Faults, LogFileThatCannotBeCreated) {
   // A directory the program may not write to.
   {
     Bench b;
-    LinkPrivateCopy(b, "ro/brimlet");
+    LinkRunnableCopy(b, "ro/brimlet");
     chmod((b / "ro").c_str(), 0555);
     Result r = RunUnprivileged(b, b / "ro/brimlet", {"normalized-list", "foo"});
     EXPECT_EQ(r.status, 1);
@@ -98,7 +99,7 @@ TEST(Faults, EmptyDirectoryInTheLogsPlaceIsReplaced) {
 TEST(Faults, ReplayFileThatCannotBeRead) {
   Bench b;
   // The run's own log must be creatable by the unprivileged user.
-  LinkPrivateCopy(b, "run/brimlet");
+  LinkRunnableCopy(b, "run/brimlet");
   chmod((b / "run").c_str(), 0777);
   const std::string records = b.dir().Write("run/records", "", 0000);
   Result r = RunUnprivileged(b, b / "run/brimlet", {"-replayfile", records, "normalized-list", "foo"});
