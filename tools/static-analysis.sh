@@ -17,12 +17,12 @@ root=$PWD
 step() { printf '\n== %s\n' "$*"; }
 
 step "configure $build (compile database)"
+mkdir -p "$build"
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build.configure.log" 2>&1; then
-  cat "$build.configure.log" >&2
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log" >&2
   exit 1
 fi
-rm -f "$build.configure.log"
 
 # The files to analyse are those the build compiles, so every one of them has
 # its real compile command: the program's sources, then the unit tests beside
