@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +50,7 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
   return out;
 }
 
@@ -120,8 +121,17 @@ class OutputBlocks {
 
   // Reads fd to end of file. Returns 0, or the error number of a failed
   // read or allocation.
+  // A writer that writes in small pieces (apt-cache writes about a line at a
+  // time) would wake a waiting reader for each piece, and the wake-ups cost
+  // it more than its own work; so after a short read the reader lets the
+  // pipe fill for a moment, and it blocks in read only while the pipe is empty.
   int ReadAll(int fd) {
+    bool pause = false;
     for (;;) {
+      if (pause) {
+        struct timespec ts = {0, kPauseNanoseconds};
+        nanosleep(&ts, nullptr);
+      }
       if (blocks_.empty() || blocks_.back().used == kBlockSize) {
         // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
         void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -130,6 +140,7 @@ class OutputBlocks {
       }
       Block& b = blocks_.back();
       ssize_t n = read(fd, b.data + b.used, kBlockSize - b.used);
+      pause = n > 0 && static_cast<size_t>(n) < kShortRead;
       if (n > 0) {
         b.used += static_cast<size_t>(n);
         total_ += static_cast<size_t>(n);
@@ -155,6 +166,10 @@ class OutputBlocks {
 
  private:
   static constexpr size_t kBlockSize = size_t{4} << 20;
+  // A read below this size means the writer is slower than the reader.
+  static constexpr size_t kShortRead = size_t{64} << 10;
+  // Long enough for many small writes to gather, short against a run.
+  static constexpr long kPauseNanoseconds = 100 * 1000;
   struct Block {
     char* data;
     size_t used;
@@ -318,6 +333,8 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
 }
 
 ExecutionPtr BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
+  // The log is complete up to here while the command runs.
+  logging::FlushEntries();
   RunResult r = Run(name, arg);
   if (r.err) logging::Fatal(*r.err);
   auto execution = std::make_shared<const Execution>(std::move(r.execution));

@@ -154,14 +154,60 @@ Logger* Current() { return initialised ? &current_logger : nullptr; }
 
 bool DebugEnabled() { return initialised && current_logger.Debug; }
 
+namespace {
+
+// Entries held back by HoldEntries, whole, in the order written.
+std::string held_entries;
+bool holding = false;
+constexpr size_t kHoldLimit = size_t{64} << 10;
+
+}  // namespace
+
 void WriteEntry(std::string_view message) {
   if (!initialised) return;
-  current_logger.wrapped.Output(message);
+  if (!holding) {
+    current_logger.wrapped.Output(message);
+    return;
+  }
+  // The prefix changes once a second, and a debug run writes thousands of
+  // entries in one.
+  static std::time_t prefix_time = -1;
+  static std::string prefix;
+  const std::time_t now = std::time(nullptr);
+  if (now != prefix_time) {
+    prefix = EntryPrefix(now);
+    prefix_time = now;
+  }
+  std::string entry = FormatEntry(prefix, message);
+  std::lock_guard<std::mutex> lock(write_mutex);
+  if (held_entries.size() + entry.size() > kHoldLimit) {
+    WriteAll(current_logger.wrapped.fd, held_entries);
+    held_entries.clear();
+  }
+  if (entry.size() > kHoldLimit) {
+    WriteAll(current_logger.wrapped.fd, entry);
+  } else {
+    held_entries += entry;
+  }
+}
+
+void HoldEntries() {
+  if (holding) return;
+  holding = true;
+  std::atexit(FlushEntries);
+}
+
+void FlushEntries() {
+  std::lock_guard<std::mutex> lock(write_mutex);
+  if (held_entries.empty() || !initialised) return;
+  WriteAll(current_logger.wrapped.fd, held_entries);
+  held_entries.clear();
 }
 
 void Fatal(std::string_view err) {
   WriteAll(STDERR_FILENO, err);
   WriteEntry(err);
+  FlushEntries();
   std::exit(1);
 }
 
@@ -170,6 +216,7 @@ void FatalText(std::string_view text) {
   with_newline.push_back('\n');
   WriteAll(STDERR_FILENO, with_newline);
   WriteEntry(text);
+  FlushEntries();
   std::exit(1);
 }
 

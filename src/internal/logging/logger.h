@@ -44,6 +44,15 @@ bool DebugEnabled();
 // Writes one entry through the current logger (no-op before Init).
 void WriteEntry(std::string_view message);
 
+// From now on entries gather in memory and reach the file several at a
+// time, each whole: when 64 KiB have gathered, at FlushEntries, before a
+// fatal report ends the process, and at exit. A debug run writes an entry
+// for every skipped line of apt's output; one system call each would cost
+// more than the run's own work. The driver turns this on.
+void HoldEntries();
+// Writes the entries held back; the executor calls it before each command.
+void FlushEntries();
+
 template <typename... A>
 void Debug(std::string_view format, const A&... a) {
   if (DebugEnabled()) WriteEntry(Sprintf(format, a...));
