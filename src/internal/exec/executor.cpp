@@ -94,9 +94,11 @@ constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Setting bit 2 maps only '"' and '&' to '&', setting bit 1 only '<' and '>'
+// to '>', so five tests cover the seven cases.
 inline uint64_t NeedsWriteEscape(uint64_t w) {
-  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') |
-         HasByte(w, '>') | HasByte(w, '&');
+  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w | (kOnes * 0x04), '&') |
+         HasByte(w | (kOnes * 0x02), '>') | HasByte(w, '\\');
 }
 
 void AppendInt64(std::string& out, int64_t v) {
@@ -278,10 +280,26 @@ class Reader {
   std::optional<std::string> kind_err_;
 };
 
+// The bytes from p to the closing quotation mark of a string literal (or to
+// end): the decoded text's size unless it holds invalid bytes, so a long
+// text is allocated once instead of being copied as it grows.
+size_t RawStringLength(const uchar* p, const uchar* end) {
+  for (const uchar* q = p; q < end;) {
+    const auto* quote = static_cast<const uchar*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (quote == nullptr) break;
+    size_t backslashes = 0;
+    for (const uchar* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<size_t>(quote - p);
+    q = quote + 1;
+  }
+  return static_cast<size_t>(end - p);
+}
+
 // Reads a string literal starting at its opening quotation mark; decodes it
 // into dst when dst is not null.
 bool Reader::String(std::string* dst) {
   ++p_;  // the opening quotation mark
+  if (dst != nullptr) dst->reserve(dst->size() + RawStringLength(p_, end_));
   const uchar* run = p_;
   auto flush = [&] {
     if (dst != nullptr && p_ > run)
@@ -671,7 +689,9 @@ std::optional<std::string> Execution::Error() const {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for a few escapes, so text like apt's, with a line feed every few
+  // dozen bytes, never copies the whole output to grow.
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out.push_back('"');
   const uchar* p = reinterpret_cast<const uchar*>(s.data());
   const uchar* const end = p + s.size();
@@ -680,6 +700,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
   };
   while (p < end) {
+    while (end - p >= 16 && (NeedsWriteEscape(Load8(p)) | NeedsWriteEscape(Load8(p + 8))) == 0) p += 16;
     while (end - p >= 8 && NeedsWriteEscape(Load8(p)) == 0) p += 8;
     while (p < end && kSafe[*p]) ++p;
     if (p >= end) break;
@@ -736,16 +757,26 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// Appends the record's JSON text to out, after room is made for it (with
+// some to spare for escapes and for what the caller adds after it).
+void AppendSerialized(std::string& out, const Execution& e) {
+  out.reserve(out.size() + e.Cmd.size() + e.CombinedOut.size() + e.CombinedOut.size() / 8 + 64);
+  out.append("{\n \"Cmd\": ");
+  AppendJSONString(out, e.Cmd);
+  out.append(",\n \"CombinedOut\": ");
+  AppendJSONString(out, e.CombinedOut);
+  out.append(",\n \"ExitCode\": ");
+  AppendInt64(out, e.ExitCode);
+  out.append("\n}");
+}
+
+}  // namespace
+
 std::string Execution::Serialize() const {
   std::string out;
-  out.reserve(Cmd.size() + CombinedOut.size() + 64);
-  out.append("{\n \"Cmd\": ");
-  AppendJSONString(out, Cmd);
-  out.append(",\n \"CombinedOut\": ");
-  AppendJSONString(out, CombinedOut);
-  out.append(",\n \"ExitCode\": ");
-  AppendInt64(out, ExitCode);
-  out.append("\n}");
+  AppendSerialized(out, *this);
   return out;
 }
 
@@ -765,9 +796,10 @@ ExecutionPtr DeserializeExecution(std::string_view payload) {
   return std::make_shared<const Execution>(std::move(e));
 }
 
+// Built in one buffer: the output of a run may be hundreds of MB.
 std::string DebugRecord(const Execution& e) {
   std::string out = "EXECUTION-OBJ-START\n";
-  out += e.Serialize();
+  AppendSerialized(out, e);
   out += "\nEXECUTION-OBJ-END";
   return out;
 }
