@@ -1,6 +1,7 @@
 #include "internal/common/apt.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 
@@ -20,24 +21,32 @@ constexpr std::string_view kUnableToLocate = "Unable to locate package";
 // distinct problems stays linear.
 class Messages {
  public:
+  // text is a view into the paragraph, which outlives the list.
   void Add(std::string_view text) {
-    auto [it, inserted] = seen_.emplace(text);
-    if (inserted) order_.push_back(&*it);  // set nodes never move
+    if (seen_.insert(text).second) order_.push_back(text);
   }
+  // A text made here (a resolver's error) is kept by the list itself.
+  void AddOwned(std::string text) { Add(owned_.emplace_back(std::move(text))); }
 
   Error Joined() const {
     if (order_.empty()) return std::nullopt;
-    std::string out = *order_.front();
-    for (size_t i = 1; i < order_.size(); ++i) {
-      out.push_back('\n');
-      out += *order_[i];
+    size_t size = order_.size() - 1;
+    for (std::string_view m : order_) size += m.size();
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) out.push_back('\n');
+      out += order_[i];
     }
     return out;
   }
 
  private:
-  std::unordered_set<std::string> seen_;
-  std::vector<const std::string*> order_;
+  // Views, not copies: a paragraph of many thousand problem lines then
+  // costs one small node per line.
+  std::unordered_set<std::string_view> seen_;
+  std::vector<std::string_view> order_;
+  std::deque<std::string> owned_;  // a deque never moves its elements
 };
 
 // The record being read, as views into the paragraph until it is kept.
@@ -57,7 +66,7 @@ void resolveNotice(exec::Executor& executor, std::string_view line, std::string_
   }
   auto [pkg, err] = getNonVirtualPackage(executor, fields[2]);
   if (pkg) resolved.push_back(std::move(*pkg));
-  if (err) msgs.Add(*err);
+  if (err) msgs.AddOwned(std::move(*err));
 }
 
 bool isShellSafe(unsigned char c) {
