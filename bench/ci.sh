@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# A brief pass over the benchmarks and the end-to-end script, so neither
+# rots: builds the bench preset, runs every benchmark once on small inputs,
+# checks that every benchmark group reports (throughput and growth are shown,
+# not enforced: CI machines and short runs vary too much), and runs a quick
+# end-to-end pass, whose correctness and memory checks are enforced.
+# Needs the Debian packages libbenchmark-dev, hyperfine, time and python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset bench
+cmake --build --preset bench -j4
+
+out=build/bench/ci
+mkdir -p "$out"
+BRIMLET_BENCH_QUICK=1 build/bench/bench/brimlet_bench --benchmark_min_time=0.01 \
+  --benchmark_out="$out/bench.json" --benchmark_out_format=json >/dev/null
+python3 bench/check_budgets.py --report-only "$out/bench.json"
+
+bash bench/e2e.sh --quick --out "$out/e2e"

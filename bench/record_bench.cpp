@@ -1,0 +1,72 @@
+// Serialize and the JSON record reader over plain text and text full of
+// escapes.
+#include <benchmark/benchmark.h>
+
+#include "benches.h"
+#include "internal/exec/executor.h"
+
+namespace bench {
+
+namespace {
+
+const exec::Execution& recordOf(const std::string& kind, size_t bytes) {
+  static std::map<std::string, exec::Execution> records;
+  const std::string key = kind + "/" + SizeLabel(bytes);
+  auto it = records.find(key);
+  if (it != records.end()) return it->second;
+  exec::Execution e;
+  e.Cmd = "apt-cache --quiet=0 --no-all-versions show bench-pkg-000000";
+  e.CombinedOut = kind == "plain" ? PlainText(bytes) : EscapeText(bytes);
+  return records.emplace(key, std::move(e)).first->second;
+}
+
+const std::string& jsonOf(const std::string& kind, size_t bytes) {
+  return Corpus("json-" + kind + "/" + SizeLabel(bytes), [&] { return recordOf(kind, bytes).Serialize(); });
+}
+
+void registerKind(const std::string& kind, size_t bytes) {
+  const std::string label = kind + "/" + SizeLabel(bytes);
+  benchmark::RegisterBenchmark(("Serialize/" + label).c_str(), [=](benchmark::State& state) {
+    const exec::Execution& e = recordOf(kind, bytes);
+    size_t written = 0;
+    for (auto _ : state) {
+      std::string json = e.Serialize();
+      written = json.size();
+      benchmark::DoNotOptimize(json);
+    }
+    state.counters["json_bytes_per_input_byte"] =
+        static_cast<double>(written) / static_cast<double>(e.CombinedOut.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.CombinedOut.size()));
+  });
+  // The reader takes the JSON text and yields the record's texts; both
+  // rates are reported, the budget holds for the lower one.
+  benchmark::RegisterBenchmark(("ParseExecution/" + label).c_str(), [=](benchmark::State& state) {
+    const std::string& json = jsonOf(kind, bytes);
+    size_t decoded = 0;
+    for (auto _ : state) {
+      exec::Execution e;
+      auto err = exec::ParseExecution(json, e);
+      if (err) {
+        state.SkipWithError(err->c_str());
+        break;
+      }
+      decoded = e.CombinedOut.size();
+      benchmark::DoNotOptimize(e);
+    }
+    state.counters["decoded_bytes_per_second"] = benchmark::Counter(
+        static_cast<double>(decoded) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  });
+  RegisterBaselines("text-" + label, [=]() -> const std::string& { return recordOf(kind, bytes).CombinedOut; });
+  RegisterBaselines("json-" + label, [=]() -> const std::string& { return jsonOf(kind, bytes); });
+}
+
+}  // namespace
+
+void RegisterRecordBenchmarks(const Sizes& sizes) {
+  for (const char* kind : {"plain", "escapes"}) {
+    for (size_t bytes : {sizes.small, sizes.large}) registerKind(kind, bytes);
+  }
+}
+
+}  // namespace bench
