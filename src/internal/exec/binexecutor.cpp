@@ -169,7 +169,7 @@ class OutputBlocks {
   // A read below this size means the writer is slower than the reader.
   static constexpr size_t kShortRead = size_t{64} << 10;
   // Long enough for many small writes to gather, short against a run.
-  static constexpr long kPauseNanoseconds = 100 * 1000;
+  static constexpr long kPauseNanoseconds = 100L * 1000;
   struct Block {
     char* data;
     size_t used;

@@ -193,8 +193,8 @@ void WriteEntry(std::string_view message) {
 
 void HoldEntries() {
   if (holding) return;
-  holding = true;
-  std::atexit(FlushEntries);
+  // Without the flush at exit held entries could be lost; write through then.
+  holding = std::atexit(FlushEntries) == 0;
 }
 
 void FlushEntries() {
