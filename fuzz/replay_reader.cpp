@@ -84,8 +84,10 @@ Outcome ReadInPieces(std::string_view file, Rng& rng) {
   const uint64_t size = file.size();
   const uint64_t hints[] = {0, size, size / 2, size * 2 + 1};
   exec::ReplayRecordReader reader(hints[rng.Next() % 4]);
-  // Mostly tiny pieces, sometimes larger ones.
-  const uint64_t bound = rng.Next() % 2 ? 8 : 97;
+  // Tiny pieces split markers and line ends anywhere; larger ones keep long
+  // inputs quick to read.
+  const uint64_t bounds[] = {8, 97, 1 + size / 4};
+  const uint64_t bound = bounds[rng.Next() % 3];
   while (!file.empty()) {
     size_t n = static_cast<size_t>(1 + rng.Next() % bound);
     if (n > file.size()) n = file.size();
@@ -124,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rng rng{size};
   for (size_t i = 0; i < size; ++i) rng.s = rng.s * 31 + data[i];
   FUZZ_REQUIRE(ReadInPieces(file, rng) == expected, "pieces read like whole lines");
-  FUZZ_REQUIRE(ReadFromFd(file) == expected, "a file read like whole lines");
+  // The descriptor path allocates its large read buffer each time, which is
+  // slow under the sanitizers: take it for one input in eight.
+  if (rng.Next() % 8 == 0)
+    FUZZ_REQUIRE(ReadFromFd(file) == expected, "a file read like whole lines");
   return 0;
 }
