@@ -143,6 +143,10 @@ dpkg-deb -x "$deb" "$work/deb-root"
 check_tree "$work/deb-root" /usr "package"
 check "package: the program is stripped" \
   bash -c 'file -b "$1" | grep -q ", stripped$"' _ "$work/deb-root/usr/bin/brimlet"
+# A static program gets no library dependencies and misses the system's
+# library updates; the Release build links statically, so package another.
+check "package: the program is linked dynamically (package a non-Release build)" \
+  bash -c 'file -b "$1" | grep -q "dynamically linked"' _ "$work/deb-root/usr/bin/brimlet"
 
 # ---- cmake --install --------------------------------------------------------
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
