@@ -4,7 +4,7 @@
 # where it has one), timed with hyperfine; peak memory with GNU time.
 #
 #   bench/e2e.sh [--quick] [--brimlet PATH] [--out DIR] [--rounds N] [--runs N]
-#                [--packages N] [--no-system] [--keep] [--setup-only]
+#                [--packages N] [--no-system] [--system-only] [--keep] [--setup-only]
 #
 # --keep leaves the work folder (fixture, program copy, logs) in place;
 # --setup-only builds the fixture, prints APT_CONFIG for it and stops.
@@ -29,6 +29,7 @@ packages=3000
 system=1
 keep=0
 setup_only=0
+fixture=1
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -40,6 +41,7 @@ while (($#)); do
     --no-system) system=0 ;;
     --keep) keep=1 ;;
     --setup-only) setup_only=1 keep=1 ;;
+    --system-only) fixture=0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -133,13 +135,14 @@ summary="$out/summary.md"
 
 # names CACHE N: the first N package names of a cache, one line.
 names_fixture() { seq -f 'bench-pkg-%05g' 0 $(($2 - 1)) | paste -sd' '; }
-names_system() {
+names_system() (
   # Names of records in the machine's package lists, so apt prints a record
   # for each and brimlet runs no resolver pipeline: both sides do the same
-  # apt work.
+  # apt work. head ends the pipe early, which is no failure here.
+  set +o pipefail
   apt-cache dumpavail 2>/dev/null | awk '/^Package: /{print $2}' | LC_ALL=C sort -u |
     head -n "$2" | paste -sd' '
-}
+)
 
 # timed LABEL OUTPUT CMD_A CMD_B: alternating hyperfine rounds; appends one
 # table row. OUTPUT is hyperfine's --output: "pipe" hands each command's
@@ -153,7 +156,7 @@ timed() {
     hyperfine -N --output="$output" --warmup 1 --runs "$runs" --export-json "$out/json/$label.$r.json" \
       "$first" "$second" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; return 1; }
   done
-  python3 "$here/e2e_stats.py" "$label" "$a" "$b" "$out"/json/"$label".*.json >>"$out/rows.txt"
+  python3 "$here/e2e_stats.py" "$label" "$out"/json/"$label".*.json >>"$out/rows.txt"
 }
 
 # peak CMD...: maximum resident set in KiB of the biggest process of CMD.
@@ -162,11 +165,10 @@ peak() { /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null 2>&1; tail -1
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 # memcheck LABEL KIB LIMIT_BYTES: one memory row, failing over the limit.
-memrows=()
 memcheck() {
   local label=$1 kib=$2 limit=$3 verdict=ok
   ((kib * 1024 < limit)) || { verdict=MISSED; fail "$label peaks at $kib KiB, budget $((limit / 1024)) KiB"; }
-  memrows+=("| $label | $(mib $((kib * 1024))) | $(mib "$limit") | $verdict |")
+  echo "| $label | $(mib $((kib * 1024))) | $(mib "$limit") | $verdict |" >>"$out/mem.txt"
 }
 
 run_cache() {
@@ -203,7 +205,7 @@ run_cache() {
     S=$(stat -c %s "$work/apt-out.txt")
     memshim "$label" "$S" $names
     memcheck "$label replay (L=$((L / 1024)) KiB)" "$(peak "$brim" -replayfile "$work/replay.log" normalized-list $names)" $((2 * L + (16 << 20)))
-    memrows+=("| $label bare apt-cache, for reference | $(mib $(($(peak apt-cache --quiet=0 --no-all-versions show $names) * 1024))) | | |")
+    echo "| $label bare apt-cache, for reference | $(mib $(($(peak apt-cache --quiet=0 --no-all-versions show $names) * 1024))) | | |" >>"$out/mem.txt"
   done
 }
 
@@ -218,23 +220,27 @@ memshim() {
   memcheck "$label -debug (S=$((S / 1024)) KiB)" "$(PATH="$work/shim:$PATH" peak "$brim" -debug normalized-list "$@")" $((3 * S + (16 << 20)))
 }
 
-run_cache fixture
+if ((fixture)); then
+  run_cache fixture
 
-# Outputs of tens of MB: memory only.
-bignames=$(seq -f 'bench-big-%02g' 0 $((big - 1)) | paste -sd' ')
-apt-cache --quiet=0 --no-all-versions show $bignames >"$work/apt-out.txt" 2>&1
-memshim "fixture-big-N$big" "$(stat -c %s "$work/apt-out.txt")" $bignames
+  # Outputs of tens of MB: memory only.
+  bignames=$(seq -f 'bench-big-%02g' 0 $((big - 1)) | paste -sd' ')
+  apt-cache --quiet=0 --no-all-versions show $bignames >"$work/apt-out.txt" 2>&1
+  memshim "fixture-big-N$big" "$(stat -c %s "$work/apt-out.txt")" $bignames
 
-# A replay file of hundreds of MB holding many records, the asked one last.
-"$brim" -debug normalized-list bench-pkg-00000 >/dev/null
-python3 "$here/e2e_biglog.py" "$work/bin/brimlet.log" "$work/big.log" $((quick ? 8 : 256))
-L=$(stat -c %s "$work/big.log")
-memcheck "replay of a large log (L=$((L >> 20)) MiB)" "$(peak "$brim" -replayfile "$work/big.log" normalized-list bench-pkg-00000)" $((2 * L + (16 << 20)))
-timed "biglog-replay" null "$brim -replayfile $work/big.log normalized-list bench-pkg-00000" "cat $work/big.log"
+  # A replay file of hundreds of MB holding many records, the asked one last.
+  "$brim" -debug normalized-list bench-pkg-00000 >/dev/null
+  python3 "$here/e2e_biglog.py" "$work/bin/brimlet.log" "$work/big.log" $((quick ? 8 : 256))
+  L=$(stat -c %s "$work/big.log")
+  memcheck "replay of a large log (L=$((L >> 20)) MiB)" "$(peak "$brim" -replayfile "$work/big.log" normalized-list bench-pkg-00000)" $((2 * L + (16 << 20)))
+  timed "biglog-replay" null "$brim -replayfile $work/big.log normalized-list bench-pkg-00000" "cat $work/big.log"
+fi
 
 if ((system)); then
   unset APT_CONFIG
-  if [[ -n $(apt-cache dumpavail 2>/dev/null | head -1) ]]; then
+  if [[ -n $(names_system system 1) ]]; then
+    # apt-cache takes about a second here; fewer, longer runs suffice.
+    rounds=$(((rounds + 1) / 2 * 2 > 4 ? 4 : (rounds + 1) / 2 * 2)) runs=$((runs > 3 ? 3 : runs))
     run_cache system
   else
     echo "e2e: the machine has no package lists; system cache skipped" >&2
@@ -244,20 +250,22 @@ fi
 {
   echo "## Wall time (medians over all runs)"
   echo
-  echo "| case | brimlet (ms) | reference (ms) | ratio | budget |"
-  echo "|---|---|---|---|---|"
+  echo "| case | brimlet (ms) | reference (ms) | ratio | own CPU (ms) | runs | budget |"
+  echo "|---|---|---|---|---|---|---|"
   cat "$out/rows.txt"
   echo
   echo "Reference: the bare apt-cache run with its output read through a pipe,"
   echo "or for replays \`cat LOG > /dev/null\`; the 1.02 budget holds for the live"
   echo "and -debug rows. Peak memory: the program's own, with apt-cache replaced by"
   echo "a shim that prints the saved output (GNU time reports the biggest process)."
+  echo "Own CPU: user + system time of the program's process tree less the"
+  echo "reference's, means over all runs; far steadier than wall time on a busy machine."
   echo
   echo "## Peak memory (maximum resident set)"
   echo
   echo "| case | peak (MiB) | budget (MiB) | verdict |"
   echo "|---|---|---|---|"
-  printf '%s\n' "${memrows[@]}"
+  cat "$out/mem.txt"
 } >>"$summary"
 cat "$summary"
 

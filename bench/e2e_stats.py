@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""One table row from alternating hyperfine rounds: median wall time of
-each command over the runs of all rounds, and their ratio.
+"""One table row from alternating hyperfine rounds of the program against a
+reference command: the median wall time of each over the runs of all
+rounds, their ratio, and the program's own CPU time (user + system of its
+process tree less that of the reference, means over all runs).
 
-usage: e2e_stats.py LABEL CMD_A CMD_B ROUND.json...
+usage: e2e_stats.py LABEL ROUND.json...
 """
 import json
 import statistics
@@ -12,21 +14,29 @@ BUDGET = 1.02
 
 
 def main():
-    label, cmd_a, cmd_b, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-    times = {cmd_a: [], cmd_b: []}
+    label, files = sys.argv[1], sys.argv[2:]
+    wall = {}
+    cpu = {}
     for path in files:
         with open(path) as f:
             for result in json.load(f)["results"]:
-                times[result["command"]].extend(result["times"])
-    a = statistics.median(times[cmd_a])
-    b = statistics.median(times[cmd_b])
+                cmd = result["command"]
+                wall.setdefault(cmd, []).extend(result["times"])
+                n = len(result["times"])
+                cpu.setdefault(cmd, []).extend([result["user"] + result["system"]] * n)
+    (prog,) = [c for c in wall if c.split()[0].endswith("/brimlet")]
+    (ref,) = [c for c in wall if c != prog]
+    a = statistics.median(wall[prog])
+    b = statistics.median(wall[ref])
     ratio = a / b
+    own = statistics.mean(cpu[prog]) - statistics.mean(cpu[ref])
     # Replays are measured against reading the log, with no budget.
     if label.endswith("-replay"):
         verdict = "-"
     else:
         verdict = "ok" if ratio <= BUDGET else "MISSED"
-    print(f"| {label} | {a * 1000:.2f} | {b * 1000:.2f} | {ratio:.3f} | {verdict} |")
+    print(f"| {label} | {a * 1000:.2f} | {b * 1000:.2f} | {ratio:.3f} | {own * 1000:+.2f} | "
+          f"{len(wall[prog])} | {verdict} |")
 
 
 if __name__ == "__main__":

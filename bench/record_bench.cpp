@@ -2,6 +2,9 @@
 // escapes.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
+
 #include "benches.h"
 #include "internal/exec/executor.h"
 
@@ -38,8 +41,8 @@ void registerKind(const std::string& kind, size_t bytes) {
         static_cast<double>(written) / static_cast<double>(e.CombinedOut.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.CombinedOut.size()));
   });
-  // The reader takes the JSON text and yields the record's texts; both
-  // rates are reported, the budget holds for the lower one.
+  // The reader takes the JSON text and yields the record's texts; the
+  // rate is of JSON bytes read, the decoded rate is shown beside it.
   benchmark::RegisterBenchmark(("ParseExecution/" + label).c_str(), [=](benchmark::State& state) {
     const std::string& json = jsonOf(kind, bytes);
     size_t decoded = 0;
