@@ -69,7 +69,9 @@ TEST(Paths, WorkingDirectoryTrustsOnlyAMatchingPwd) {
   TempDir dir;
   char* old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
-  std::string real = getcwd(nullptr, 0);
+  char* here = getcwd(nullptr, 0);
+  const std::string real = here;
+  free(here);
   ASSERT_EQ(symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
   setenv("PWD", (dir.path + "/link").c_str(), 1);
   EXPECT_EQ(WorkingDirectory(), dir.path + "/link");  // same directory, other name
