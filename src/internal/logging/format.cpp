@@ -78,6 +78,11 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args) 
   size_t extra = 0;
   for (const FmtArg& a : args) extra += a.is_text() ? a.text().size() : 20;
   out.reserve(format.size() + extra);
+  FormatTo(out, format, args);
+  return out;
+}
+
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FmtArg> args) {
   const FmtArg* next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
@@ -107,7 +112,6 @@ std::string Format(std::string_view format, std::initializer_list<FmtArg> args) 
     }
     AppendArg(out, verb, *next++);
   }
-  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -36,6 +36,8 @@ class FmtArg {
 // A verb without an argument is written as "%!s(MISSING)"; extra arguments
 // are ignored.
 std::string Format(std::string_view format, std::initializer_list<FmtArg> args);
+// The same text appended to out, with no buffer of its own.
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FmtArg> args);
 
 template <typename... A>
 std::string Sprintf(std::string_view format, const A&... a) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,39 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// The pieces of one entry written with one writev call, so the entry needs no
+// copy of its own; the rest is retried only if the kernel took part of it.
+void WriteAllParts(int fd, std::string_view prefix, std::string_view text, bool newline) {
+  char nl = '\n';
+  struct iovec iov[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                         {const_cast<char*>(text.data()), text.size()},
+                         {&nl, newline ? size_t{1} : size_t{0}}};
+  struct iovec* v = iov;
+  int count = 3;
+  for (;;) {
+    while (count > 0 && v->iov_len == 0) {
+      ++v;
+      --count;
+    }
+    if (count == 0) return;
+    ssize_t n = writev(fd, v, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+}
+
+bool needsNewline(std::string_view message) { return message.empty() || message.back() != '\n'; }
+
 }  // namespace
 
 void SetLogFilepath(std::string_view invocation_path) {
@@ -40,9 +74,9 @@ void SetLogFilepath(std::string_view invocation_path) {
 }
 
 void LineLogger::Output(std::string_view message) const {
-  std::string entry = FormatEntry(EntryPrefix(std::time(nullptr)), message);
+  const std::string prefix = EntryPrefix(std::time(nullptr));
   std::lock_guard<std::mutex> lock(write_mutex);
-  WriteAll(fd, entry);
+  WriteAllParts(fd, prefix, message, needsNewline(message));
 }
 
 std::string EntryPrefix(std::time_t t) {
@@ -161,6 +195,43 @@ std::string held_entries;
 bool holding = false;
 constexpr size_t kHoldLimit = size_t{64} << 10;
 
+// The date prefix for an entry written now. It changes once a second, and a
+// debug run writes thousands of entries in one. The caller holds write_mutex.
+std::string_view currentPrefix() {
+  static std::time_t prefix_time = -1;
+  static std::string prefix;
+  const std::time_t now = std::time(nullptr);
+  if (now != prefix_time) {
+    prefix = EntryPrefix(now);
+    prefix_time = now;
+  }
+  return prefix;
+}
+
+// Writes the first n bytes held, whole entries, and drops them from the
+// batch. The caller holds write_mutex.
+void writeHeld(size_t n) {
+  WriteAll(current_logger.wrapped.fd, std::string_view(held_entries).substr(0, n));
+  held_entries.erase(0, n);
+  // One huge entry must not leave a huge batch buffer behind.
+  if (held_entries.empty() && held_entries.capacity() > 2 * kHoldLimit) std::string().swap(held_entries);
+}
+
+// Adds the entry prefix + text (+ "\n") to the batch, or writes it at once,
+// without a copy, when it is longer than a batch. The caller holds write_mutex.
+void holdEntry(std::string_view text, bool newline) {
+  const std::string_view prefix = currentPrefix();
+  const size_t size = prefix.size() + text.size() + (newline ? 1 : 0);
+  if (held_entries.size() + size > kHoldLimit) writeHeld(held_entries.size());
+  if (size > kHoldLimit) {
+    WriteAllParts(current_logger.wrapped.fd, prefix, text, newline);
+    return;
+  }
+  held_entries += prefix;
+  held_entries += text;
+  if (newline) held_entries.push_back('\n');
+}
+
 }  // namespace
 
 void WriteEntry(std::string_view message) {
@@ -169,26 +240,38 @@ void WriteEntry(std::string_view message) {
     current_logger.wrapped.Output(message);
     return;
   }
-  // The prefix changes once a second, and a debug run writes thousands of
-  // entries in one.
-  static std::time_t prefix_time = -1;
-  static std::string prefix;
-  const std::time_t now = std::time(nullptr);
-  if (now != prefix_time) {
-    prefix = EntryPrefix(now);
-    prefix_time = now;
-  }
-  std::string entry = FormatEntry(prefix, message);
   std::lock_guard<std::mutex> lock(write_mutex);
-  if (held_entries.size() + entry.size() > kHoldLimit) {
-    WriteAll(current_logger.wrapped.fd, held_entries);
-    held_entries.clear();
+  holdEntry(message, needsNewline(message));
+}
+
+void WriteLineEntry(std::string_view text) {
+  if (!initialised) return;
+  std::lock_guard<std::mutex> lock(write_mutex);
+  if (!holding) {
+    WriteAllParts(current_logger.wrapped.fd, EntryPrefix(std::time(nullptr)), text, true);
+    return;
   }
-  if (entry.size() > kHoldLimit) {
-    WriteAll(current_logger.wrapped.fd, entry);
-  } else {
-    held_entries += entry;
+  holdEntry(text, true);
+}
+
+void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args) {
+  if (!initialised) return;
+  if (!holding) {
+    current_logger.wrapped.Output(Format(format, args));
+    return;
   }
+  // Formatted in place after its prefix: no text of its own to allocate.
+  std::lock_guard<std::mutex> lock(write_mutex);
+  const size_t start = held_entries.size();
+  held_entries += currentPrefix();
+  const size_t text = held_entries.size();
+  FormatTo(held_entries, format, args);
+  if (held_entries.size() == text || held_entries.back() != '\n') held_entries.push_back('\n');
+  if (held_entries.size() <= kHoldLimit) return;
+  // Over the limit: the entries before this one go as one batch, then this
+  // one, if it alone fills a batch.
+  if (start > 0) writeHeld(start);
+  if (held_entries.size() > kHoldLimit) writeHeld(held_entries.size());
 }
 
 void HoldEntries() {

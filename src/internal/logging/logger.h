@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -53,18 +54,25 @@ void HoldEntries();
 // Writes the entries held back; the executor calls it before each command.
 void FlushEntries();
 
+// Writes one entry whose message is format formatted with args; held
+// entries are formatted straight into the batch.
+void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args);
+
+// Writes one entry whose message is text plus "\n", even when text already
+// ends in one; a long text goes out as it is, without a copy.
+void WriteLineEntry(std::string_view text);
+
 template <typename... A>
 void Debug(std::string_view format, const A&... a) {
-  if (DebugEnabled()) WriteEntry(Sprintf(format, a...));
+  if (DebugEnabled()) WriteFormattedEntry(format, {FmtArg(a)...});
 }
 
 // Calls getLine only when debug is on; the entry is its text plus "\n".
 template <typename F>
 void DebugLazy(F&& getLine) {
   if (!DebugEnabled()) return;
-  std::string line = getLine();
-  line.push_back('\n');
-  WriteEntry(line);
+  const std::string line = getLine();
+  WriteLineEntry(line);
 }
 
 // Writes err to standard error unchanged and as an entry; exits with 1.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace logging {
 namespace {
@@ -118,6 +119,51 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
             "DATE Debug log created at " + log + "\n"
             "DATE Skipping invalid line: x\n"
             "DATE ends in newline\n\n");
+}
+
+// Held entries reach the file whole and in order, in batches of at most
+// 64 KiB, with the same bytes as entries written one by one; an entry longer
+// than a batch goes out on its own.
+TEST(Logger, HeldEntriesReachTheFileWholeAndInOrder) {
+  TempDir dir;
+  std::string log = dir.path + "/h.log";
+  Init(log, true);
+  HoldEntries();
+  const std::string big(200000, 'b');        // longer than a batch
+  const std::string line(70, 'x');           // many of these cross a batch boundary
+  std::string expected = "DATE Debug log created at " + log + "\n";
+  struct Case {
+    std::string message;  // as Debug formats it
+    std::string entry;    // what the file must hold after the prefix
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 1500; ++i) cases.push_back({"Skipping invalid line: " + line + "\n", ""});
+  for (Case& c : cases) c.entry = c.message;
+  cases.push_back({"", "\n"});
+  cases.push_back({"no newline", "no newline\n"});
+  cases.push_back({"two\nlines", "two\nlines\n"});
+  cases.push_back({big, big + "\n"});
+  cases.push_back({"after the big one\n", "after the big one\n"});
+  for (const Case& c : cases) {
+    if (c.message.size() > 100) {
+      WriteEntry(c.message);
+    } else {
+      Debug("%s", c.message);
+    }
+    expected += "DATE " + c.entry;
+  }
+  DebugLazy([&] { return big + "\n"; });  // always one more newline
+  expected += "DATE " + big + "\n\n";
+  DebugLazy([] { return std::string("short"); });
+  expected += "DATE short\n";
+
+  // Before the flush the file holds a prefix of the entries, each whole.
+  const std::string early = Mask(ReadAll(log));
+  EXPECT_EQ(early, expected.substr(0, early.size()));
+  EXPECT_TRUE(early.empty() || early.back() == '\n');
+  EXPECT_GT(early.size(), size_t{64} << 10);
+  FlushEntries();
+  EXPECT_EQ(Mask(ReadAll(log)), expected);
 }
 
 TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
