@@ -1,6 +1,7 @@
 #include "internal/exec/binexecutor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -116,7 +117,7 @@ class OutputBlocks {
   OutputBlocks(const OutputBlocks&) = delete;
   OutputBlocks& operator=(const OutputBlocks&) = delete;
   ~OutputBlocks() {
-    for (const Block& b : blocks_) munmap(b.data, kBlockSize);
+    for (const Block& b : blocks_) munmap(b.data, b.size);
   }
 
   // Reads fd to end of file. Returns 0, or the error number of a failed
@@ -125,22 +126,28 @@ class OutputBlocks {
   // time) would wake a waiting reader for each piece, and the wake-ups cost
   // it more than its own work; so after a short read the reader lets the
   // pipe fill for a moment, and it blocks in read only while the pipe is empty.
+  // The pause waits for no data, only for the writer's close, so the end of
+  // the output is not delayed by it.
   int ReadAll(int fd) {
     bool pause = false;
     for (;;) {
       if (pause) {
-        struct timespec ts = {0, kPauseNanoseconds};
-        nanosleep(&ts, nullptr);
+        struct pollfd hangup = {fd, 0, 0};
+        const struct timespec ts = {0, kPauseNanoseconds};
+        (void)ppoll(&hangup, 1, &ts, nullptr);  // a timeout, a hang-up or a signal: all end the pause
       }
-      if (blocks_.empty() || blocks_.back().used == kBlockSize) {
+      if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
+        // The first block is small: most outputs fit in it.
+        const size_t size = blocks_.empty() ? kFirstBlockSize : kBlockSize;
         // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
-        void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return errno;
-        blocks_.push_back({static_cast<char*>(p), 0});
+        blocks_.push_back({static_cast<char*>(p), size, 0});
       }
       Block& b = blocks_.back();
-      ssize_t n = read(fd, b.data + b.used, kBlockSize - b.used);
-      pause = n > 0 && static_cast<size_t>(n) < kShortRead;
+      ssize_t n = read(fd, b.data + b.used, b.size - b.used);
+      // A read that filled the block says nothing about the writer's pace.
+      pause = n > 0 && static_cast<size_t>(n) < kShortRead && b.used + static_cast<size_t>(n) < b.size;
       if (n > 0) {
         b.used += static_cast<size_t>(n);
         total_ += static_cast<size_t>(n);
@@ -157,7 +164,7 @@ class OutputBlocks {
     out.reserve(total_);
     for (const Block& b : blocks_) {
       out.append(b.data, b.used);
-      munmap(b.data, kBlockSize);
+      munmap(b.data, b.size);
     }
     blocks_.clear();
     total_ = 0;
@@ -165,6 +172,7 @@ class OutputBlocks {
   }
 
  private:
+  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
   static constexpr size_t kBlockSize = size_t{4} << 20;
   // A read below this size means the writer is slower than the reader.
   static constexpr size_t kShortRead = size_t{64} << 10;
@@ -172,6 +180,7 @@ class OutputBlocks {
   static constexpr long kPauseNanoseconds = 100L * 1000;
   struct Block {
     char* data;
+    size_t size;
     size_t used;
   };
   std::vector<Block> blocks_;
