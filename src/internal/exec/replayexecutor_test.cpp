@@ -79,6 +79,9 @@ struct Case {
   std::optional<std::string> fault = std::nullopt;
 };
 
+// The case's name stands for it in test listings, not its raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> Cases() {
   const std::string big(200000, 'x');
   return {
