@@ -1,6 +1,8 @@
 #include "internal/exec/executor.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "internal/logging/logger.h"
@@ -39,23 +41,55 @@ inline size_t Utf8SeqLen(const uchar* p, const uchar* end) {
   return 0;
 }
 
-inline void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (r >> 12)),
-                       static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
-  }
+// Per lead byte: the length of the sequence it begins (0 for none) and the
+// range of its second byte, which excludes overlongs and surrogates.
+struct Lead {
+  uchar len, lo, hi;
+};
+constexpr std::array<Lead, 256> MakeLeadTable() {
+  std::array<Lead, 256> t{};
+  for (Lead& l : t) l = {0, 1, 0};
+  for (int c = 0xC2; c <= 0xDF; ++c) t[c] = {2, 0x80, 0xBF};
+  for (int c = 0xE0; c <= 0xEF; ++c) t[c] = {3, 0x80, 0xBF};
+  for (int c = 0xF0; c <= 0xF4; ++c) t[c] = {4, 0x80, 0xBF};
+  t[0xE0].lo = 0xA0;
+  t[0xED].hi = 0x9F;
+  t[0xF0].lo = 0x90;
+  t[0xF4].hi = 0x8F;
+  return t;
+}
+constexpr std::array<Lead, 256> kLead = MakeLeadTable();
+
+// Utf8SeqLen where four bytes can be read at p, from a table and without
+// branches, since multi-byte characters of each length come in any order.
+inline size_t Utf8SeqLenAt(const uchar* p) {
+  const Lead l = kLead[p[0]];
+  const uint32_t bad = static_cast<uint32_t>(p[1] < l.lo) | static_cast<uint32_t>(p[1] > l.hi) |
+                       (static_cast<uint32_t>(l.len >= 3) & static_cast<uint32_t>((p[2] & 0xC0) != 0x80)) |
+                       (static_cast<uint32_t>(l.len >= 4) & static_cast<uint32_t>((p[3] & 0xC0) != 0x80));
+  return l.len & (bad - 1);
+}
+
+// Writes the UTF-8 of r (below U+10000) at o, without branches on its
+// length, which is returned; four bytes are written.
+inline size_t PutUtf8Bmp(char* o, uint32_t r) {
+  const uint32_t two = 0x80C0 | (r >> 6) | ((r & 0x3F) << 8);
+  const uint32_t three = 0x8080E0 | (r >> 12) | ((r << 2) & 0x3F00) | ((r & 0x3F) << 16);
+  uint32_t v = r < 0x800 ? two : three;
+  v = r < 0x80 ? r : v;
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(o, &v, 4);
+  return 1 + static_cast<size_t>(r >= 0x80) + static_cast<size_t>(r >= 0x800);
+}
+
+// Writes the UTF-8 of any code point up to U+10FFFF at o; returns its length.
+inline size_t PutUtf8(char* o, uint32_t r) {
+  if (r < 0x10000) return PutUtf8Bmp(o, r);
+  o[0] = static_cast<char>(0xF0 | (r >> 18));
+  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -79,6 +113,52 @@ inline uint64_t HasByte(uint64_t w, uchar b) {
   const uint64_t x = w ^ (kOnes * b);
   return (x - kOnes) & ~x & kHighs;
 }
+// The position in memory of the first byte flagged in a nonzero mask made of
+// the tests above. Borrows run only towards later bytes, so the first flag is
+// exact even where later ones are not.
+inline size_t FirstFlagged(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(mask)) >> 3;
+  } else {
+    return static_cast<size_t>(std::countl_zero(mask)) >> 3;
+  }
+}
+inline void Store8(char* o, uint64_t w) { std::memcpy(o, &w, 8); }
+
+// ---------------------------------------------------------------------------
+// Output through a raw pointer into a string. The string's size runs ahead
+// of the bytes written by up to a chunk, which resize() zeroes while it is
+// small enough to stay in cache, so the bytes then written hit the cache and
+// no push_back or append is paid per piece. A fast step may write up to
+// kStep bytes at o (some of them past its result) before Room is asked again.
+
+constexpr size_t kStep = 16;
+constexpr size_t kChunk = size_t{64} << 10;
+
+struct Out {
+  std::string* s;
+  char* o;    // the next byte to write
+  char* end;  // s->data() + s->size()
+};
+
+inline Out OutTo(std::string& s) {
+  char* const p = s.data() + s.size();
+  return {&s, p, p};
+}
+
+// Makes room for one step at o. Within the reserved capacity the string
+// grows a chunk at a time; past it, as resize() grows it.
+inline void Room(Out& out) {
+  if (static_cast<size_t>(out.end - out.o) >= kStep) return;
+  const size_t pos = static_cast<size_t>(out.o - out.s->data());
+  const size_t cap = out.s->capacity();
+  out.s->resize(cap >= pos + 2 * kStep ? std::min(pos + kChunk, cap) : pos + kChunk);
+  out.o = out.s->data() + pos;
+  out.end = out.s->data() + out.s->size();
+}
+
+// Cuts the string to the bytes written.
+inline void Finish(Out& out) { out.s->resize(static_cast<size_t>(out.o - out.s->data())); }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -93,6 +173,32 @@ constexpr std::array<bool, 256> MakeSafeTable() {
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// How each ASCII byte is written: itself, a two-byte escape, or \u00XX.
+struct Escape {
+  std::array<char, 8> text;
+  uchar len;
+};
+constexpr std::array<Escape, 128> MakeEscapeTable() {
+  std::array<Escape, 128> t{};
+  for (size_t c = 0; c < t.size(); ++c) {
+    if (kSafe[c]) {
+      t[c] = {{static_cast<char>(c)}, 1};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : kShort) t[static_cast<uchar>(c)] = {{'\\', letter}, 2};
+  return t;
+}
+constexpr std::array<Escape, 128> kEscape = MakeEscapeTable();
+
+// U+2028 and U+2029, which are escaped although well-formed.
+inline bool IsLineSeparator(const uchar* p, size_t n) {
+  return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
 
 // Setting bit 2 maps only '"' and '&' to '&', setting bit 1 only '<' and '>'
 // to '>', so five tests cover the seven cases.
@@ -136,12 +242,46 @@ inline uint64_t NeedsReadAttention(uint64_t w) {
 
 inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-inline int HexVal(uchar c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each hexadecimal digit; 0xFF for other bytes.
+constexpr std::array<uchar, 256> MakeHexTable() {
+  std::array<uchar, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uchar>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uchar>(10 + c);
+  return t;
 }
+constexpr std::array<uchar, 256> kHexValue = MakeHexTable();
+
+// kHexAt[i][c]: digit c at place i of four, shifted into place, so that four
+// lookups or'ed give the value; at least 0x10000 when c is no digit.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeHexAtTable() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int i = 0; i < 4; ++i) {
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = kHexValue[c];
+      t[i][c] = v < 16 ? v << (12 - 4 * i) : 0x10000;
+    }
+  }
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kHexAt = MakeHexAtTable();
+
+// The byte that each simple escape stands for; 0x10000 after a backslash
+// where no simple escape is ('u' included).
+constexpr std::array<uint32_t, 256> MakeSimpleEscapeTable() {
+  std::array<uint32_t, 256> t{};
+  t.fill(0x10000);
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr std::array<uint32_t, 256> kSimpleEscape = MakeSimpleEscapeTable();
 
 // The character of a syntax error between apostrophes.
 std::string QuoteChar(uchar c) {
@@ -267,7 +407,11 @@ class Reader {
     return true;
   }
 
-  bool String(std::string* dst);
+  // Reads a string literal starting at its opening quotation mark; decodes it
+  // into dst when dst is not null.
+  bool String(std::string* dst) { return dst != nullptr ? Text<true>(dst) : Text<false>(nullptr); }
+  template <bool kDecode>
+  bool Text(std::string* dst);
   bool Number();
   bool Literal(const char* word);
   void StoreNumber(Field f, std::string_view text, Execution& rec);
@@ -295,40 +439,87 @@ size_t RawStringLength(const uchar* p, const uchar* end) {
   return static_cast<size_t>(end - p);
 }
 
-// Reads a string literal starting at its opening quotation mark; decodes it
-// into dst when dst is not null.
-bool Reader::String(std::string* dst) {
-  ++p_;  // the opening quotation mark
-  if (dst != nullptr) dst->reserve(dst->size() + RawStringLength(p_, end_));
-  const uchar* run = p_;
-  auto flush = [&] {
-    if (dst != nullptr && p_ > run)
-      dst->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-  };
+template <bool kDecode>
+bool Reader::Text(std::string* dst) {
+  // Local cursors: the members could alias the bytes written through out.o.
+  const uchar* p = p_ + 1;  // past the opening quotation mark
+  const uchar* const end = end_;
+  // Without dst the bytes go to a scratch buffer, rewritten at every step.
+  std::array<char, 2 * kStep> scratch{};
+  Out out{};
+  if constexpr (kDecode) {
+    dst->reserve(dst->size() + RawStringLength(p, end) + 2 * kStep);
+    out = OutTo(*dst);
+  }
   for (;;) {
-    while (end_ - p_ >= 8 && NeedsReadAttention(Load8(p_)) == 0) p_ += 8;
-    while (p_ < end_ && kStringClass[*p_] == kPlain) ++p_;
-    if (p_ >= end_) return Eof();
-    const uchar c = *p_;
-    switch (kStringClass[c]) {
-      case kPlain:  // not reached
-        ++p_;
+    if constexpr (kDecode) {
+      Room(out);
+    } else {
+      out.o = scratch.data();
+    }
+    if (end - p >= 16) {
+      // Eight bytes are copied at once, and the first one needing attention
+      // is decoded at once, without a byte loop; anything unusual is left to
+      // the step below.
+      const uint64_t w = Load8(p);
+      const uint64_t m = NeedsReadAttention(w);
+      Store8(out.o, w);
+      if (m == 0) {
+        p += 8;
+        out.o += 8;
         continue;
-      case kHigh: {
-        const size_t n = Utf8SeqLen(p_, end_);
-        if (n != 0) {
-          p_ += n;
+      }
+      const size_t k = FirstFlagged(m);
+      p += k;
+      out.o += k;
+      if (*p == '\\') {
+        // Simple and \u escapes take one path, chosen by a select rather
+        // than a branch since they come in any order; the four bytes after
+        // a simple escape are read but not used.
+        const uchar e = p[1];
+        const uint32_t hex = kHexAt[0][p[2]] | kHexAt[1][p[3]] | kHexAt[2][p[4]] | kHexAt[3][p[5]];
+        const bool u = e == 'u';
+        const uint32_t r = u ? hex : kSimpleEscape[e];
+        if (r < 0x10000 && (r & 0xF800) != 0xD800) {
+          out.o += PutUtf8Bmp(out.o, r);
+          p += 2 + (static_cast<size_t>(u) << 2);
           continue;
         }
-        flush();
-        if (dst != nullptr) dst->append(kReplacement, 3);
-        ++p_;
-        run = p_;
+      } else if (*p >= 0x80) {
+        const size_t n = Utf8SeqLenAt(p);
+        if (n != 0) {
+          std::memcpy(out.o, p, 4);
+          out.o += n;
+          p += n;
+          continue;
+        }
+      }
+    }
+    // One character, byte by byte: the last bytes, the end of the literal,
+    // errors, surrogates, invalid bytes.
+    if (p >= end) return Eof();
+    const uchar c = *p;
+    switch (kStringClass[c]) {
+      case kPlain:
+        *out.o++ = static_cast<char>(c);
+        ++p;
+        continue;
+      case kHigh: {
+        const size_t n = Utf8SeqLen(p, end);
+        if (n != 0) {
+          std::memcpy(out.o, p, n);
+          out.o += n;
+          p += n;
+        } else {
+          std::memcpy(out.o, kReplacement, 3);
+          out.o += 3;
+          ++p;
+        }
         continue;
       }
       case kQuote:
-        flush();
-        ++p_;
+        p_ = p + 1;
+        if constexpr (kDecode) Finish(out);
         return true;
       case kControl:
         return Syntax(c, "in string literal");
@@ -336,75 +527,42 @@ bool Reader::String(std::string* dst) {
         break;
     }
     // An escape.
-    flush();
-    ++p_;
-    if (p_ >= end_) return Eof();
-    const uchar e = *p_++;
-    char simple = 0;
-    switch (e) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return Syntax(e, "in string escape code");
-    }
-    if (simple != 0) {
-      if (dst != nullptr) dst->push_back(simple);
-      run = p_;
+    ++p;
+    if (p >= end) return Eof();
+    const uchar e = *p++;
+    if (e != 'u') {
+      if (kSimpleEscape[e] >= 0x10000) return Syntax(e, "in string escape code");
+      *out.o++ = static_cast<char>(kSimpleEscape[e]);
       continue;
     }
     uint32_t r = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ >= end_) return Eof();
-      const int h = HexVal(*p_);
-      if (h < 0) return Syntax(*p_, "in \\u hexadecimal character escape");
-      r = (r << 4) | static_cast<uint32_t>(h);
-      ++p_;
+      if (p >= end) return Eof();
+      const uint32_t h = kHexValue[*p];
+      if (h >= 16) return Syntax(*p, "in \\u hexadecimal character escape");
+      r = (r << 4) | h;
+      ++p;
     }
     if (r >= 0xD800 && r <= 0xDFFF) {
       uint32_t joined = 0xFFFD;
       // A high surrogate joins a following escape of a low one; anything else
       // after it is read on its own.
-      if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
         uint32_t r2 = 0;
         bool ok = true;
         for (int i = 2; i < 6 && ok; ++i) {
-          const int h = HexVal(p_[i]);
-          ok = h >= 0;
-          r2 = (r2 << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+          const uint32_t h = kHexValue[p[i]];
+          ok = h < 16;
+          r2 = (r2 << 4) | (ok ? h : 0);
         }
         if (ok && r2 >= 0xDC00 && r2 <= 0xDFFF) {
           joined = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-          p_ += 6;
+          p += 6;
         }
       }
       r = joined;
     }
-    if (dst != nullptr) AppendUtf8(*dst, r);
-    run = p_;
+    out.o += PutUtf8(out.o, r);
   }
 }
 
@@ -691,70 +849,70 @@ std::optional<std::string> Execution::Error() const {
 void AppendJSONString(std::string& out, std::string_view s) {
   // Room for a few escapes, so text like apt's, with a line feed every few
   // dozen bytes, never copies the whole output to grow.
-  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
-  out.push_back('"');
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2 + 2 * kStep);
+  Out w = OutTo(out);
+  Room(w);
+  *w.o++ = '"';
   const uchar* p = reinterpret_cast<const uchar*>(s.data());
   const uchar* const end = p + s.size();
-  const uchar* run = p;
-  auto flush = [&] {
-    if (p > run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-  };
-  while (p < end) {
-    while (end - p >= 16 && (NeedsWriteEscape(Load8(p)) | NeedsWriteEscape(Load8(p + 8))) == 0) p += 16;
-    while (end - p >= 8 && NeedsWriteEscape(Load8(p)) == 0) p += 8;
-    while (p < end && kSafe[*p]) ++p;
-    if (p >= end) break;
-    const uchar c = *p;
-    if (c >= 0x80) {
-      const size_t n = Utf8SeqLen(p, end);
-      if (n == 0) {
-        flush();
-        out.append("\\ufffd", 6);
-        ++p;
-        run = p;
-      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        flush();
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-        run = p;
-      } else {
-        p += n;
+  for (;;) {
+    Room(w);
+    if (end - p >= 16) {
+      // Eight bytes are copied at once, and the first one needing attention
+      // is dealt with at once, without a byte loop or a call.
+      const uint64_t word = Load8(p);
+      const uint64_t m = NeedsWriteEscape(word);
+      Store8(w.o, word);
+      if (m == 0) {
+        p += 8;
+        w.o += 8;
+        continue;
       }
+      const size_t k = FirstFlagged(m);
+      p += k;
+      w.o += k;
+      if (*p < 0x80) {
+        const Escape& e = kEscape[*p];
+        std::memcpy(w.o, e.text.data(), e.text.size());
+        w.o += e.len;
+        ++p;
+        continue;
+      }
+      const size_t n = Utf8SeqLenAt(p);
+      if (n != 0 && !IsLineSeparator(p, n)) {
+        std::memcpy(w.o, p, 4);
+        w.o += n;
+        p += n;
+        continue;
+      }
+    } else if (p == end) {
+      break;
+    }
+    // One character: the last bytes, a line separator, an invalid byte.
+    if (*p < 0x80) {
+      const Escape& e = kEscape[*p];
+      std::memcpy(w.o, e.text.data(), e.text.size());
+      w.o += e.len;
+      ++p;
       continue;
     }
-    flush();
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      default: {  // other control bytes, '<', '>', '&'
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
-      }
+    const size_t n = Utf8SeqLen(p, end);
+    if (n == 0) {
+      std::memcpy(w.o, "\\ufffd", 6);
+      w.o += 6;
+      ++p;
+    } else if (IsLineSeparator(p, n)) {
+      std::memcpy(w.o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w.o += 6;
+      p += 3;
+    } else {
+      std::memcpy(w.o, p, n);
+      w.o += n;
+      p += n;
     }
-    ++p;
-    run = p;
   }
-  flush();
-  out.push_back('"');
+  *w.o++ = '"';
+  Finish(w);
 }
 
 namespace {
@@ -762,7 +920,8 @@ namespace {
 // Appends the record's JSON text to out, after room is made for it (with
 // some to spare for escapes and for what the caller adds after it).
 void AppendSerialized(std::string& out, const Execution& e) {
-  out.reserve(out.size() + e.Cmd.size() + e.CombinedOut.size() + e.CombinedOut.size() / 8 + 64);
+  out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
+              e.CombinedOut.size() / 8 + 128);
   out.append("{\n \"Cmd\": ");
   AppendJSONString(out, e.Cmd);
   out.append(",\n \"CombinedOut\": ");
