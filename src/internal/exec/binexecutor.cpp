@@ -314,6 +314,8 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
     r.err = forkExecError(path, rc);
     return r;
   }
+  // The child is starting; meanwhile an earlier log's storage can be freed.
+  logging::ReleaseRemovedLog();
 
   // Drain to end of file first (a child filling the pipe would otherwise
   // block for ever), then reap the child; both must happen.

@@ -157,7 +157,28 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+namespace {
+
+// The log file removed by Init, still referenced: freeing the pages of a
+// large earlier log takes milliseconds, which ReleaseRemovedLog lets happen
+// while a command runs instead of before it.
+int removed_log = -1;
+
+}  // namespace
+
+void ReleaseRemovedLog() {
+  if (removed_log < 0) return;
+  close(removed_log);
+  removed_log = -1;
+}
+
 Logger* Init(const std::string& filename, bool debug) {
+  ReleaseRemovedLog();
+  // O_PATH opens nothing: no device or pipe at the path is touched by it.
+  removed_log = open(filename.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // A standard stream's number is not kept: the program's own writes to it
+  // must keep failing as before.
+  if (removed_log >= 0 && removed_log <= STDERR_FILENO) ReleaseRemovedLog();
   (void)std::remove(filename.c_str());  // a missing file is the usual case; open reports the rest
   int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {

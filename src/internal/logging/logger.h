@@ -36,6 +36,10 @@ struct Logger {
 // returns it. A log file that cannot be created ends the process (status 1).
 Logger* Init(const std::string& filename, bool debug);
 
+// Drops the last reference to the log file that Init removed, so that its
+// storage is freed now; the executor calls it while a command runs.
+void ReleaseRemovedLog();
+
 // The current logger, or nullptr before Init.
 Logger* Current();
 

@@ -1,6 +1,7 @@
 #include "internal/logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -164,6 +165,36 @@ TEST(Logger, HeldEntriesReachTheFileWholeAndInOrder) {
   EXPECT_GT(early.size(), size_t{64} << 10);
   FlushEntries();
   EXPECT_EQ(Mask(ReadAll(log)), expected);
+}
+
+// Whatever is at the log path is removed, not opened: a pipe there must not
+// block, and a link goes while its target stays.
+TEST(Logger, InitReplacesWhatIsAtThePath) {
+  struct Case {
+    const char* what;
+    std::string make;  // shell command creating it at $P
+  };
+  const Case cases[] = {
+      {"old log", "printf 'old entry\\n' > \"$P\""},
+      {"named pipe", "mkfifo \"$P\""},
+      {"empty directory", "mkdir \"$P\""},
+      {"link to a file", "echo kept > \"$P.target\" && ln -s \"$P.target\" \"$P\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string log = dir.path + "/r.log";
+    ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
+    Init(log, false);
+    ReleaseRemovedLog();
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(log), "");
+    if (std::string(c.what) == "link to a file") {
+      EXPECT_EQ(ReadAll(log + ".target"), "kept\n");
+    }
+  }
 }
 
 TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
