@@ -250,8 +250,8 @@ fi
 {
   echo "## Wall time (medians over all runs)"
   echo
-  echo "| case | brimlet (ms) | reference (ms) | ratio | own CPU (ms) | runs | budget |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| case | brimlet (ms) | reference (ms) | ratio | own CPU (ms) | p25-p75 brimlet / reference (ms) | runs | budget |"
+  echo "|---|---|---|---|---|---|---|---|"
   cat "$out/rows.txt"
   echo
   echo "Reference: the bare apt-cache run with its output read through a pipe,"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """One table row from alternating hyperfine rounds of the program against a
 reference command: the median wall time of each over the runs of all
-rounds, their ratio, and the program's own CPU time (user + system of its
-process tree less that of the reference, means over all runs).
+rounds, their ratio, the program's own CPU time (user + system of its process
+tree less that of the reference, means over all runs), and the quartiles
+of both.
 
 usage: e2e_stats.py LABEL ROUND.json...
 """
@@ -35,7 +36,11 @@ def main():
         verdict = "-"
     else:
         verdict = "ok" if ratio <= BUDGET else "MISSED"
+    # The spread shows how far a ratio can be trusted on a busy machine.
+    qa = statistics.quantiles(wall[prog], n=4)
+    qb = statistics.quantiles(wall[ref], n=4)
     print(f"| {label} | {a * 1000:.2f} | {b * 1000:.2f} | {ratio:.3f} | {own * 1000:+.2f} | "
+          f"{qa[0] * 1000:.1f}-{qa[2] * 1000:.1f} / {qb[0] * 1000:.1f}-{qb[2] * 1000:.1f} | "
           f"{len(wall[prog])} | {verdict} |")
 
 
