@@ -7,6 +7,10 @@
 
 #include "internal/logging/logger.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace exec {
 
 namespace {
@@ -70,13 +74,19 @@ inline size_t Utf8SeqLenAt(const uchar* p) {
   return l.len & (bad - 1);
 }
 
+// a when c holds, else b, by masks: compilers turn a plain ?: of this kind
+// into a branch, which is mispredicted when the cases come in any order.
+inline uint32_t Select(bool c, uint32_t a, uint32_t b) {
+  const uint32_t m = 0U - static_cast<uint32_t>(c);
+  return (a & m) | (b & ~m);
+}
+
 // Writes the UTF-8 of r (below U+10000) at o, without branches on its
 // length, which is returned; four bytes are written.
 inline size_t PutUtf8Bmp(char* o, uint32_t r) {
   const uint32_t two = 0x80C0 | (r >> 6) | ((r & 0x3F) << 8);
   const uint32_t three = 0x8080E0 | (r >> 12) | ((r << 2) & 0x3F00) | ((r & 0x3F) << 16);
-  uint32_t v = r < 0x800 ? two : three;
-  v = r < 0x80 ? r : v;
+  uint32_t v = Select(r < 0x80, r, Select(r < 0x800, two, three));
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(o, &v, 4);
   return 1 + static_cast<size_t>(r >= 0x80) + static_cast<size_t>(r >= 0x800);
@@ -95,35 +105,71 @@ inline size_t PutUtf8(char* o, uint32_t r) {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // ---------------------------------------------------------------------------
-// Word-at-a-time helpers: eight bytes are tested together while no byte needs
-// attention. Each test is exact as a yes/no answer for the whole word.
+// Block helpers: sixteen bytes are tested together, and copied together
+// while none of them needs attention.
 
+inline void Copy16(char* o, const uchar* p) { std::memcpy(o, p, 16); }
+
+// Sixteen bytes at once: bit i of each mask stands for byte p[i], exactly.
+// SSE2 where the target has it (every x86-64), eight-byte words elsewhere.
+#if defined(__SSE2__)
+inline __m128i Load16(const uchar* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline uint32_t Bits16(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+// Signed, so bytes from 0x80 count as below 0x20 too.
+inline __m128i CtlOrHigh16(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); }
+inline __m128i Eq16(__m128i v, char b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(b)); }
+inline __m128i Or16(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+
+// Bytes below 0x20, from 0x80, '"' and '\\'.
+inline uint32_t ReadAttention16(const uchar* p) {
+  const __m128i v = Load16(p);
+  return Bits16(Or16(CtlOrHigh16(v), Or16(Eq16(v, '"'), Eq16(v, '\\'))));
+}
+// Bytes below 0x20, from 0x80, '"', '\\', '<', '>', '&'. Setting bit 2 maps
+// only '"' and '&' to '&', setting bit 1 only '<' and '>' to '>'.
+inline uint32_t WriteAttention16(const uchar* p) {
+  const __m128i v = Load16(p);
+  const __m128i amp = Eq16(_mm_or_si128(v, _mm_set1_epi8(0x04)), '&');
+  const __m128i gt = Eq16(_mm_or_si128(v, _mm_set1_epi8(0x02)), '>');
+  return Bits16(Or16(Or16(CtlOrHigh16(v), Eq16(v, '\\')), Or16(amp, gt)));
+}
+inline uint32_t Equal16(const uchar* p, char b) { return Bits16(Eq16(Load16(p), b)); }
+#else
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-inline uint64_t Load8(const uchar* p) {
+inline uint64_t Load8Le(const uchar* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
   return w;
 }
-// Nonzero when some byte of w is below n (n <= 0x80).
-inline uint64_t HasLess(uint64_t w, uchar n) { return (w - kOnes * n) & ~w & kHighs; }
-// Nonzero when some byte of w equals b.
-inline uint64_t HasByte(uint64_t w, uchar b) {
-  const uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighs;
+// The high bit of each zero byte; no carry crosses a byte, so it is exact.
+inline uint64_t ZeroBytes(uint64_t x) { return ~(((x & ~kHighs) + ~kHighs) | x) & kHighs; }
+inline uint64_t EqBytes(uint64_t w, uchar b) { return ZeroBytes(w ^ (kOnes * b)); }
+inline uint64_t CtlOrHighBytes(uint64_t w) { return (w | ~((w & ~kHighs) + kOnes * 0x60)) & kHighs; }
+// One bit per byte from the high bits of a word.
+inline uint32_t Bits8(uint64_t highs) {
+  return static_cast<uint32_t>(((highs >> 7) * 0x0102040810204080ULL) >> 56);
 }
-// The position in memory of the first byte flagged in a nonzero mask made of
-// the tests above. Borrows run only towards later bytes, so the first flag is
-// exact even where later ones are not.
-inline size_t FirstFlagged(uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<size_t>(std::countr_zero(mask)) >> 3;
-  } else {
-    return static_cast<size_t>(std::countl_zero(mask)) >> 3;
-  }
+inline uint32_t ReadAttention8(uint64_t w) {
+  return Bits8(CtlOrHighBytes(w) | EqBytes(w, '"') | EqBytes(w, '\\'));
 }
-inline void Store8(char* o, uint64_t w) { std::memcpy(o, &w, 8); }
+inline uint32_t WriteAttention8(uint64_t w) {
+  return Bits8(CtlOrHighBytes(w) | EqBytes(w, '\\') | EqBytes(w | (kOnes * 0x04), '&') |
+               EqBytes(w | (kOnes * 0x02), '>'));
+}
+inline uint32_t ReadAttention16(const uchar* p) {
+  return ReadAttention8(Load8Le(p)) | (ReadAttention8(Load8Le(p + 8)) << 8);
+}
+inline uint32_t WriteAttention16(const uchar* p) {
+  return WriteAttention8(Load8Le(p)) | (WriteAttention8(Load8Le(p + 8)) << 8);
+}
+inline uint32_t Equal16(const uchar* p, char b) {
+  const auto c = static_cast<uchar>(b);
+  return Bits8(EqBytes(Load8Le(p), c)) | (Bits8(EqBytes(Load8Le(p + 8), c)) << 8);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Output through a raw pointer into a string. The string's size runs ahead
@@ -132,7 +178,7 @@ inline void Store8(char* o, uint64_t w) { std::memcpy(o, &w, 8); }
 // no push_back or append is paid per piece. A fast step may write up to
 // kStep bytes at o (some of them past its result) before Room is asked again.
 
-constexpr size_t kStep = 16;
+constexpr size_t kStep = 128;
 constexpr size_t kChunk = size_t{64} << 10;
 
 struct Out {
@@ -200,13 +246,6 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
   return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-// Setting bit 2 maps only '"' and '&' to '&', setting bit 1 only '<' and '>'
-// to '>', so five tests cover the seven cases.
-inline uint64_t NeedsWriteEscape(uint64_t w) {
-  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w | (kOnes * 0x04), '&') |
-         HasByte(w | (kOnes * 0x02), '>') | HasByte(w, '\\');
-}
-
 void AppendInt64(std::string& out, int64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -235,10 +274,6 @@ constexpr std::array<uchar, 256> MakeStringTable() {
   return t;
 }
 constexpr std::array<uchar, 256> kStringClass = MakeStringTable();
-
-inline uint64_t NeedsReadAttention(uint64_t w) {
-  return (w & kHighs) | HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\');
-}
 
 inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -457,29 +492,31 @@ bool Reader::Text(std::string* dst) {
     } else {
       out.o = scratch.data();
     }
-    if (end - p >= 16) {
-      // Eight bytes are copied at once, and the first one needing attention
-      // is decoded at once, without a byte loop; anything unusual is left to
-      // the step below.
-      const uint64_t w = Load8(p);
-      const uint64_t m = NeedsReadAttention(w);
-      Store8(out.o, w);
+    if (end - p >= 32) {
+      // Sixteen bytes are tested and copied at once, and the first escape or
+      // multi-byte character among them is decoded at once, without a byte
+      // loop; anything unusual (the end of the literal, errors, surrogates,
+      // invalid bytes) is left to the step below. One character a round,
+      // with no inner loop whose exit would be mispredicted, and whether a
+      // 'u' follows the backslash comes from a mask made beside the first.
+      const uint32_t m = ReadAttention16(p);
+      const uint32_t us = Equal16(p + 1, 'u');  // bit k: a 'u' follows byte k
+      Copy16(out.o, p);
       if (m == 0) {
-        p += 8;
-        out.o += 8;
+        p += 16;
+        out.o += 16;
         continue;
       }
-      const size_t k = FirstFlagged(m);
-      p += k;
+      const auto k = static_cast<size_t>(std::countr_zero(m));
       out.o += k;
+      p += k;
       if (*p == '\\') {
-        // Simple and \u escapes take one path, chosen by a select rather
-        // than a branch since they come in any order; the four bytes after
-        // a simple escape are read but not used.
-        const uchar e = p[1];
+        // Simple and \u escapes take one path, chosen by selects rather than
+        // branches since they come in any order; the four bytes after a
+        // simple escape are read but not used.
         const uint32_t hex = kHexAt[0][p[2]] | kHexAt[1][p[3]] | kHexAt[2][p[4]] | kHexAt[3][p[5]];
-        const bool u = e == 'u';
-        const uint32_t r = u ? hex : kSimpleEscape[e];
+        const uint32_t u = (us >> k) & 1;
+        const uint32_t r = Select(u != 0, hex, kSimpleEscape[p[1]]);
         if (r < 0x10000 && (r & 0xF800) != 0xD800) {
           out.o += PutUtf8Bmp(out.o, r);
           p += 2 + (static_cast<size_t>(u) << 2);
@@ -857,34 +894,48 @@ void AppendJSONString(std::string& out, std::string_view s) {
   const uchar* const end = p + s.size();
   for (;;) {
     Room(w);
-    if (end - p >= 16) {
-      // Eight bytes are copied at once, and the first one needing attention
-      // is dealt with at once, without a byte loop or a call.
-      const uint64_t word = Load8(p);
-      const uint64_t m = NeedsWriteEscape(word);
-      Store8(w.o, word);
+    if (end - p >= 32) {
+      // Sixteen bytes are tested and copied at once; the bytes needing
+      // attention among them are dealt with from the mask, without a byte
+      // loop or a call. Anything unusual is left to the step below.
+      uint32_t m = WriteAttention16(p);
       if (m == 0) {
-        p += 8;
-        w.o += 8;
+        Copy16(w.o, p);
+        p += 16;
+        w.o += 16;
         continue;
       }
-      const size_t k = FirstFlagged(m);
-      p += k;
-      w.o += k;
-      if (*p < 0x80) {
-        const Escape& e = kEscape[*p];
-        std::memcpy(w.o, e.text.data(), e.text.size());
-        w.o += e.len;
-        ++p;
-        continue;
+      size_t i = 0;  // bytes of the block done
+      bool unusual = false;
+      do {
+        const auto k = static_cast<size_t>(std::countr_zero(m));
+        Copy16(w.o, p + i);
+        w.o += k - i;
+        if (p[k] < 0x80) {
+          const Escape& e = kEscape[p[k]];
+          std::memcpy(w.o, e.text.data(), e.text.size());
+          w.o += e.len;
+          i = k + 1;
+        } else {
+          const size_t n = Utf8SeqLenAt(p + k);
+          if (n == 0 || IsLineSeparator(p + k, n)) {
+            i = k;
+            unusual = true;
+            break;
+          }
+          std::memcpy(w.o, p + k, 4);
+          w.o += n;
+          i = k + n;
+        }
+        m &= ~0U << i;
+      } while (m != 0);
+      if (!unusual && i < 16) {
+        Copy16(w.o, p + i);
+        w.o += 16 - i;
+        i = 16;
       }
-      const size_t n = Utf8SeqLenAt(p);
-      if (n != 0 && !IsLineSeparator(p, n)) {
-        std::memcpy(w.o, p, 4);
-        w.o += n;
-        p += n;
-        continue;
-      }
+      p += i;
+      if (!unusual) continue;
     } else if (p == end) {
       break;
     }
@@ -921,7 +972,7 @@ namespace {
 // some to spare for escapes and for what the caller adds after it).
 void AppendSerialized(std::string& out, const Execution& e) {
   out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
-              e.CombinedOut.size() / 8 + 128);
+              e.CombinedOut.size() / 8 + 4 * kStep + 128);
   out.append("{\n \"Cmd\": ");
   AppendJSONString(out, e.Cmd);
   out.append(",\n \"CombinedOut\": ");
