@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
   const cli::Flags& flags = parsed.flags;
 
   logging::Init(invocation + ".log", flags.debug);
-  logging::HoldEntries();
   std::unique_ptr<exec::Executor> executor = getExecutor(flags.replayFilename);
 
   const std::vector<std::string>& unparsedFlags = flags.unparsedFlags;

@@ -344,8 +344,6 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
 }
 
 ExecutionPtr BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
-  // The log is complete up to here while the command runs.
-  logging::FlushEntries();
   RunResult r = Run(name, arg);
   if (r.err) logging::Fatal(*r.err);
   auto execution = std::make_shared<const Execution>(std::move(r.execution));

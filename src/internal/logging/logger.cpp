@@ -211,11 +211,6 @@ bool DebugEnabled() { return initialised && current_logger.Debug; }
 
 namespace {
 
-// Entries held back by HoldEntries, whole, in the order written.
-std::string held_entries;
-bool holding = false;
-constexpr size_t kHoldLimit = size_t{64} << 10;
-
 // The date prefix for an entry written now. It changes once a second, and a
 // debug run writes thousands of entries in one. The caller holds write_mutex.
 std::string_view currentPrefix() {
@@ -229,89 +224,41 @@ std::string_view currentPrefix() {
   return prefix;
 }
 
-// Writes the first n bytes held, whole entries, and drops them from the
-// batch. The caller holds write_mutex.
-void writeHeld(size_t n) {
-  WriteAll(current_logger.wrapped.fd, std::string_view(held_entries).substr(0, n));
-  held_entries.erase(0, n);
-  // One huge entry must not leave a huge batch buffer behind.
-  if (held_entries.empty() && held_entries.capacity() > 2 * kHoldLimit) std::string().swap(held_entries);
-}
-
-// Adds the entry prefix + text (+ "\n") to the batch, or writes it at once,
-// without a copy, when it is longer than a batch. The caller holds write_mutex.
-void holdEntry(std::string_view text, bool newline) {
-  const std::string_view prefix = currentPrefix();
-  const size_t size = prefix.size() + text.size() + (newline ? 1 : 0);
-  if (held_entries.size() + size > kHoldLimit) writeHeld(held_entries.size());
-  if (size > kHoldLimit) {
-    WriteAllParts(current_logger.wrapped.fd, prefix, text, newline);
-    return;
-  }
-  held_entries += prefix;
-  held_entries += text;
-  if (newline) held_entries.push_back('\n');
-}
+// Room in which an entry is formatted after its prefix; kept between entries
+// so that a debug run does not allocate for each one.
+std::string entry_buffer;
+constexpr size_t kKeepBuffer = size_t{64} << 10;
 
 }  // namespace
 
 void WriteEntry(std::string_view message) {
   if (!initialised) return;
-  if (!holding) {
-    current_logger.wrapped.Output(message);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(write_mutex);
-  holdEntry(message, needsNewline(message));
+  current_logger.wrapped.Output(message);
 }
 
 void WriteLineEntry(std::string_view text) {
   if (!initialised) return;
   std::lock_guard<std::mutex> lock(write_mutex);
-  if (!holding) {
-    WriteAllParts(current_logger.wrapped.fd, EntryPrefix(std::time(nullptr)), text, true);
-    return;
-  }
-  holdEntry(text, true);
+  WriteAllParts(current_logger.wrapped.fd, currentPrefix(), text, true);
 }
 
 void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args) {
   if (!initialised) return;
-  if (!holding) {
-    current_logger.wrapped.Output(Format(format, args));
-    return;
-  }
-  // Formatted in place after its prefix: no text of its own to allocate.
+  // Each entry reaches the file at once, whole, with one write: an exit at
+  // any point loses none.
   std::lock_guard<std::mutex> lock(write_mutex);
-  const size_t start = held_entries.size();
-  held_entries += currentPrefix();
-  const size_t text = held_entries.size();
-  FormatTo(held_entries, format, args);
-  if (held_entries.size() == text || held_entries.back() != '\n') held_entries.push_back('\n');
-  if (held_entries.size() <= kHoldLimit) return;
-  // Over the limit: the entries before this one go as one batch, then this
-  // one, if it alone fills a batch.
-  if (start > 0) writeHeld(start);
-  if (held_entries.size() > kHoldLimit) writeHeld(held_entries.size());
-}
-
-void HoldEntries() {
-  if (holding) return;
-  // Without the flush at exit held entries could be lost; write through then.
-  holding = std::atexit(FlushEntries) == 0;
-}
-
-void FlushEntries() {
-  std::lock_guard<std::mutex> lock(write_mutex);
-  if (held_entries.empty() || !initialised) return;
-  WriteAll(current_logger.wrapped.fd, held_entries);
-  held_entries.clear();
+  entry_buffer.assign(currentPrefix());
+  const size_t text = entry_buffer.size();
+  FormatTo(entry_buffer, format, args);
+  if (entry_buffer.size() == text || entry_buffer.back() != '\n') entry_buffer.push_back('\n');
+  WriteAll(current_logger.wrapped.fd, entry_buffer);
+  // One huge entry must not leave a huge buffer behind.
+  if (entry_buffer.capacity() > kKeepBuffer) std::string().swap(entry_buffer);
 }
 
 void Fatal(std::string_view err) {
   WriteAll(STDERR_FILENO, err);
   WriteEntry(err);
-  FlushEntries();
   std::exit(1);
 }
 
@@ -320,7 +267,6 @@ void FatalText(std::string_view text) {
   with_newline.push_back('\n');
   WriteAll(STDERR_FILENO, with_newline);
   WriteEntry(text);
-  FlushEntries();
   std::exit(1);
 }
 

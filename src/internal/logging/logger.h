@@ -49,17 +49,8 @@ bool DebugEnabled();
 // Writes one entry through the current logger (no-op before Init).
 void WriteEntry(std::string_view message);
 
-// From now on entries gather in memory and reach the file several at a
-// time, each whole: when 64 KiB have gathered, at FlushEntries, before a
-// fatal report ends the process, and at exit. A debug run writes an entry
-// for every skipped line of apt's output; one system call each would cost
-// more than the run's own work. The driver turns this on.
-void HoldEntries();
-// Writes the entries held back; the executor calls it before each command.
-void FlushEntries();
-
-// Writes one entry whose message is format formatted with args; held
-// entries are formatted straight into the batch.
+// Writes one entry whose message is format formatted with args, formatted
+// straight after its prefix with no text of its own to allocate.
 void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args);
 
 // Writes one entry whose message is text plus "\n", even when text already

@@ -122,16 +122,14 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
             "DATE ends in newline\n\n");
 }
 
-// Held entries reach the file whole and in order, in batches of at most
-// 64 KiB, with the same bytes as entries written one by one; an entry longer
-// than a batch goes out on its own.
-TEST(Logger, HeldEntriesReachTheFileWholeAndInOrder) {
+// Every entry is in the file, whole and in order, as soon as it is written,
+// long ones and those formatted in place included.
+TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   TempDir dir;
   std::string log = dir.path + "/h.log";
   Init(log, true);
-  HoldEntries();
-  const std::string big(200000, 'b');        // longer than a batch
-  const std::string line(70, 'x');           // many of these cross a batch boundary
+  const std::string big(200000, 'b');        // longer than any write buffer
+  const std::string line(70, 'x');
   std::string expected = "DATE Debug log created at " + log + "\n";
   struct Case {
     std::string message;  // as Debug formats it
@@ -152,18 +150,15 @@ TEST(Logger, HeldEntriesReachTheFileWholeAndInOrder) {
       Debug("%s", c.message);
     }
     expected += "DATE " + c.entry;
+    if (&c == &cases[10] || &c == &cases.back()) {
+      EXPECT_EQ(Mask(ReadAll(log)), expected);
+    }
   }
   DebugLazy([&] { return big + "\n"; });  // always one more newline
   expected += "DATE " + big + "\n\n";
   DebugLazy([] { return std::string("short"); });
   expected += "DATE short\n";
 
-  // Before the flush the file holds a prefix of the entries, each whole.
-  const std::string early = Mask(ReadAll(log));
-  EXPECT_EQ(early, expected.substr(0, early.size()));
-  EXPECT_TRUE(early.empty() || early.back() == '\n');
-  EXPECT_GT(early.size(), size_t{64} << 10);
-  FlushEntries();
   EXPECT_EQ(Mask(ReadAll(log)), expected);
 }
 
