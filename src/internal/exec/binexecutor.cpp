@@ -24,37 +24,6 @@ namespace exec {
 
 namespace {
 
-// Lexical normal form of a path: no empty or "." elements, ".." removes the
-// element before it (or stays, at the start of a relative path).
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out.push_back('.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
-  return out;
-}
-
 // A regular (non-directory) file that the effective user may execute.
 bool isExecutableFile(const std::string& p) {
   if (p.find('\0') != std::string::npos) return false;
@@ -241,7 +210,7 @@ LookPathResult LookPath(std::string_view name) {
     std::string_view dir = list.substr(start, end - start);
     start = end + 1;
     std::string dir_s(dir.empty() ? "." : dir);
-    std::string candidate = cleanPath(dir_s + "/" + std::string(name));
+    std::string candidate = logging::CleanPath(dir_s + "/" + std::string(name));
     if (!isExecutableFile(candidate)) continue;
     if (candidate.front() != '/') {
       return {candidate,
