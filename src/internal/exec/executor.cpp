@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "internal/logging/format.h"
 #include "internal/logging/logger.h"
 
 #if defined(__SSE2__)
@@ -244,18 +245,6 @@ constexpr std::array<Escape, 128> kEscape = MakeEscapeTable();
 // U+2028 and U+2029, which are escaped although well-formed.
 inline bool IsLineSeparator(const uchar* p, size_t n) {
   return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-}
-
-void AppendInt64(std::string& out, int64_t v) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *--p = '-';
-  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 // ---------------------------------------------------------------------------
@@ -978,7 +967,7 @@ void AppendSerialized(std::string& out, const Execution& e) {
   out.append(",\n \"CombinedOut\": ");
   AppendJSONString(out, e.CombinedOut);
   out.append(",\n \"ExitCode\": ");
-  AppendInt64(out, e.ExitCode);
+  logging::AppendInt(out, e.ExitCode);
   out.append("\n}");
 }
 

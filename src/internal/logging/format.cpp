@@ -4,8 +4,6 @@
 
 namespace logging {
 
-namespace {
-
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -18,6 +16,8 @@ void AppendInt(std::string& out, int64_t v) {
   if (v < 0) *--p = '-';
   out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
+
+namespace {
 
 void AppendArg(std::string& out, char verb, const FmtArg& a) {
   if (verb == 'q') {

@@ -44,6 +44,9 @@ std::string Sprintf(std::string_view format, const A&... a) {
   return Format(format, {FmtArg(a)...});
 }
 
+// Appends v in decimal digits, with a minus sign when negative.
+void AppendInt(std::string& out, int64_t v);
+
 // Quotes a text in double quotation marks for messages: a backslash before
 // '"' and '\', the escapes \a \b \f \n \r \t \v, \xNN for other control
 // bytes, DEL and bytes that begin no valid UTF-8 sequence, and \uNNNN or
