@@ -61,8 +61,8 @@ library=$1 completion=$2 COMP_LINE=$3 COMP_CWORD=$4
 shift 4
 if [[ -n $library ]]; then source "$library" || exit 3; fi
 source "$completion" || exit 4
-spec=$(complete -p brimlet) || exit 5
-[[ $spec == "complete -F _brimlet brimlet" ]] || { echo "registered as: $spec" >&2; exit 6; }
+registered=$(complete -p brimlet) || exit 5
+[[ $registered == "complete -F _brimlet brimlet" ]] || { echo "registered as: $registered" >&2; exit 6; }
 COMP_WORDS=("$@")
 COMP_POINT=${#COMP_LINE}
 COMPREPLY=()
