@@ -431,6 +431,26 @@ class Reader {
     return true;
   }
 
+  // Opens an object or array at its bracket: an empty one is closed at once,
+  // else the next token is a key (objects) or a value (arrays).
+  bool Open(Container c, State& state) {
+    if (!Push(c)) return false;
+    ++p_;
+    SkipSpace();
+    if (p_ >= end_) {
+      Eof();
+      return false;
+    }
+    if (*p_ == (c == kObject ? '}' : ']')) {
+      ++p_;
+      stack_.pop_back();
+      state = State::kAfterValue;
+    } else {
+      state = c == kObject ? State::kKey : State::kValue;
+    }
+    return true;
+  }
+
   // Reads a string literal starting at its opening quotation mark; decodes it
   // into dst when dst is not null.
   bool String(std::string* dst) { return dst != nullptr ? Text<true>(dst) : Text<false>(nullptr); }
@@ -698,37 +718,11 @@ std::optional<std::string> Reader::Run(Execution& rec) {
             } else if (target) {
               Kind("object", f);
             }
-            if (!Push(kObject)) return err_;
-            ++p_;
-            SkipSpace();
-            if (p_ >= end_) {
-              Eof();
-              return err_;
-            }
-            if (*p_ == '}') {
-              ++p_;
-              stack_.pop_back();
-              state = State::kAfterValue;
-            } else {
-              state = State::kKey;
-            }
+            if (!Open(kObject, state)) return err_;
             continue;
           case '[':
             if (target) Kind("array", f);
-            if (!Push(kArray)) return err_;
-            ++p_;
-            SkipSpace();
-            if (p_ >= end_) {
-              Eof();
-              return err_;
-            }
-            if (*p_ == ']') {
-              ++p_;
-              stack_.pop_back();
-              state = State::kAfterValue;
-            } else {
-              state = State::kValue;
-            }
+            if (!Open(kArray, state)) return err_;
             continue;
           case '"': {
             std::string* dst = nullptr;
