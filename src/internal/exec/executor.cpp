@@ -441,7 +441,8 @@ class Reader {
       Eof();
       return false;
     }
-    if (*p_ == (c == kObject ? '}' : ']')) {
+    const uchar closing = c == kObject ? uchar{'}'} : uchar{']'};
+    if (*p_ == closing) {
       ++p_;
       stack_.pop_back();
       state = State::kAfterValue;
