@@ -20,10 +20,12 @@ extern std::string LogFilepath;
 void SetLogFilepath(std::string_view invocation_path);
 
 // The line logger: writes each entry, prefixed with the local date and time,
-// to one open file descriptor with a single write.
+// to one open file descriptor with a single write. Returns 0 or the error
+// number of a write that failed; written, when given, receives the bytes
+// that did reach the file.
 struct LineLogger {
   int fd = -1;
-  void Output(std::string_view message) const;
+  int Output(std::string_view message, size_t* written = nullptr) const;
 };
 
 struct Logger {
@@ -32,8 +34,11 @@ struct Logger {
   bool Debug = false;
 };
 
-// Removes and re-creates the log file, makes the new Logger current and
-// returns it. A log file that cannot be created ends the process (status 1).
+// Removes what is at filename and creates the log there afresh (never
+// opening an old file or following a link), makes the new Logger current and
+// returns it. A log file that cannot be created, an old one that cannot be
+// removed included, ends the process (status 1). With debug on, an entry the
+// log cannot take whole also ends it (status 1).
 Logger* Init(const std::string& filename, bool debug);
 
 // Drops the last reference to the log file that Init removed, so that its
@@ -69,6 +74,20 @@ void DebugLazy(F&& getLine) {
   const std::string line = getLine();
   WriteLineEntry(line);
 }
+
+// Writes text whole to fd, retrying after a signal and waiting while a
+// non-blocking descriptor has no room. Returns 0, or the error number of the
+// write that failed.
+int WriteFully(int fd, std::string_view text);
+
+// Writes message to standard error as one line with the entry's date prefix:
+// the form of a report made when there is no log to hold it.
+void ReportWithDate(std::string_view message);
+
+// From now on a failed allocation ends the run with status 1 and the fatal
+// report "Out of memory." on standard error and in the log, written without
+// allocating.
+void InstallOutOfMemoryReport();
 
 // Writes err to standard error unchanged and as an entry; exits with 1.
 [[noreturn]] void Fatal(std::string_view err);
