@@ -113,13 +113,15 @@ TEST(CommandLine, SuccessPrintsOneLine) {
   EXPECT_EQ(harness::ReadFile(dir / "brimlet.log"), "");  // re-created, empty without -debug
 }
 
-TEST(CommandLine, ClosedStandardOutputIsNotAFailure) {
+TEST(CommandLine, ClosedStandardOutputIsAFailure) {
   TempDir dir;
   Options opts;
   opts.close_stdout = true;
   Result r = RunIn(dir, {"normalized-list", "foo"}, opts);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  const std::string report = "Unable to write the package list to standard output: bad file descriptor.\n";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, report);
+  EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), "DATE " + report);
 }
 
 TEST(LogFile, PlacedBesideTheInvocationPath) {

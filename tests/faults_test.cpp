@@ -153,17 +153,22 @@ TEST(Faults, ReplayFileOfBinaryGarbage) {
 }
 
 TEST(Faults, StandardStreamsThatLeadNowhere) {
+  const std::string unwritten = "Unable to write the package list to standard output: ";
   const struct {
     const char* label;
     Args args;
     Stream out, err;
     int status;
-    std::string log;  // "@CREATED@" stands for the first debug entry
+    std::string stderr_text;  // when standard error is a file
+    std::string log;          // "@CREATED@" stands for the first debug entry
   } cases[] = {
-      // The failed write of the line is ignored.
-      {"output into a broken pipe", {"normalized-list", "foo"}, Stream::kBrokenPipe, Stream::kFile, 0, ""},
-      {"output closed", {"normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 0, ""},
-      {"output closed, with debug", {"-debug", "normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 0,
+      // A line that cannot be written is a failure, reported on the other stream.
+      {"output into a broken pipe", {"normalized-list", "foo"}, Stream::kBrokenPipe, Stream::kFile, 1,
+       unwritten + "broken pipe.\n", "DATE " + unwritten + "broken pipe.\n"},
+      {"output closed", {"normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 1,
+       unwritten + "bad file descriptor.\n", "DATE " + unwritten + "bad file descriptor.\n"},
+      {"output closed, with debug", {"-debug", "normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 1,
+       unwritten + "bad file descriptor.\n",
        "@CREATED@"
        "DATE EXECUTION-OBJ-START\n"
        "{\n"
@@ -171,11 +176,12 @@ TEST(Faults, StandardStreamsThatLeadNowhere) {
        " \"CombinedOut\": \"Package: foo\\nVersion: 1.0\\n\",\n"
        " \"ExitCode\": 0\n"
        "}\n"
-       "EXECUTION-OBJ-END\n"},
+       "EXECUTION-OBJ-END\n"
+       "DATE " + unwritten + "bad file descriptor.\n"},
       // Neither stream's text may end up in the log instead.
-      {"error closed, fatal report", {"normalized-list"}, Stream::kFile, Stream::kClosed, 1,
+      {"error closed, fatal report", {"normalized-list"}, Stream::kFile, Stream::kClosed, 1, "",
        "DATE Expected at least 2 non-flag arguments but found 1.\n"},
-      {"error into a broken pipe, fatal report", {"normalized-list"}, Stream::kFile, Stream::kBrokenPipe, 1,
+      {"error into a broken pipe, fatal report", {"normalized-list"}, Stream::kFile, Stream::kBrokenPipe, 1, "",
        "DATE Expected at least 2 non-flag arguments but found 1.\n"},
   };
   for (const auto& c : cases) {
@@ -187,7 +193,7 @@ TEST(Faults, StandardStreamsThatLeadNowhere) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     if (c.err == Stream::kFile) {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, c.stderr_text);
     }
     std::string log = c.log;
     if (log.starts_with("@CREATED@")) log.replace(0, 9, CreatedEntry(b));

@@ -124,8 +124,6 @@ std::vector<Case> Cases() {
        {"-replayfile", "replay.log", "normalized-list", "foo"}, "",
        "Error encountered deserializing Execution object.\ninvalid character 'j' after top-level value\n", 1},
       {"an empty file answers nothing", "", {"-replayfile", "replay.log", "normalized-list", "foo"}, "", noneFoo, 1},
-      {"the run's own log is re-created before it is read", foo,
-       {"-replayfile", "brimlet.log", "normalized-list", "foo"}, "", noneFoo, 1},
       {"a missing resolver record names the pipeline", Record(kList + " virt", kVirtualNotice),
        {"-replayfile", "replay.log", "normalized-list", "virt"}, "",
        "Unable to replay command 'bash -c " + kPipeline +
@@ -160,8 +158,6 @@ TEST(Replay, Cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("replay.log", c.file);
-    // Named as replay file, the run's own log holds the records before the run starts.
-    if (std::find(c.args.begin(), c.args.end(), "brimlet.log") != c.args.end()) dir.Write("brimlet.log", c.file);
     Args args;
     for (const std::string& a : c.args) args.push_back(ReplaceAll(a, "@DIR@", dir.path()));
     Result r = RunIn(dir, args);

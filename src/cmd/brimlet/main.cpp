@@ -1,9 +1,9 @@
 // brimlet: prints the concrete packages and exact versions that apt's cache
 // gives for a list of package names, as one sorted "name=version" line.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,14 +16,21 @@
 
 namespace {
 
-// Writes text whole; a failed write (a closed or broken pipe) is ignored.
-void WriteOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+// Signals that would end the run where a write can fail instead: a reader
+// that went away (SIGPIPE) and a file past its size limit (SIGXFSZ). The
+// children start with default signal handling again.
+void ignoreWriteSignals() {
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and disposition
+  (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether the replay file is the very file at the log path, which Init
+// would remove before the replay file is read. A link at the log path is
+// removed, not what it points to, so the log path itself is not followed.
+bool replaysOwnLog(const std::string& replayFilename, const std::string& logFilename) {
+  struct stat replay {}, log {};
+  return stat(replayFilename.c_str(), &replay) == 0 && lstat(logFilename.c_str(), &log) == 0 &&
+         replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
 }
 
 std::unique_ptr<exec::Executor> getExecutor(const std::string& replayFilename) {
@@ -34,29 +41,37 @@ std::unique_ptr<exec::Executor> getExecutor(const std::string& replayFilename) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Our own writes report a closed reader as an error, which is ignored;
-  // the children start with default signal handling again.
-  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and disposition
+  ignoreWriteSignals();
+  logging::InstallOutOfMemoryReport();
 
-  // With an empty argument vector there is no invocation path; use the
-  // program's name so the usage text and the log file still have one.
-  const std::string invocation = argc > 0 && argv[0] != nullptr ? argv[0] : "brimlet";
+  // With an empty argument vector, or an empty first argument, there is no
+  // invocation path; use the program's name so the usage text and the log
+  // file still have one.
+  const std::string invocation =
+      argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "brimlet";
   logging::SetLogFilepath(invocation);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   cli::ParseResult parsed = cli::ParseFlags(args);
   if (parsed.status == cli::ParseResult::kHelp) {
-    WriteOut(STDERR_FILENO, cli::Usage(invocation));
+    (void)logging::WriteFully(STDERR_FILENO, cli::Usage(invocation));
     return 0;
   }
   if (parsed.status == cli::ParseResult::kError) {
-    WriteOut(STDERR_FILENO, parsed.message + "\n" + cli::Usage(invocation));
+    (void)logging::WriteFully(STDERR_FILENO, parsed.message + "\n" + cli::Usage(invocation));
     return 2;
   }
   const cli::Flags& flags = parsed.flags;
 
-  logging::Init(invocation + ".log", flags.debug);
+  const std::string logFilename = invocation + ".log";
+  if (!flags.replayFilename.empty() && replaysOwnLog(flags.replayFilename, logFilename)) {
+    logging::ReportWithDate("replay file " + flags.replayFilename +
+                            " is this run's own log and would be destroyed by it: "
+                            "copy it elsewhere and replay the copy");
+    return 1;
+  }
+  logging::Init(logFilename, flags.debug);
   std::unique_ptr<exec::Executor> executor = getExecutor(flags.replayFilename);
 
   const std::vector<std::string>& unparsedFlags = flags.unparsedFlags;
@@ -78,7 +93,8 @@ int main(int argc, char** argv) {
           "std[out,err] below.\n%s",
           *err);
     }
-    WriteOut(STDOUT_FILENO, pkgs.Serialize() + "\n");
+    if (int err = logging::WriteFully(STDOUT_FILENO, pkgs.Serialize() + "\n"))
+      logging::Fatalf("Unable to write the package list to standard output: %s.", logging::ErrnoText(err));
     return 0;
   }
   logging::Fatalf("Command '%s' not recognized.", command);
