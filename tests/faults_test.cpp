@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,82 @@ TEST(Faults, LogFileThatCannotBeCreated) {
     EXPECT_EQ(harness::MaskDates(r.err), "DATE open ./brimlet.log: is a directory\n");
     EXPECT_TRUE(harness::FileExists(b / "brimlet.log/kept"));
   }
+}
+
+// A link at the log path is removed, never written through, whether it
+// stands there before the run or is planted again while the run starts.
+TEST(Faults, LinkAtTheLogPathIsNeverFollowed) {
+  const struct {
+    const char* label;
+    bool victim_exists;
+    Args args;
+  } cases[] = {
+      {"to a file", true, {"normalized-list", "foo"}},
+      {"to a file, with debug", true, {"-debug", "normalized-list", "foo"}},
+      {"to a missing file", false, {"normalized-list", "foo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    b.Program("apt-cache", kFooRecord);
+    if (c.victim_exists) b.dir().Write("victim", "precious\n", 0600);
+    ASSERT_EQ(symlink((b / "victim").c_str(), b.LogPath().c_str()), 0);
+    Result r = b.Run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "foo=1.0\n");
+    if (c.victim_exists) {
+      EXPECT_EQ(harness::ReadFile(b / "victim"), "precious\n");
+    } else {
+      EXPECT_FALSE(harness::FileExists(b / "victim"));
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(b.LogPath()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(b.LogPath()));
+  }
+}
+
+TEST(Faults, LinkPlantedWhileTheLogIsCreatedIsNotFollowed) {
+  Bench b;
+  b.dir().Write("victim", "precious\n", 0600);
+  const std::string log = b.LogPath();
+  const std::string victim = b / "victim";
+  // Plants the link again as soon as the program has removed it.
+  std::atomic<bool> stop{false};
+  std::thread planter([&] {
+    while (!stop.load()) (void)symlink(victim.c_str(), log.c_str());
+  });
+  const std::string report = "Expected at least 2 non-flag arguments but found 0.\n";
+  int created = 0;
+  for (int i = 0; i < 200; ++i) {
+    Result r = b.Run({});
+    ASSERT_EQ(r.status, 1);
+    // Either the log was made, or the path was taken at every attempt.
+    if (r.err == report) {
+      ++created;
+    } else {
+      EXPECT_EQ(harness::MaskDates(r.err), "DATE open ./brimlet.log: file exists\n");
+    }
+  }
+  stop = true;
+  planter.join();
+  EXPECT_EQ(harness::ReadFile(victim), "precious\n");
+  EXPECT_GT(created, 0);
+}
+
+// In a shared sticky directory the old log of another user can be opened but
+// not removed: the run stops rather than write over the old records.
+TEST(Faults, OldLogThatCannotBeRemovedIsNotReused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the old log to a third user";
+  Bench b;
+  LinkRunnableCopy(b, "shared/brimlet");
+  chmod((b / "shared").c_str(), 01777);
+  const std::string old = "2026/01/01 00:00:00 EXECUTION-OBJ-START\nstale records\n";
+  const std::string log = b.dir().Write("shared/brimlet.log", old, 0666);
+  ASSERT_EQ(chown(log.c_str(), 12345, 12345), 0);
+  Result r = RunUnprivileged(b, b / "shared/brimlet", {"-debug", "normalized-list", "foo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(harness::MaskDates(r.err), "DATE open " + log + ": operation not permitted\n");
+  EXPECT_EQ(harness::ReadFile(log), old);
 }
 
 TEST(Faults, EmptyDirectoryInTheLogsPlaceIsReplaced) {
