@@ -1,6 +1,7 @@
 #include "internal/logging/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace logging {
@@ -92,6 +95,43 @@ TEST(ErrnoText, LowerCaseFirstLetter) {
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
   EXPECT_EQ(ErrnoText(E2BIG), "argument list too long");
+}
+
+TEST(WriteFully, WaitsForRoomInANonBlockingPipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  std::string text;
+  for (int i = 0; text.size() < (size_t{1} << 20); ++i) text += std::to_string(i) + ' ';
+  std::string got;
+  // A reader that starts late and takes small pieces.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(WriteFully(p[1], text), 0);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_TRUE(got == text);
+  EXPECT_EQ(got.size(), text.size());
+}
+
+TEST(WriteFully, ReportsTheFailedWrite) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(WriteFully(p[1], "line\n"), EPIPE);
+  close(p[1]);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(WriteFully(full, "line\n"), ENOSPC);
+  close(full);
+  EXPECT_EQ(WriteFully(full, "line\n"), EBADF);
+  EXPECT_EQ(WriteFully(full, ""), 0);  // nothing to write, nothing fails
 }
 
 TEST(Logger, DebugEntriesOnlyWithDebug) {
