@@ -19,6 +19,11 @@ using Args = std::vector<std::string>;
 const std::string kListArgs = "apt-cache --quiet=0 --no-all-versions show";
 const std::string kListFailed =
     "Encountered error resolving some or all package names, see combined std[out,err] below.\n";
+// apt-cache's report when it knows none of the names (it names each twice).
+const std::string kAllUnknown =
+    "Error encountered running apt-cache --quiet=0 --no-all-versions show nosuch\n"
+    "Exited with status code 100; see combined std[out,err] below:\n"
+    "N: Unable to locate package nosuch\nN: Unable to locate package nosuch\nE: No packages found\n";
 
 std::string Pipeline(const std::string& name) {
   return "apt-cache showpkg " + name + " | grep -A 1 \"Reverse Provides\" | tail -1";
@@ -159,8 +164,9 @@ std::vector<ListCase> ListCases() {
        {"normalized-list", "ghost-virt", "alpha", "nosuch"}, "",
        kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n",
        "DATE " + kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n", 1},
-      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", "exit status 100",
-       "DATE exit status 100\n", 1},
+      // apt-cache's own words are the report, as a replay of the run gives it.
+      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", kAllUnknown,
+       "DATE " + kAllUnknown, 1},
       {"virtual name without providers", {"normalized-list", "alpha", "ghost-virt"}, "",
        kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n",
        "DATE " + kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n", 1},

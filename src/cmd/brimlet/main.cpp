@@ -34,6 +34,7 @@ std::unique_ptr<exec::Executor> getExecutor(const std::string& replayFilename) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exec::InitSignals();  // before any disposition changes: children inherit the ones started with
   // Our own writes report a closed reader as an error, which is ignored;
   // the children start with default signal handling again.
   (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and disposition

@@ -92,14 +92,17 @@ struct ScriptCase {
   const char* label;
   const char* body;
   std::vector<std::string> arg;
-  std::string want_out;                 // checked when the run succeeds
+  std::string want_out;                 // checked when the run gives a record
   std::optional<std::string> want_err;  // the run's error text
+  int64_t want_exit = 0;                // the record's exit code
 };
 
 TEST(Run, FakeProgramOutcomes) {
   const std::vector<ScriptCase> cases = {
-      {"exit status", "echo oops; exit 3", {}, "", "exit status 3"},
-      {"exit status 1", "exit 1", {}, "", "exit status 1"},
+      // A non-zero exit status is a record, its output kept for the report.
+      {"exit status", "echo oops; exit 3", {}, "oops\n", std::nullopt, 3},
+      {"exit status 1", "exit 1", {}, "", std::nullopt, 1},
+      {"exit status 255", "printf 'E: x' >&2; exit 255", {}, "E: x", std::nullopt, 255},
       {"killed", "kill -9 $$", {}, "", "signal: killed"},
       {"terminated", "kill -TERM $$", {}, "", "signal: terminated"},
       {"interleaved", "printf a; printf b >&2; printf c; printf d >&2", {}, "abcd", std::nullopt},
@@ -124,7 +127,7 @@ TEST(Run, FakeProgramOutcomes) {
     if (!c.want_err) {
       EXPECT_EQ(r.execution.CombinedOut, c.want_out);
       EXPECT_EQ(r.execution.Cmd, CmdLine(name, c.arg));
-      EXPECT_EQ(r.execution.ExitCode, 0);
+      EXPECT_EQ(r.execution.ExitCode, c.want_exit);
     }
   }
 }
@@ -409,12 +412,20 @@ TEST(BinExecutor, ReturnsTheRecordOfASuccessfulRun) {
   EXPECT_EQ(*e, (Execution{"printf %s-%s a b c", "a b-c", 0}));
 }
 
-TEST(BinExecutorDeathTest, FailedRunEndsTheProgram) {
+TEST(BinExecutor, ReturnsTheRecordOfANonZeroExitStatus) {
   TempDir dir;
   std::string prog = dir.Script("prog", "echo noise; exit 3");
   ScopedEnv path("PATH", kSystemPath);
   BinExecutor executor;
-  EXPECT_EXIT(executor.Exec(prog, {}), testing::ExitedWithCode(1), "^exit status 3$");
+  ExecutionPtr e = executor.Exec(prog, {"a"});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, (Execution{prog + " a", "noise\n", 3}));
+}
+
+TEST(BinExecutorDeathTest, RunThatCannotStartEndsTheProgram) {
+  TempDir dir;
+  ScopedEnv path("PATH", kSystemPath);
+  BinExecutor executor;
   EXPECT_EXIT(executor.Exec(dir.path() + "/none", {}), testing::ExitedWithCode(1),
               "^fork/exec .*/none: no such file or directory$");
 }
