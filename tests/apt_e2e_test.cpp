@@ -58,9 +58,9 @@ std::string JsonString(const std::string& s) {
 }
 
 // A debug record as it stands in a log, dates masked.
-std::string DebugRecord(const std::string& cmd, const std::string& out) {
+std::string DebugRecord(const std::string& cmd, const std::string& out, int exitCode = 0) {
   return "DATE EXECUTION-OBJ-START\n{\n \"Cmd\": " + JsonString(cmd) + ",\n \"CombinedOut\": " + JsonString(out) +
-         ",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END\n";
+         ",\n \"ExitCode\": " + std::to_string(exitCode) + "\n}\nEXECUTION-OBJ-END\n";
 }
 
 class AptE2eTest : public ::testing::Test {
@@ -251,6 +251,8 @@ TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
       {{"virt-many", "alpha", "virt-one", "beta"}, "alpha=1.0-1 beta=1:2.0-1 beta=1:2.0-1 delta=0.9-1\n", ""},
       {{"alpha", "nosuch"}, "", kListFailed + "N: Unable to locate package nosuch\n"},
       {{"ghost-virt"}, "", kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n"},
+      // apt-cache fails: its record is kept, and replaying it fails alike.
+      {{"nosuch"}, "", kAllUnknown},
   };
   for (const auto& [names, out, err] : cases) {
     SCOPED_TRACE(names.front());
@@ -261,6 +263,12 @@ TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
     ASSERT_EQ(recorded.out, out);
     ASSERT_EQ(recorded.err, err);
     const std::string recordedLog = harness::MaskDates(harness::ReadFile(live / "brimlet.log"));
+    if (err == kAllUnknown) {
+      const std::string list = kListArgs + " nosuch";
+      const std::string aptOut = kAllUnknown.substr(kAllUnknown.find("below:\n") + 7);
+      EXPECT_EQ(recordedLog, "DATE Debug log created at " + live / "brimlet.log" + "\n" +
+                                 DebugRecord(list, aptOut, 100) + "DATE " + kAllUnknown);
+    }
 
     TempDir elsewhere;
     elsewhere.Write("emptybin/.keep", "");
