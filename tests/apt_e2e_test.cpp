@@ -19,6 +19,11 @@ using Args = std::vector<std::string>;
 const std::string kListArgs = "apt-cache --quiet=0 --no-all-versions show";
 const std::string kListFailed =
     "Encountered error resolving some or all package names, see combined std[out,err] below.\n";
+// apt-cache's report when it knows none of the names (it names each twice).
+const std::string kAllUnknown =
+    "Error encountered running apt-cache --quiet=0 --no-all-versions show nosuch\n"
+    "Exited with status code 100; see combined std[out,err] below:\n"
+    "N: Unable to locate package nosuch\nN: Unable to locate package nosuch\nE: No packages found\n";
 
 std::string Pipeline(const std::string& name) {
   return "apt-cache showpkg " + name + " | grep -A 1 \"Reverse Provides\" | tail -1";
@@ -53,9 +58,9 @@ std::string JsonString(const std::string& s) {
 }
 
 // A debug record as it stands in a log, dates masked.
-std::string DebugRecord(const std::string& cmd, const std::string& out) {
+std::string DebugRecord(const std::string& cmd, const std::string& out, int exitCode = 0) {
   return "DATE EXECUTION-OBJ-START\n{\n \"Cmd\": " + JsonString(cmd) + ",\n \"CombinedOut\": " + JsonString(out) +
-         ",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END\n";
+         ",\n \"ExitCode\": " + std::to_string(exitCode) + "\n}\nEXECUTION-OBJ-END\n";
 }
 
 class AptE2eTest : public ::testing::Test {
@@ -159,8 +164,9 @@ std::vector<ListCase> ListCases() {
        {"normalized-list", "ghost-virt", "alpha", "nosuch"}, "",
        kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n",
        "DATE " + kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n", 1},
-      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", "exit status 100",
-       "DATE exit status 100\n", 1},
+      // apt-cache's own words are the report, as a replay of the run gives it.
+      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", kAllUnknown,
+       "DATE " + kAllUnknown, 1},
       {"virtual name without providers", {"normalized-list", "alpha", "ghost-virt"}, "",
        kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n",
        "DATE " + kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n", 1},
@@ -245,6 +251,8 @@ TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
       {{"virt-many", "alpha", "virt-one", "beta"}, "alpha=1.0-1 beta=1:2.0-1 beta=1:2.0-1 delta=0.9-1\n", ""},
       {{"alpha", "nosuch"}, "", kListFailed + "N: Unable to locate package nosuch\n"},
       {{"ghost-virt"}, "", kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n"},
+      // apt-cache fails: its record is kept, and replaying it fails alike.
+      {{"nosuch"}, "", kAllUnknown},
   };
   for (const auto& [names, out, err] : cases) {
     SCOPED_TRACE(names.front());
@@ -255,6 +263,12 @@ TEST_F(AptE2eTest, RecordedRunReplaysElsewhere) {
     ASSERT_EQ(recorded.out, out);
     ASSERT_EQ(recorded.err, err);
     const std::string recordedLog = harness::MaskDates(harness::ReadFile(live / "brimlet.log"));
+    if (err == kAllUnknown) {
+      const std::string list = kListArgs + " nosuch";
+      const std::string aptOut = kAllUnknown.substr(kAllUnknown.find("below:\n") + 7);
+      EXPECT_EQ(recordedLog, "DATE Debug log created at " + live / "brimlet.log" + "\n" +
+                                 DebugRecord(list, aptOut, 100) + "DATE " + kAllUnknown);
+    }
 
     TempDir elsewhere;
     elsewhere.Write("emptybin/.keep", "");

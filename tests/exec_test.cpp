@@ -33,13 +33,11 @@ void ExpectFatal(const Bench& b, const Result& r, const std::string& text) {
   EXPECT_EQ(b.Log(), CreatedEntry(b) + "DATE " + text + "\n");
 }
 
-TEST(LiveExecutor, ExitStatusOrSignalOfTheChildEndsTheProgram) {
+TEST(LiveExecutor, SignalOfTheChildEndsTheProgram) {
   const struct {
     const char* body;
     const char* want;
   } cases[] = {
-      {"echo 'Package: foo'; echo 'E: broken' >&2; exit 3", "exit status 3"},
-      {"echo 'E: No packages found' >&2; exit 100", "exit status 100"},
       {"echo 'Package: foo'; kill -KILL $$", "signal: killed"},
       {"kill -TERM $$", "signal: terminated"},
       {"kill -HUP $$", "signal: hangup"},
@@ -50,6 +48,43 @@ TEST(LiveExecutor, ExitStatusOrSignalOfTheChildEndsTheProgram) {
     Bench b;
     b.Program("apt-cache", c.body);
     ExpectFatal(b, b.Run(kDebugFoo), c.want);
+  }
+}
+
+// A command that ends with a non-zero status is reported with its own words:
+// with -debug its record is logged, then the record's error ends the program.
+TEST(LiveExecutor, NonZeroExitStatusReportsTheCommandsOutput) {
+  const struct {
+    const char* body;
+    const char* out;  // what the fake writes, both streams
+    int status;
+  } cases[] = {
+      {"echo 'Package: foo'; echo 'E: broken' >&2; exit 3", "Package: foo\nE: broken\n", 3},
+      {"echo 'E: No packages found' >&2; exit 100", "E: No packages found\n", 100},
+      {"printf 'no newline'; exit 1", "no newline", 1},
+      {"exit 255", "", 255},
+  };
+  const std::string cmd = "apt-cache --quiet=0 --no-all-versions show foo";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string report = "Error encountered running " + cmd + "\nExited with status code " +
+                               std::to_string(c.status) + "; see combined std[out,err] below:\n" + c.out;
+    for (bool debug : {false, true}) {
+      Bench b;
+      b.Program("apt-cache", c.body);
+      Result r = b.Run(debug ? kDebugFoo : Args{"normalized-list", "foo"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, report);
+      std::string log = "DATE " + report + (report.ends_with("\n") ? "" : "\n");
+      if (debug) {
+        std::string json_out = c.out;
+        for (size_t i = 0; (i = json_out.find('\n', i)) != std::string::npos; i += 2) json_out.replace(i, 1, "\\n");
+        log = CreatedEntry(b) + "DATE EXECUTION-OBJ-START\n{\n \"Cmd\": \"" + cmd + "\",\n \"CombinedOut\": \"" +
+              json_out + "\",\n \"ExitCode\": " + std::to_string(c.status) + "\n}\nEXECUTION-OBJ-END\n" + log;
+      }
+      EXPECT_EQ(b.Log(), log);
+    }
   }
 }
 

@@ -41,6 +41,7 @@ std::unique_ptr<exec::Executor> getExecutor(const std::string& replayFilename) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  exec::InitSignals();  // before any disposition changes: children inherit the ones started with
   ignoreWriteSignals();
   logging::InstallOutOfMemoryReport();
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -97,7 +98,7 @@ class OutputBlocks {
   // pipe fill for a moment, and it blocks in read only while the pipe is empty.
   // The pause waits for no data, only for the writer's close, so the end of
   // the output is not delayed by it.
-  int ReadAll(int fd) {
+  int ReadAll(int fd, ReadFn read_fn) {
     bool pause = false;
     for (;;) {
       if (pause) {
@@ -114,7 +115,7 @@ class OutputBlocks {
         blocks_.push_back({static_cast<char*>(p), size, 0});
       }
       Block& b = blocks_.back();
-      ssize_t n = read(fd, b.data + b.used, b.size - b.used);
+      ssize_t n = read_fn(fd, b.data + b.used, b.size - b.used);
       // A read that filled the block says nothing about the writer's pace.
       pause = n > 0 && static_cast<size_t>(n) < kShortRead && b.used + static_cast<size_t>(n) < b.size;
       if (n > 0) {
@@ -167,10 +168,116 @@ int aboveStdio(int fd) {
   return moved;
 }
 
+// The signals that the program was started with ignored (InitSignals).
+sigset_t startedIgnored;
+bool startedIgnoredKnown = false;
+
+// The signals that the program passes on to a running child.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The running child's process group, 0 when none runs; and the last
+// forwarded signal received during a run, 0 when none.
+volatile sig_atomic_t childGroup = 0;
+volatile sig_atomic_t receivedSignal = 0;
+
+void forwardSignal(int sig) {
+  const int saved = errno;
+  receivedSignal = sig;
+  const pid_t group = childGroup;
+  if (group > 0) (void)kill(-group, sig);
+  errno = saved;
+}
+
+// While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
+// child's group, except those that are ignored (as the program was started).
+// Created with those signals blocked, so none is lost before the child's
+// group is known; Started() unblocks them.
+class SignalForwarding {
+ public:
+  SignalForwarding() {
+    sigemptyset(&set_);
+    for (int sig : kForwarded) sigaddset(&set_, sig);
+    sigprocmask(SIG_BLOCK, &set_, &oldMask_);
+    receivedSignal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = forwardSignal;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      struct sigaction current {};
+      installed_[i] = sigaction(kForwarded[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                      sigaction(kForwarded[i], &sa, &old_[i]) == 0;
+    }
+  }
+  SignalForwarding(const SignalForwarding&) = delete;
+  SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+  void Started(pid_t group) {
+    childGroup = group;
+    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+  }
+
+  // Stops forwarding once the child is reaped; returns the signal received
+  // during the run, or 0. The usual dispositions and mask are back afterwards.
+  int Finish() {
+    if (finished_) return 0;
+    finished_ = true;
+    sigprocmask(SIG_BLOCK, &set_, nullptr);
+    childGroup = 0;
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (installed_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
+    }
+    const int sig = receivedSignal;
+    receivedSignal = 0;
+    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+    return sig;
+  }
+
+  ~SignalForwarding() { (void)Finish(); }
+
+ private:
+  sigset_t set_;
+  sigset_t oldMask_;
+  struct sigaction old_[std::size(kForwarded)] = {};
+  bool installed_[std::size(kForwarded)] = {};
+  bool finished_ = false;
+};
+
+// The signals a child gets at their default: all but those the program was
+// started with ignored, and always those the program itself changed.
+sigset_t childDefaultSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  if (startedIgnoredKnown) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&startedIgnored, sig) == 1) sigdelset(&set, sig);
+    }
+  }
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// The program's environment with LC_ALL=C and without LANGUAGE: apt's
+// notices are read in its untranslated wording. The rest is passed as it is.
+std::vector<char*> childEnvironment() {
+  static char cLocale[] = "LC_ALL=C";
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(cLocale);
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts path with stdin from /dev/null and stdout and stderr on out_fd,
-// nothing else inherited, and every signal at its default and unblocked
-// (this program ignores SIGPIPE for itself). Returns 0 or an error number.
-int spawnChild(pid_t& pid, const std::string& path, char* const argv[], int out_fd) {
+// nothing else inherited, in a process group of its own (so that a signal
+// passed on reaches its descendants too), with the signal dispositions of
+// childDefaultSignals and no signal blocked. Returns 0 or an error number.
+int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   int rc = posix_spawn_file_actions_init(&fa);
@@ -180,25 +287,48 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], int out_
     posix_spawn_file_actions_destroy(&fa);
     return rc;
   }
-  sigset_t all, none;
-  sigfillset(&all);
+  const sigset_t defaults = childDefaultSignals();
+  sigset_t none;
   sigemptyset(&none);
   rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   // posix_spawn, not posix_spawnp: a file in no executable format must
   // fail with ENOEXEC rather than be handed to the shell.
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc;
 }
 
 }  // namespace
+
+void InitSignals() {
+  sigemptyset(&startedIgnored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    // The C library's own signals cannot be asked about; they are skipped.
+    if (sigaction(sig, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN)
+      sigaddset(&startedIgnored, sig);
+  }
+  startedIgnoredKnown = true;
+  // Ignored, it would make the kernel reap the children before the wait.
+  (void)signal(SIGCHLD, SIG_DFL);
+}
+
+Collected CollectOutput(int fd, ReadFn read_fn) {
+  OutputBlocks blocks;
+  Collected c;
+  c.err = blocks.ReadAll(fd, read_fn);
+  c.out = blocks.Take();
+  return c;
+}
 
 LookPathResult LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return {std::string(name), std::nullopt};
@@ -234,7 +364,13 @@ std::optional<std::string> WaitStatusError(int status) {
   return "wait status " + std::to_string(status);
 }
 
-RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
+std::optional<std::string> OutcomeError(int read_err, int status) {
+  if (read_err != 0) return "read output: " + logging::ErrnoText(read_err);
+  if (WIFEXITED(status)) return std::nullopt;
+  return WaitStatusError(status);
+}
+
+RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
   RunResult r;
   LookPathResult found = LookPath(name);
   if (found.err) {
@@ -275,40 +411,46 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg) {
   // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
   fcntl(read_fd, F_SETPIPE_SZ, 1 << 20);
 
+  std::vector<char*> envp = childEnvironment();
+  SignalForwarding forwarding;
   pid_t pid = -1;
-  int rc = spawnChild(pid, path, argv.data(), write_fd);
+  int rc = spawnChild(pid, path, argv.data(), envp.data(), write_fd);
   close(write_fd);
   if (rc != 0) {
     close(read_fd);
+    (void)forwarding.Finish();
     r.err = forkExecError(path, rc);
     return r;
   }
+  forwarding.Started(pid);
   // The child is starting; meanwhile an earlier log's storage can be freed.
   logging::ReleaseRemovedLog();
 
   // Drain to end of file first (a child filling the pipe would otherwise
   // block for ever), then reap the child; both must happen.
-  OutputBlocks out;
-  int read_err = out.ReadAll(read_fd);
+  Collected out = CollectOutput(read_fd, read_fn);
   close(read_fd);
   int status = 0;
+  int wait_err = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      r.err = "wait: " + logging::ErrnoText(errno);
-      return r;
+      wait_err = errno;
+      break;
     }
   }
-  if (auto failed = WaitStatusError(status)) {
+  const int received = forwarding.Finish();
+  if (wait_err != 0 && out.err == 0) {
+    r.err = "wait: " + logging::ErrnoText(wait_err);
+  } else if (auto failed = OutcomeError(out.err, status)) {
     r.err = std::move(failed);
-    return r;
+  } else if (received != 0) {
+    // The child outlived the signal passed on to it, or ended on its own.
+    r.err = "interrupted by signal: " + signalDescription(received);
   }
-  if (read_err != 0) {
-    r.err = "read output: " + logging::ErrnoText(read_err);
-    return r;
-  }
+  if (r.err) return r;
   r.execution.Cmd = CmdLine(name, arg);
-  r.execution.CombinedOut = out.Take();
-  r.execution.ExitCode = 0;
+  r.execution.CombinedOut = std::move(out.out);
+  r.execution.ExitCode = WEXITSTATUS(status);
   return r;
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace exec {
 namespace {
@@ -92,14 +96,17 @@ struct ScriptCase {
   const char* label;
   const char* body;
   std::vector<std::string> arg;
-  std::string want_out;                 // checked when the run succeeds
+  std::string want_out;                 // checked when the run gives a record
   std::optional<std::string> want_err;  // the run's error text
+  int64_t want_exit = 0;                // the record's exit code
 };
 
 TEST(Run, FakeProgramOutcomes) {
   const std::vector<ScriptCase> cases = {
-      {"exit status", "echo oops; exit 3", {}, "", "exit status 3"},
-      {"exit status 1", "exit 1", {}, "", "exit status 1"},
+      // A non-zero exit status is a record, its output kept for the report.
+      {"exit status", "echo oops; exit 3", {}, "oops\n", std::nullopt, 3},
+      {"exit status 1", "exit 1", {}, "", std::nullopt, 1},
+      {"exit status 255", "printf 'E: x' >&2; exit 255", {}, "E: x", std::nullopt, 255},
       {"killed", "kill -9 $$", {}, "", "signal: killed"},
       {"terminated", "kill -TERM $$", {}, "", "signal: terminated"},
       {"interleaved", "printf a; printf b >&2; printf c; printf d >&2", {}, "abcd", std::nullopt},
@@ -124,7 +131,7 @@ TEST(Run, FakeProgramOutcomes) {
     if (!c.want_err) {
       EXPECT_EQ(r.execution.CombinedOut, c.want_out);
       EXPECT_EQ(r.execution.Cmd, CmdLine(name, c.arg));
-      EXPECT_EQ(r.execution.ExitCode, 0);
+      EXPECT_EQ(r.execution.ExitCode, c.want_exit);
     }
   }
 }
@@ -409,14 +416,120 @@ TEST(BinExecutor, ReturnsTheRecordOfASuccessfulRun) {
   EXPECT_EQ(*e, (Execution{"printf %s-%s a b c", "a b-c", 0}));
 }
 
-TEST(BinExecutorDeathTest, FailedRunEndsTheProgram) {
+TEST(BinExecutor, ReturnsTheRecordOfANonZeroExitStatus) {
   TempDir dir;
   std::string prog = dir.Script("prog", "echo noise; exit 3");
   ScopedEnv path("PATH", kSystemPath);
   BinExecutor executor;
-  EXPECT_EXIT(executor.Exec(prog, {}), testing::ExitedWithCode(1), "^exit status 3$");
+  ExecutionPtr e = executor.Exec(prog, {"a"});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, (Execution{prog + " a", "noise\n", 3}));
+}
+
+TEST(BinExecutorDeathTest, RunThatCannotStartEndsTheProgram) {
+  TempDir dir;
+  ScopedEnv path("PATH", kSystemPath);
+  BinExecutor executor;
   EXPECT_EXIT(executor.Exec(dir.path() + "/none", {}), testing::ExitedWithCode(1),
               "^fork/exec .*/none: no such file or directory$");
+}
+
+}  // namespace
+}  // namespace exec
+
+namespace exec {
+namespace {
+
+// A reader that hands out its script of results in turn: a byte count to
+// read for real, or a negative error number to fail with.
+std::vector<int> readScript;
+size_t readStep = 0;
+ssize_t scriptedRead(int fd, void* buf, size_t count) {
+  if (readStep >= readScript.size()) return read(fd, buf, count);
+  const int step = readScript[readStep++];
+  if (step < 0) {
+    errno = -step;
+    return -1;
+  }
+  return read(fd, buf, std::min(count, static_cast<size_t>(step)));
+}
+
+TEST(CollectOutput, StopsAtTheFirstErrorKeepingWhatWasRead) {
+  const struct {
+    const char* label;
+    std::vector<int> script;
+    std::string want_out;
+    int want_err;
+  } cases[] = {
+      {"to end of file", {}, "abcdef", 0},
+      {"interrupted reads are retried", {-EINTR, 2, -EINTR}, "abcdef", 0},
+      {"out of memory", {3, -ENOMEM}, "abc", ENOMEM},
+      {"an I/O error at once", {-EIO}, "", EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+    close(fds[1]);
+    readScript = c.script;
+    readStep = 0;
+    Collected got = CollectOutput(fds[0], scriptedRead);
+    close(fds[0]);
+    EXPECT_EQ(got.out, c.want_out);
+    EXPECT_EQ(got.err, c.want_err);
+  }
+}
+
+TEST(OutcomeError, ACollectingErrorComesBeforeHowTheChildEnded) {
+  const struct {
+    int read_err;
+    int status;
+    std::optional<std::string> want;
+  } cases[] = {
+      {ENOMEM, SIGPIPE, "read output: cannot allocate memory"},
+      {EIO, 0, "read output: input/output error"},
+      {ENOMEM, 100 << 8, "read output: cannot allocate memory"},
+      {0, SIGPIPE, "signal: broken pipe"},
+      {0, 0, std::nullopt},
+      {0, 100 << 8, std::nullopt},  // an exit status is the record's, not an error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(OutcomeError(c.read_err, c.status), c.want);
+  }
+}
+
+// A child still writing when the collecting fails dies of the closed pipe;
+// the run reports the failure to read, not the child's broken pipe.
+TEST(Run, ReadErrorIsReportedAheadOfTheChildsEnd) {
+  ScopedEnv path("PATH", kSystemPath);
+  readScript = {4096, -ENOMEM};
+  readStep = 0;
+  RunResult r = exec::Run("yes", {}, scriptedRead);
+  EXPECT_EQ(r.err, "read output: cannot allocate memory");
+}
+
+// Every child runs in the C locale and without LANGUAGE; the rest of the
+// environment reaches it unchanged and in order.
+TEST(Run, ChildEnvironmentIsTheProgramsInTheCLocale) {
+  ScopedEnv path("PATH", kSystemPath);
+  ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  ScopedEnv language("LANGUAGE", "de:fr");
+  ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
+  ScopedEnv other("BRIMLET_TEST_VALUE", "a b=c");
+  std::string want;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
+    want.append(entry).push_back('\0');
+  }
+  want += "LC_ALL=C";
+  want.push_back('\0');
+  RunResult r = exec::Run("env", {"-0"});
+  ASSERT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.execution.CombinedOut, want);
+  EXPECT_EQ(r.execution.Cmd, "env -0");
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// Signals from the program's parent: dispositions it was started with, which
+// its children must inherit, and signals sent to it while a child runs, which
+// must reach the child and end the run with a report and no child left over.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_programs.h"
+#include "harness.h"
+
+namespace {
+
+using fake::Args;
+using fake::Bench;
+using harness::Result;
+using namespace std::chrono_literals;
+
+const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+
+// The program, started in the bench with the given signals ignored (all
+// others at their default, none blocked), standard output and error into
+// files and standard input from /dev/null.
+class Started {
+ public:
+  Started(const Bench& b, const Args& args, const std::vector<int>& ignored) : b_(b) {
+    const harness::Options opts = b.Options();
+    std::string path_env;
+    for (const auto& s : opts.setenv) {
+      if (s.starts_with("PATH=")) path_env = s.substr(5);
+    }
+    harness::Command cmd = harness::PrepareCommand(opts.program.empty() ? harness::Binary() : opts.program,
+                                                   opts.argv0, args, opts.cwd, path_env);
+    std::vector<char*> argv;
+    for (auto& a : cmd.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = b / "stdout", err = b / "stderr";
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      for (int sig = 1; sig < 32; ++sig) signal(sig, SIG_DFL);
+      for (int sig : ignored) signal(sig, SIG_IGN);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int in = open("/dev/null", O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || o < 0 || e < 0) _exit(126);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
+      for (const auto& s : opts.setenv) {
+        size_t eq = s.find('=');
+        setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
+      }
+      if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+      execv(cmd.path.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Started() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the program's end (at most the limit, then it is killed).
+  Result Wait(std::chrono::seconds limit = 20s) {
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the program did not end";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    Result r;
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    r.out = harness::ReadFile(b_ / "stdout");
+    r.err = harness::ReadFile(b_ / "stderr");
+    return r;
+  }
+
+ private:
+  const Bench& b_;
+  pid_t pid_ = -1;
+};
+
+// Waits until the fake program has written its process id and a newline
+// into NAME in the bench, and returns it.
+pid_t WaitForPid(const Bench& b, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::string text;
+  while (!harness::FileExists(b / name) || !(text = harness::ReadFile(b / name)).ends_with("\n")) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no " + name + " written");
+    std::this_thread::sleep_for(10ms);
+  }
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// Whether a process of that id still exists (a left-over child, say).
+bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Whether a process that is no longer our child goes away within a moment.
+bool GoesAway(pid_t pid) {
+  for (int i = 0; i < 200 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !Alive(pid);
+}
+
+// Writes the process id what into NAME with the shell's builtins only, so
+// that no short-lived process of the fake's is about when the id is seen.
+std::string WritePid(const std::string& what, const std::string& name) {
+  return "echo " + what + " > @DIR@/" + name + "\n";
+}
+
+// The set of signals (bit N-1 for signal N) on the given line of /proc/PID/status.
+uint64_t StatusMask(const std::string& status, const std::string& key) {
+  size_t at = status.find(key + ":\t");
+  if (at == std::string::npos) throw std::runtime_error("no " + key);
+  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
+}
+uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+TEST(Signals, StartedWithSigchldIgnoredTheChildIsStillWaitedFor) {
+  Bench b;
+  b.Program("apt-cache", kFooRecord);
+  Started p(b, {"normalized-list", "foo"}, {SIGCHLD});
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "foo=1.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Signals ignored by the parent stay ignored in the children, as across an
+// exec; those the program changes for itself are back at their default.
+TEST(Signals, ChildrenInheritTheDispositionsTheProgramWasStartedWith) {
+  const struct {
+    const char* label;
+    std::vector<int> ignored;
+    uint64_t want;  // the child's ignored set among signals 1 to 31
+  } cases[] = {
+      {"none ignored", {}, 0},
+      {"under nohup", {SIGHUP}, Bit(SIGHUP)},
+      {"a background job", {SIGINT, SIGQUIT}, Bit(SIGINT) | Bit(SIGQUIT)},
+      {"several, and the program's own", {SIGHUP, SIGUSR1, SIGTERM, SIGPIPE, SIGXFSZ, SIGCHLD},
+       Bit(SIGHUP) | Bit(SIGUSR1) | Bit(SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    // Read by the shell itself, before it starts anything that changes its mask.
+    b.Program("apt-cache",
+              std::string("while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status > @DIR@/status\n") +
+                  kFooRecord);
+    Started p(b, {"normalized-list", "foo"}, c.ignored);
+    Result r = p.Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "foo=1.0\n");
+    const std::string status = harness::ReadFile(b / "status");
+    EXPECT_EQ(StatusMask(status, "SigIgn") & 0x7fffffffu, c.want);
+    EXPECT_EQ(StatusMask(status, "SigBlk"), 0u);
+  }
+}
+
+// A signal sent to the program alone reaches the child and every process of
+// its group; the program waits, reports how the child ended, and ends with 1.
+TEST(Signals, ForwardedToTheRunningChild) {
+  const struct {
+    int sig;
+    const char* want;
+  } cases[] = {
+      {SIGTERM, "signal: terminated"},
+      {SIGINT, "signal: interrupt"},
+      {SIGHUP, "signal: hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Bench b;
+    // The fake waits for a grandchild that holds the pipe.
+    b.Program("apt-cache", WritePid("$$", "child") + "sh -c '" + WritePid("$$", "grandchild") + "exec sleep 30' | cat\n");
+    Started p(b, {"normalized-list", "foo"}, {});
+    const pid_t grandchild = WaitForPid(b, "grandchild");
+    const pid_t child = WaitForPid(b, "child");
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Result r = p.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(b.Log(), std::string("DATE ") + c.want + "\n");
+    EXPECT_FALSE(Alive(child));
+    EXPECT_TRUE(GoesAway(grandchild)) << "a descendant outlived the program";
+  }
+}
+
+// A child that survives the signal passed on still ends the run: the output
+// of an interrupted run is not trusted.
+TEST(Signals, ChildThatEndsCleanlyAfterTheSignalStillFailsTheRun) {
+  Bench b;
+  b.Program("apt-cache", std::string("record() { ") + kFooRecord + "; exit 0; }\ntrap record TERM\n" +
+                             WritePid("$$", "child") + "while :; do sleep 0.1; done\n");
+  Started p(b, {"-debug", "normalized-list", "foo"}, {});
+  WaitForPid(b, "child");
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "interrupted by signal: terminated");
+  EXPECT_EQ(b.Log(), "DATE Debug log created at " + b.LogPath() + "\nDATE interrupted by signal: terminated\n");
+}
+
+// Started with SIGTERM ignored, the program and its child both ignore it.
+TEST(Signals, IgnoredAtStartStaysIgnored) {
+  Bench b;
+  b.Program("apt-cache", WritePid("$$", "child") + "sleep 0.5\n" + kFooRecord);
+  Started p(b, {"normalized-list", "foo"}, {SIGTERM});
+  WaitForPid(b, "child");
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  Result r = p.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "foo=1.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
