@@ -336,6 +336,98 @@ TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
   EXPECT_EQ(err, std::nullopt);
 }
 
+TEST(CheckNamesTest, Table) {
+  const std::string rule =
+      ": a name is a package name of lower-case letters, digits, '+', '-' and '.' that begins with "
+      "a letter or digit, optionally followed by ':ARCH' and then by '=VERSION' or '/RELEASE'.";
+  const std::pair<std::string, Error> cases[] = {
+      {"libstdc++6", std::nullopt},
+      {"0ad", std::nullopt},
+      {"g++-12:amd64", std::nullopt},
+      {"curl=7.88.1-10+deb12u15", std::nullopt},
+      {"beta=1:2.0~rc1+dfsg-1", std::nullopt},
+      {"libc6:i386=2.36-9", std::nullopt},
+      {"curl/bookworm-backports", std::nullopt},
+      {"curl:amd64/stable_1.2", std::nullopt},
+      {"-c", "Invalid package name '-c': a package name cannot begin with '-'."},
+      {"*", "Invalid package name \"*\"" + rule},
+      {"", "Invalid package name \"\"" + rule},
+      {"Curl", "Invalid package name \"Curl\"" + rule},
+      {".curl", "Invalid package name \".curl\"" + rule},
+      {"curl:", "Invalid package name \"curl:\"" + rule},
+      {"curl:-any", "Invalid package name \"curl:-any\"" + rule},
+      {"curl=", "Invalid package name \"curl=\"" + rule},
+      {"curl=~1", "Invalid package name \"curl=~1\"" + rule},
+      {"curl=1_2", "Invalid package name \"curl=1_2\"" + rule},
+      {"curl/", "Invalid package name \"curl/\"" + rule},
+      {"curl/a/b", "Invalid package name \"curl/a/b\"" + rule},
+      {"curl=1/stable", "Invalid package name \"curl=1/stable\"" + rule},
+      {"curl a", "Invalid package name \"curl a\"" + rule},
+      {"curl\t", "Invalid package name \"curl\\t\"" + rule},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(CheckNames({"alpha", name, "beta"}), want) << name;
+  // The first refused name is the one reported.
+  EXPECT_EQ(CheckNames({"ok", "A", "-b"}), "Invalid package name \"A\"" + rule);
+  EXPECT_EQ(CheckNames({}), std::nullopt);
+}
+
+TEST(BaseNameTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"curl", "curl"}, {"curl:amd64", "curl"}, {"curl=1:2.0", "curl"},
+      {"curl/stable", "curl"}, {"curl:i386=1", "curl"}, {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(BaseName(in), want) << in;
+}
+
+// apt's notices for a version or release it lacks fail the run; other
+// notices in the same paragraph do not.
+TEST(GetAptPackagesTest, NotFoundNoticesAndUnaccountedNamesAreProblems) {
+  const ListCase cases[] = {
+      {"a version apt lacks", {"jq", "curl=1.0"},
+       "Package: jq\nVersion: 1.6\n\nN: Ignoring file 'x.off' in directory '/etc/apt/sources.list.d/' as "
+       "it has an invalid filename extension\nN: Version '1.0' for 'curl' was not found\n"
+       "N: Version '1.0' for 'curl' was not found\n",
+       "jq=1.6", "N: Version '1.0' for 'curl' was not found"},
+      {"a release apt lacks", {"curl/nosuch"},
+       "N: Release 'nosuch' for 'curl' was not found\nN: No packages found\n", "",
+       "N: Release 'nosuch' for 'curl' was not found"},
+      {"a name apt passes over, named once", {"jq", "curl", "curl"}, "Package: jq\nVersion: 1.6\n", "jq=1.6",
+       "apt-cache gave no record for package 'curl'"},
+      {"a record of another package does not count", {"curl:amd64"}, "Package: curl-dev\nVersion: 1\n",
+       "curl-dev=1", "apt-cache gave no record for package 'curl:amd64'"},
+  };
+  for (const auto& c : cases) {
+    FakeExecutor fake;
+    std::string joined;
+    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.output);
+    auto [list, err] = GetAptPackages(fake, c.names);
+    EXPECT_EQ(err, c.err) << c.what;
+    EXPECT_EQ(list.Serialize(), c.want) << c.what;
+    EXPECT_EQ(fake.calls.size(), 1u) << c.what;
+  }
+}
+
+// The provider's version is the one its own listing gives, asked once per
+// provider in the order met, whatever version the resolver's line held.
+TEST(GetAptPackagesTest, ProvidersArePinnedFromTheirListing) {
+  FakeExecutor fake;
+  fake.Answer(ShowCmd("vp vq curl vp"),
+              "Package: curl\nVersion: 7\n\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n"
+              "N: Can't select versions from package 'vq:i386' as it is purely virtual\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n");
+  fake.Answer(ResolveCmd("vp"), "libx-dev 1.0-1+deb12u5 (= )\n");
+  fake.Answer(ResolveCmd("vq:i386"), "liby:i386 2.0 (= )\n");
+  fake.Answer(ShowCmd("libx-dev liby:i386"),
+              "Package: libx-dev\nVersion: 1.0-1+deb12u15\n\nPackage: liby\nVersion: 2.1\n");
+  auto [list, err] = GetAptPackages(fake, {"vp", "vq", "curl", "vp"});
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(list.Serialize(), "curl=7 libx-dev=1.0-1+deb12u15 libx-dev=1.0-1+deb12u15 liby:i386=2.1");
+  EXPECT_EQ(fake.calls.back(), ShowCmd("libx-dev liby:i386"));
+  EXPECT_EQ(fake.calls.size(), 5u);
+}
+
 TEST(SerializeTest, Table) {
   EXPECT_EQ(AptPackages{}.Serialize(), "");
   EXPECT_EQ((AptPackages{{{"a", "1:2"}}}).Serialize(), "a=1:2");
