@@ -39,8 +39,9 @@ class MemoryExecutor : public exec::Executor {
 
 const std::vector<std::string> kNames = {"bench-pkg-000000", kVirtualName};
 
-// An executor whose apt-cache run prints out, and whose resolver pipeline
-// names one provider of the virtual name.
+// An executor whose apt-cache run prints out, whose resolver pipeline
+// names one provider of the virtual name, and whose listing of that
+// provider gives its record.
 std::unique_ptr<MemoryExecutor> executorFor(const std::string& out) {
   auto ex = std::make_unique<MemoryExecutor>();
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
@@ -49,6 +50,8 @@ std::unique_ptr<MemoryExecutor> executorFor(const std::string& out) {
   ex->Add(exec::CmdLine("bash", {"-c", std::string("apt-cache showpkg ") + kVirtualName +
                                            " | grep -A 1 \"Reverse Provides\" | tail -1"}),
           "bench-provider 1.0-1\n");
+  ex->Add(exec::CmdLine("apt-cache", {"--quiet=0", "--no-all-versions", "show", "bench-provider"}),
+          "Package: bench-provider\nVersion: 1.0-1\n");
   return ex;
 }
 

@@ -17,6 +17,7 @@
 #include "check.h"
 #include "internal/common/apt.h"
 #include "internal/common/strings.h"
+#include "internal/logging/format.h"
 
 namespace {
 
@@ -60,7 +61,14 @@ class FakeExecutor : public exec::Executor {
       std::vector<std::string> want = {"--quiet=0", "--no-all-versions", "show"};
       want.insert(want.end(), kNames.begin(), kNames.end());
       FUZZ_REQUIRE(arg == want, "apt-cache gets the options and every name");
+    } else if (name == "apt-cache") {
+      FUZZ_REQUIRE(providerRuns == 0, "the providers are listed once");
+      FUZZ_REQUIRE(arg.size() > 3 && arg[0] == "--quiet=0" && arg[1] == "--no-all-versions" && arg[2] == "show",
+                   "the providers' listing has the options of the first");
+      providers.assign(arg.begin() + 3, arg.end());
+      ++providerRuns;
     } else {
+      FUZZ_REQUIRE(providerRuns == 0, "no resolver runs after the providers' listing");
       FUZZ_REQUIRE(name == "bash" && arg.size() == 2 && arg[0] == "-c", "a resolver runs bash -c");
       std::string_view pipe = arg[1];
       FUZZ_REQUIRE(pipe.starts_with(kPipeHead) && pipe.ends_with(kPipeTail) &&
@@ -80,6 +88,8 @@ class FakeExecutor : public exec::Executor {
   }
 
   std::vector<std::string> resolved;  // names handed to the resolver, in order
+  std::vector<std::string> providers;  // names of the providers' listing
+  int providerRuns = 0;
 
  private:
   std::vector<std::string_view> answers_;
@@ -89,11 +99,14 @@ class FakeExecutor : public exec::Executor {
 // The listing as the rules tell it, line by line with plain searches:
 // paragraphs cut at "\n\n", lines at "\n", key and value at the first colon;
 // every purely-virtual notice resolved in line order from the next answer;
-// a paragraph with problems gives its problems and no records.
+// a paragraph with problems gives its problems and no records. Then every
+// name must be accounted for, and the providers get the versions of one
+// more listing.
 struct Listing {
   std::vector<common::AptPackage> items;
   std::optional<std::string> err;
-  std::vector<std::string> resolved;  // the names of the resolver runs
+  std::vector<std::string> resolved;   // the names of the resolver runs
+  std::vector<std::string> providers;  // the names of the providers' listing
 };
 
 std::vector<std::string_view> Cut(std::string_view text, std::string_view sep, size_t most) {
@@ -108,6 +121,27 @@ std::vector<std::string_view> Cut(std::string_view text, std::string_view sep, s
   out.push_back(text.substr(pos));
   return out;
 }
+
+bool AllOf(std::string_view s, std::string_view extra, bool upper) {
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (upper && c >= 'A' && c <= 'Z') ||
+                    extra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+bool Alnum(char c, bool upper) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (upper && c >= 'A' && c <= 'Z');
+}
+bool Name(std::string_view s) { return !s.empty() && Alnum(s[0], false) && AllOf(s, "+-.", false); }
+bool Version(std::string_view s) { return !s.empty() && Alnum(s[0], true) && AllOf(s, ".+~-:", true); }
+bool NameWithArch(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return Name(s);
+  const std::string_view arch = s.substr(colon + 1);
+  return Name(s.substr(0, colon)) && !arch.empty() && Alnum(arch[0], false) && AllOf(arch, "-", false);
+}
+std::string_view Base(std::string_view n) { return n.substr(0, std::min(n.find_first_of(":=/"), n.size())); }
 
 struct Resolution {
   std::optional<common::AptPackage> pkg;
@@ -127,19 +161,31 @@ Resolution Resolve(std::string_view name, std::string_view out) {
             "unable to parse space delimited line's package name and version from apt-cache "
             "showpkg output below:\n" +
                 std::string(out)};
-  return {common::AptPackage{std::string(common::Trim(f[0])), std::string(common::Trim(f[1]))},
-          std::nullopt};
+  const std::string_view n = common::Trim(f[0]), v = common::Trim(f[1]);
+  if (!NameWithArch(n))
+    return {std::nullopt, "invalid package name " + logging::Quote(n) + " among the providers of virtual package " +
+                              logging::Quote(name)};
+  if (!Version(v))
+    return {std::nullopt, "invalid version " + logging::Quote(v) + " of provider '" + std::string(n) +
+                              "' of virtual package " + logging::Quote(name)};
+  return {common::AptPackage{std::string(n), std::string(v)}, std::nullopt};
 }
 
-Listing List(const std::vector<std::string_view>& answers) {
-  Listing l;
-  size_t next = 1;  // the answer of the next resolver run
+struct Show {
+  std::vector<common::AptPackage> records, providers;
+  std::vector<std::string> virtualNames;
   std::vector<std::string> problems;
-  for (std::string_view piece : Cut(answers[0], "\n\n", SIZE_MAX)) {
+};
+
+Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string_view>& answers, size_t& next,
+              std::vector<std::string>& resolved) {
+  Show s;
+  for (std::string_view piece : Cut(text, "\n\n", SIZE_MAX)) {
     piece = common::Trim(piece);
     if (piece.empty()) continue;
     std::optional<common::AptPackage> current;
     std::vector<common::AptPackage> records;
+    std::vector<std::string> names;
     std::vector<std::string> msgs;
     auto add = [&](std::string m) {
       if (std::find(msgs.begin(), msgs.end(), m) == msgs.end()) msgs.push_back(std::move(m));
@@ -160,23 +206,78 @@ Listing List(const std::vector<std::string_view>& answers) {
           add(std::string(line));
           continue;
         }
+        names.emplace_back(common::Trim(f[2]));
+        if (!resolve) continue;
         const std::string_view answer = next < answers.size() ? answers[next] : "";
         ++next;
-        l.resolved.emplace_back(common::Trim(f[2]));
+        resolved.emplace_back(common::Trim(f[2]));
         Resolution r = Resolve(common::Trim(f[2]), answer);
         if (r.pkg) records.push_back(*r.pkg);
         if (r.err) add(*r.err);
-      } else if ((key == "N" && value.starts_with("Unable to locate package")) || key == "E") {
+      } else if ((key == "N" && (value.starts_with("Unable to locate package") ||
+                                 ((value.starts_with("Version '") || value.starts_with("Release '")) &&
+                                  value.ends_with("' was not found")))) ||
+                 key == "E") {
         add(std::string(line));
       }
     }
+    if (current && !Name(current->Name))
+      add("invalid package name " + logging::Quote(current->Name) + " in apt-cache show output");
+    else if (current && !Version(current->Version))
+      add("invalid version " + logging::Quote(current->Version) + " of package '" + current->Name +
+          "' in apt-cache show output");
     if (!msgs.empty()) {
-      for (auto& m : msgs) problems.push_back(std::move(m));
+      for (auto& m : msgs) s.problems.push_back(std::move(m));
       continue;
     }
-    if (current) l.items.push_back(*current);
-    for (auto& p : records) l.items.push_back(std::move(p));
+    if (current) s.records.push_back(*current);
+    for (auto& p : records) s.providers.push_back(std::move(p));
+    for (auto& n : names) s.virtualNames.push_back(std::move(n));
   }
+  return s;
+}
+
+Listing List(const std::vector<std::string_view>& answers) {
+  Listing l;
+  size_t next = 1;  // the answer of the next run
+  Show first = ReadShow(answers[0], true, answers, next, l.resolved);
+  std::vector<std::string> problems = std::move(first.problems);
+  if (problems.empty()) {
+    for (const std::string& name : kNames) {
+      bool found = false;
+      for (const auto& r : first.records) found = found || r.Name == Base(name);
+      for (const auto& v : first.virtualNames) found = found || Base(v) == Base(name);
+      const std::string problem = "apt-cache gave no record for package '" + name + "'";
+      if (!found && std::find(problems.begin(), problems.end(), problem) == problems.end())
+        problems.push_back(problem);
+    }
+  }
+  if (problems.empty() && !first.providers.empty()) {
+    for (const auto& p : first.providers)
+      if (std::find(l.providers.begin(), l.providers.end(), p.Name) == l.providers.end())
+        l.providers.push_back(p.Name);
+    const std::string_view answer = next < answers.size() ? answers[next] : "";
+    std::vector<std::string> none;
+    Show second = ReadShow(answer, false, answers, next, none);
+    if (!second.problems.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < second.problems.size(); ++i) joined += (i ? "\n" : "") + second.problems[i];
+      problems.push_back(joined);
+    } else {
+      for (auto& p : first.providers) {
+        const common::AptPackage* match = nullptr;
+        for (const auto& r : second.records)
+          if (match == nullptr && r.Name == Base(p.Name)) match = &r;
+        const std::string problem = "apt-cache gave no record for provider '" + p.Name + "'";
+        if (match != nullptr)
+          p.Version = match->Version;
+        else if (std::find(problems.begin(), problems.end(), problem) == problems.end())
+          problems.push_back(problem);
+      }
+    }
+  }
+  for (auto& r : first.records) l.items.push_back(std::move(r));
+  for (auto& p : first.providers) l.items.push_back(std::move(p));
   if (!problems.empty()) {
     std::string err = problems[0];
     for (size_t i = 1; i < problems.size(); ++i) err += "\n" + problems[i];
@@ -215,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Listing want = List(answers);
   FUZZ_REQUIRE(executor.resolved == want.resolved, "one resolver run for each notice, in order");
+  FUZZ_REQUIRE(executor.providers == want.providers, "each provider listed once, in the order met");
   FUZZ_REQUIRE(err == want.err, "the problems are those the lines give");
   std::vector<common::AptPackage> got = pkgs.Items;
   std::sort(got.begin(), got.end(), ByNameThenVersion);

@@ -69,17 +69,44 @@ AptFixture::AptFixture(std::string_view packages) {
                          "APT::Architecture \"amd64\";\n"
                          "APT::Architectures { \"amd64\"; };\n"
                          "APT::Sandbox::User \"root\";\n");
+  ok_ = Update();
+}
+
+bool AptFixture::Update() {
   std::string apt_get = FindInPath("apt-get");
   if (apt_get.empty()) {
     error_ = "apt-get not found in PATH";
-    return;
+    return false;
   }
   Options opts;
   opts.program = apt_get;
   opts.setenv = {env(), "LC_ALL=C"};
   Result res = Run({"update", "-o", "Debug::NoLocking=1"}, opts);
-  ok_ = res.status == 0 && res.err.empty();
-  if (!ok_) error_ = "apt-get update: status " + std::to_string(res.status) + "\n" + res.out + res.err;
+  const bool ok = res.status == 0 && res.err.empty();
+  if (!ok) error_ = "apt-get update: status " + std::to_string(res.status) + "\n" + res.out + res.err;
+  return ok;
+}
+
+bool AptFixture::AddRelease(std::string_view name, std::string_view packages, std::string_view suite,
+                            std::string_view codename) {
+  const std::string repo = dir_.path() + "/" + std::string(name);
+  std::string text(packages);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  dir_.Write(std::string(name) + "/Packages", text);
+  // apt warns about a Release file without the index's hash.
+  Options opts;
+  opts.program = FindInPath("sha256sum");
+  Result sum = Run({repo + "/Packages"}, opts);
+  if (sum.status != 0 || sum.out.size() < 64) {
+    error_ = "sha256sum: " + sum.err;
+    return ok_ = false;
+  }
+  dir_.Write(std::string(name) + "/Release",
+             "Origin: brimlet-test\nSuite: " + std::string(suite) + "\nCodename: " + std::string(codename) +
+                 "\nDate: Mon, 01 Jan 2024 00:00:00 UTC\nSHA256:\n " + sum.out.substr(0, 64) + " " +
+                 std::to_string(text.size()) + " Packages\n");
+  dir_.Write("etc/apt/sources.list.d/" + std::string(name) + ".list", "deb [trusted=yes] file:" + repo + " ./\n");
+  return ok_ = Update();
 }
 
 AptFixture::~AptFixture() = default;

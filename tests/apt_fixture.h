@@ -33,10 +33,17 @@ class AptFixture {
   const std::string& root() const { return dir_.path(); } // the fixture's directory
   std::string config() const;                             // path of its apt.conf
   std::string env() const;                                // "APT_CONFIG=" + config()
+  // Adds a second flat repository, root()/name, whose Release file gives it
+  // a suite and a codename (so "name/release" can be asked for), and runs
+  // apt-get update again; false, with error() set, when that fails.
+  bool AddRelease(std::string_view name, std::string_view packages, std::string_view suite,
+                  std::string_view codename);
   // Writes a file below root() (e.g. "etc/apt/sources.list.d/x.list") and returns its path.
   std::string Write(std::string_view name, std::string_view content) const { return dir_.Write(name, content); }
 
  private:
+  bool Update();
+
   TempDir dir_;
   bool ok_ = false;
   std::string error_;

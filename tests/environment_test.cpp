@@ -277,14 +277,15 @@ TEST(Environment, LongTextsReachSlowNonBlockingReadersWhole) {
   {
     Bench b;
     b.Program("apt-cache", "awk 'BEGIN { for (i = 0; i < " + std::to_string(kCount) +
-                               "; i++) printf \"Package: a-package-with-a-rather-long-name-%05d\\nVersion: 1.0-%d\\n\\n\", i, i }'");
+                               "; i++) printf \"Package: a-package-with-a-rather-long-name-%05d\\nVersion: 1.0-%d\\n\\n\", i, i;"
+                               " printf \"Package: foo\\nVersion: 1\\n\" }'");
     std::string want;
     char item[80];
     for (int i = 0; i < kCount; ++i) {
       std::snprintf(item, sizeof item, "%sa-package-with-a-rather-long-name-%05d=1.0-%d", i == 0 ? "" : " ", i, i);
       want += item;
     }
-    want += "\n";
+    want += " foo=1\n";  // the name asked for sorts after the others
     Spawned s = Spawn(b, {"./brimlet", "normalized-list", "foo"}, true);
     EXPECT_EQ(s.signal, 0);
     EXPECT_EQ(s.status, 0) << s.err;

@@ -347,25 +347,22 @@ TEST(Faults, HugeOutputInBoundedMemory) {
 
 // A name that apt calls purely virtual goes into the resolver's shell
 // command line; the shell must hand it to apt-cache as one argument, byte for
-// byte, and run nothing else. Names on the command line reach apt-cache with
-// no shell at all.
+// byte, and run nothing else. Such a name is not the one asked for, so the
+// run then fails for want of an answer about that one.
 TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
   const struct {
     const char* label;
-    std::string cli;        // the name given to the program
     std::string virt;       // the purely virtual name apt reports
     std::string virt_json;  // its quoted form in the recorded command line, as JSON
   } cases[] = {
-      {"command separators", "a b;>canary|>canary&>canary", "a b;>canary|>canary&>canary",
+      {"command separators", "a b;>canary|>canary&>canary",
        "'a b;\\u003ecanary|\\u003ecanary\\u0026\\u003ecanary'"},
-      {"command substitution", "$(>canary)x`>canary`", "$(>canary)x`>canary`",
+      {"command substitution", "$(>canary)x`>canary`",
        "'$(\\u003ecanary)x`\\u003ecanary`'"},
       {"quotes, escapes, patterns and expansions", "\"dq\" \\ *?[a] ~ #c {a,b} ${IFS}\t<&>",
-       "\"dq\" \\ *?[a] ~ #c {a,b} ${IFS}\t<&>",
        "'\\\"dq\\\" \\\\ *?[a] ~ #c {a,b} ${IFS}\\t\\u003c\\u0026\\u003e'"},
       // A notice carries no line feed and no apostrophe inside its name.
-      {"single quotes and newlines on the command line", "it's\n>canary\n'$(>canary)'",
-       "tab\there\xe2\x80\xa8" "and\rcr", "'tab\\there\\u2028and\\rcr'"},
+      {"tabs, separators and carriage returns", "tab\there\xe2\x80\xa8" "and\rcr", "'tab\\there\\u2028and\\rcr'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -381,12 +378,13 @@ TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
               "showpkg) printf '%s\\0' \"$@\" > @DIR@/showpkg.args; cat @DIR@/showpkg.out ;;\n"
               "*) printf '%s\\0' \"$@\" > @DIR@/show.args; cat @DIR@/show.out ;;\n"
               "esac");
-    Result r = b.Run({"-debug", "normalized-list", c.cli});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "prov=2.5-1\n");
-    EXPECT_EQ(r.err, "");
+    Result r = b.Run({"-debug", "normalized-list", "virt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Encountered error resolving some or all package names, see combined std[out,err] "
+                     "below.\napt-cache gave no record for package 'virt'\n");
     EXPECT_FALSE(harness::FileExists(b / "canary"));
-    EXPECT_EQ(fake::ReadWords(b / "show.args"), (Args{"--quiet=0", "--no-all-versions", "show", c.cli}));
+    EXPECT_EQ(fake::ReadWords(b / "show.args"), (Args{"--quiet=0", "--no-all-versions", "show", "virt"}));
     EXPECT_EQ(fake::ReadWords(b / "showpkg.args"), (Args{"showpkg", c.virt}));
     const std::string cmd = " \"Cmd\": \"bash -c apt-cache showpkg " + c.virt_json +
                             " | grep -A 1 \\\"Reverse Provides\\\" | tail -1\",\n";

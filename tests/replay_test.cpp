@@ -101,7 +101,8 @@ std::vector<Case> Cases() {
        {"-replayfile", "replay.log", "normalized-list", "foo"}, "foo=1.0\n", "", 0},
       {"CR line ends, with a resolved virtual name",
        Crlf("log line\n" + Record(kList + " virt foo", kVirtualNotice + "\nPackage: foo\nVersion: 1.0\n") +
-            Record("bash -c " + kPipeline, "prov 2:3.0-1 (= )\n")),
+            Record("bash -c " + kPipeline, "prov 2:3.0-1 (= )\n") +
+            Record(kList + " prov", "Package: prov\nVersion: 2:3.0-1\n")),
        {"-replayfile", "replay.log", "normalized-list", "virt", "foo"}, "foo=1.0 prov=2:3.0-1\n", "", 0},
       {"an unclosed record at the end is dropped, earlier ones answer",
        foo + "2024/05/06 07:08:10 EXECUTION-OBJ-START\n{\n \"Cmd\": \"" + kList + " foo\",\n",
@@ -197,6 +198,89 @@ TEST(Replay, MissingCommandListsTheRecordedOnes) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, want);
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), "DATE " + r.err);
+}
+
+// Records that a hostile or damaged log could hold: nothing but a package
+// name and a version may become a word of the line, from apt-cache show and
+// from the resolver alike, and the offending value is shown quoted.
+TEST(Replay, HostileRecordsAreRefused) {
+  const std::string notice = kVirtualNotice;
+  const std::string resolver = "bash -c " + kPipeline;
+  const struct {
+    std::string name;
+    std::string file;
+    std::string problem;  // the text after the report's first line
+  } cases[] = {
+      {"an option as the name",
+       Record(kList + " bash", "Package: bash -oDPkg::Post-Invoke::\nVersion: /path/script.sh\n"),
+       "invalid package name \"bash -oDPkg::Post-Invoke::\" in apt-cache show output"},
+      {"a path as the version", Record(kList + " bash", "Package: bash\nVersion: /path/script.sh\n"),
+       "invalid version \"/path/script.sh\" of package 'bash' in apt-cache show output"},
+      {"an escape sequence, shown visibly",
+       Record(kList + " bash", "Package: bash\nVersion: 5.2\\u001b[2J\n"),
+       "invalid version \"5.2\\x1b[2J\" of package 'bash' in apt-cache show output"},
+      {"a tab inside the name", Record(kList + " bash", "Package: bash\\tx\nVersion: 5.2\n"),
+       "invalid package name \"bash\\tx\" in apt-cache show output"},
+      {"a pattern as the name", Record(kList + " bash", "Package: *\nVersion: 5.2\n"),
+       "invalid package name \"*\" in apt-cache show output"},
+      {"an equals sign in the version", Record(kList + " bash", "Package: bash\nVersion: 1=2\n"),
+       "invalid version \"1=2\" of package 'bash' in apt-cache show output"},
+      {"an empty version", Record(kList + " bash", "Package: bash\nVersion:\n"),
+       "invalid version \"\" of package 'bash' in apt-cache show output"},
+      {"a newline in the provider line",
+       Record(kList + " virt", notice) + Record(resolver, "prov 1.0\nevil 2.0 (= )\n"),
+       "invalid version \"1.0\\nevil\" of provider 'prov' of virtual package \"virt\""},
+      {"an option as the provider",
+       Record(kList + " virt", notice) + Record(resolver, "-oAPT::Get::x 1.0 (= )\n"),
+       "invalid package name \"-oAPT::Get::x\" among the providers of virtual package \"virt\""},
+      {"the provider's listing gives a bad version",
+       Record(kList + " virt", notice) + Record(resolver, "prov 1.0 (= )\n") +
+           Record(kList + " prov", "Package: prov\nVersion: 1.0 -o x\n"),
+       "invalid version \"1.0 -o x\" of package 'prov' in apt-cache show output"},
+      {"the provider's listing gives no record for it",
+       Record(kList + " virt", notice) + Record(resolver, "prov 1.0 (= )\n") +
+           Record(kList + " prov", "Package: other\nVersion: 1.0\n"),
+       "apt-cache gave no record for provider 'prov'"},
+      {"a listing that passes over the name asked for",
+       Record(kList + " bash", "Package: dash\nVersion: 0.5\n"),
+       "apt-cache gave no record for package 'bash'"},
+      {"a notice in words the reader does not know",
+       Record(kList + " bash", "N: Paket bash konnte nicht gefunden werden\n"),
+       "apt-cache gave no record for package 'bash'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("replay.log", c.file);
+    const std::string name = c.file.find(kList + " virt\"") != std::string::npos ? "virt" : "bash";
+    Result r = RunIn(dir, {"-replayfile", "replay.log", "normalized-list", name});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kListFailed + c.problem + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), "DATE " + kListFailed + c.problem + "\n");
+  }
+}
+
+// A run recorded before providers were listed a second time lacks that
+// command: it is reported as missing, never answered with another line.
+TEST(Replay, RecordingWithoutTheProviderListingIsReported) {
+  TempDir dir;
+  dir.Write("replay.log", Record(kList + " virt", kVirtualNotice) + Record("bash -c " + kPipeline, "prov 1.0 (= )\n"));
+  Result r = RunIn(dir, {"-replayfile", "replay.log", "normalized-list", "virt"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "Unable to replay command '" + kList +
+                           " prov'.\nNo command found in the debug log; available commands:\n";
+  ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+  std::vector<std::string> listed;
+  const std::string rest = r.err.substr(head.size());
+  for (size_t pos = 0; pos < rest.size();) {
+    const size_t nl = rest.find('\n', pos);
+    listed.push_back(rest.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{kList + " virt", "bash -c " + kPipeline}));
 }
 
 }  // namespace

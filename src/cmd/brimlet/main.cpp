@@ -82,11 +82,8 @@ int main(int argc, char** argv) {
   const std::string& command = unparsedFlags[0];
   if (command == "normalized-list") {
     std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
-    // A leading dash would reach apt-cache as an option of its own.
-    for (const std::string& name : pkgNames) {
-      if (!name.empty() && name[0] == '-')
-        logging::Fatalf("Invalid package name '%s': a package name cannot begin with '-'.", name);
-    }
+    // Checked before anything runs: apt reads some names as options or patterns.
+    if (auto err = common::CheckNames(pkgNames)) logging::Fatalf("%s", *err);
     auto [pkgs, err] = common::GetAptPackages(*executor, pkgNames);
     if (err) {
       logging::Fatalf(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/common/strings.h"
@@ -55,18 +56,156 @@ struct PendingRecord {
   std::string_view version;
 };
 
-// Resolves the name of one purely-virtual notice into records or messages.
+// Resolves the name of one purely-virtual notice into records or messages;
+// with resolve false the name is only noted.
 void resolveNotice(exec::Executor& executor, std::string_view line, std::string_view value,
-                   std::vector<AptPackage>& resolved, Messages& msgs) {
+                   bool resolve, ParagraphResult& result, Messages& msgs) {
   std::string_view fields[4];
   if (SplitFields(value, "'", fields) < 3) {
     // No name between the second and third apostrophes: report the notice.
     msgs.Add(line);
     return;
   }
+  result.virtualNames.emplace_back(fields[2]);
+  if (!resolve) return;
   auto [pkg, err] = getNonVirtualPackage(executor, fields[2]);
-  if (pkg) resolved.push_back(std::move(*pkg));
+  if (pkg) result.providers.push_back(std::move(*pkg));
   if (err) msgs.AddOwned(std::move(*err));
+}
+
+// apt's notice for a "=VERSION" or "/RELEASE" that the package lacks:
+// "Version '1.0' for 'curl' was not found".
+bool isNotFoundNotice(std::string_view value) {
+  return (value.starts_with("Version '") || value.starts_with("Release '")) &&
+         value.ends_with("' was not found");
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A non-empty text whose first byte is alnum and whose every byte passes rest.
+template <typename First, typename Rest>
+bool isWord(std::string_view s, First first, Rest rest) {
+  if (s.empty() || !first(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [&](char c) { return rest(static_cast<unsigned char>(c)); });
+}
+
+// An architecture such as amd64, i386 or any.
+bool isArch(std::string_view s) {
+  return isWord(s, isLowerAlnum, [](unsigned char c) { return isLowerAlnum(c) || c == '-'; });
+}
+
+// A release name, suite or version number such as bookworm-backports or 12.5.
+bool isRelease(std::string_view s) {
+  return isWord(s, isAlnum, [](unsigned char c) {
+    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '_' || c == '-';
+  });
+}
+
+// A package name, with ":ARCH" when apt names a package of another architecture.
+bool isNameWithArch(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return IsPackageName(s);
+  return IsPackageName(s.substr(0, colon)) && isArch(s.substr(colon + 1));
+}
+
+// The problem texts of a run, joined by line feeds in the order met.
+struct Problems {
+  std::string text;
+  bool any = false;
+  void Add(std::string_view problem) {
+    if (any) text.push_back('\n');
+    text += problem;
+    any = true;
+  }
+};
+
+// What one apt-cache show run gives: the records of the paragraphs without
+// problems, the providers found for their purely virtual names, and the
+// problems of the others.
+struct ShowReading {
+  std::vector<AptPackage> records;
+  std::vector<AptPackage> providers;
+  std::vector<std::string> virtualNames;
+  Problems problems;
+};
+
+ShowReading readShow(exec::Executor& executor, const std::vector<std::string>& names,
+                     bool resolve) {
+  std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
+  args.insert(args.end(), names.begin(), names.end());
+  const exec::ExecutionPtr execution = executor.Exec("apt-cache", args);
+  if (auto err = execution->Error()) logging::Fatal(*err);
+
+  ShowReading reading;
+  const std::string_view out = execution->CombinedOut;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = out.find("\n\n", start);
+    const std::string_view piece = Trim(out.substr(start, at == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : at - start));
+    if (!piece.empty()) {
+      ParagraphResult r = getPackage(executor, piece, resolve);
+      if (r.err) {
+        // A paragraph that reports a problem contributes no record.
+        reading.problems.Add(*r.err);
+      } else {
+        if (r.record) reading.records.push_back(std::move(*r.record));
+        for (auto& p : r.providers) reading.providers.push_back(std::move(p));
+        for (auto& n : r.virtualNames) reading.virtualNames.push_back(std::move(n));
+      }
+    }
+    if (at == std::string_view::npos) break;
+    start = at + 2;
+  }
+  return reading;
+}
+
+// Every name asked for must come back as a record of its package or as a
+// purely-virtual notice: apt words some failures as notices that are not
+// read as problems, and a name it passes over must not vanish from the line.
+void accountForNames(const std::vector<std::string>& names, const ShowReading& reading,
+                     Problems& problems) {
+  std::unordered_set<std::string_view> accounted;
+  for (const AptPackage& p : reading.records) accounted.insert(p.Name);
+  for (const std::string& n : reading.virtualNames) accounted.insert(BaseName(n));
+  std::unordered_set<std::string_view> reported;
+  for (const std::string& name : names) {
+    if (accounted.count(BaseName(name)) == 0 && reported.insert(name).second)
+      problems.Add(logging::Sprintf("apt-cache gave no record for package '%s'", name));
+  }
+}
+
+// The resolver names the provider apt lists first, at whichever version apt
+// lists first; the version is taken from a show run of the providers, which
+// gives each at the version apt would install.
+void pinProviders(exec::Executor& executor, std::vector<AptPackage>& providers,
+                  Problems& problems) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string_view> met;
+  for (const AptPackage& p : providers) {
+    if (met.insert(p.Name).second) names.push_back(p.Name);
+  }
+  ShowReading reading = readShow(executor, names, false);
+  if (reading.problems.any) {
+    problems.Add(reading.problems.text);
+    return;
+  }
+  std::unordered_map<std::string_view, std::string_view> versions;
+  for (const AptPackage& r : reading.records) versions.emplace(r.Name, r.Version);
+  std::unordered_set<std::string_view> reported;
+  for (AptPackage& p : providers) {
+    auto it = versions.find(BaseName(p.Name));
+    if (it != versions.end()) {
+      p.Version = std::string(it->second);
+    } else if (reported.insert(p.Name).second) {
+      problems.Add(logging::Sprintf("apt-cache gave no record for provider '%s'", p.Name));
+    }
+  }
 }
 
 bool isShellSafe(unsigned char c) {
@@ -99,45 +238,76 @@ std::string AptPackages::Serialize() const {
 
 std::pair<AptPackages, Error> GetAptPackages(exec::Executor& executor,
                                              const std::vector<std::string>& names) {
-  std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
-  args.insert(args.end(), names.begin(), names.end());
-  const exec::ExecutionPtr execution = executor.Exec("apt-cache", args);
-  if (auto err = execution->Error()) logging::Fatal(*err);
+  ShowReading reading = readShow(executor, names, true);
+  Problems& problems = reading.problems;
+  if (!problems.any) accountForNames(names, reading, problems);
+  if (!problems.any && !reading.providers.empty())
+    pinProviders(executor, reading.providers, problems);
 
   AptPackages list;
-  std::string errText;
-  bool failed = false;
-  const std::string_view out = execution->CombinedOut;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = out.find("\n\n", start);
-    const std::string_view piece = Trim(out.substr(start, at == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : at - start));
-    if (!piece.empty()) {
-      ParagraphResult r = getPackage(executor, piece);
-      if (r.err) {
-        // A paragraph that reports a problem contributes no record.
-        if (failed) errText.push_back('\n');
-        errText += *r.err;
-        failed = true;
-      } else {
-        for (auto& p : r.pkgs) list.Items.push_back(std::move(p));
-      }
-    }
-    if (at == std::string_view::npos) break;
-    start = at + 2;
-  }
-
+  list.Items = std::move(reading.records);
+  for (auto& p : reading.providers) list.Items.push_back(std::move(p));
   std::stable_sort(list.Items.begin(), list.Items.end(),
                    [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  if (!failed) return {std::move(list), std::nullopt};
-  return {std::move(list), std::move(errText)};
+  if (!problems.any) return {std::move(list), std::nullopt};
+  return {std::move(list), std::move(problems.text)};
 }
 
-ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph) {
+Error CheckNames(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    // A leading dash would reach apt-cache as an option of its own.
+    if (!name.empty() && name[0] == '-')
+      return logging::Sprintf("Invalid package name '%s': a package name cannot begin with '-'.",
+                              name);
+    std::string_view rest = name;
+    size_t end = 0;
+    while (end < rest.size() && rest[end] != ':' && rest[end] != '=' && rest[end] != '/') ++end;
+    bool ok = IsPackageName(rest.substr(0, end));
+    rest.remove_prefix(end);
+    if (ok && rest.starts_with(':')) {
+      end = 1;
+      while (end < rest.size() && rest[end] != '=' && rest[end] != '/') ++end;
+      ok = isArch(rest.substr(1, end - 1));
+      rest.remove_prefix(end);
+    }
+    if (ok && rest.starts_with('=')) {
+      ok = IsVersion(rest.substr(1));
+    } else if (ok && rest.starts_with('/')) {
+      ok = isRelease(rest.substr(1));
+    } else if (ok) {
+      ok = rest.empty();
+    }
+    if (!ok) {
+      return logging::Sprintf(
+          "Invalid package name %q: a name is a package name of lower-case letters, digits, "
+          "'+', '-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' "
+          "and then by '=VERSION' or '/RELEASE'.",
+          name);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsPackageName(std::string_view s) {
+  return isWord(s, isLowerAlnum, [](unsigned char c) {
+    return isLowerAlnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool IsVersion(std::string_view s) {
+  return isWord(s, isAlnum, [](unsigned char c) {
+    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':';
+  });
+}
+
+std::string_view BaseName(std::string_view name) {
+  return name.substr(0, std::min(name.find_first_of(":=/"), name.size()));
+}
+
+ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph,
+                           bool resolve) {
   std::optional<PendingRecord> current;
-  std::vector<AptPackage> resolved;
+  ParagraphResult result;
   Messages msgs;
 
   ForEachTrimmedLine(paragraph, [&](std::string_view line) {
@@ -155,8 +325,8 @@ ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph)
       if (current) current->version = value;
     } else if (key == "N") {
       if (value.find(kPurelyVirtual) != std::string_view::npos) {
-        resolveNotice(executor, line, value, resolved, msgs);
-      } else if (value.starts_with(kUnableToLocate)) {
+        resolveNotice(executor, line, value, resolve, result, msgs);
+      } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
         msgs.Add(line);
       }
     } else if (key == "E") {
@@ -164,9 +334,18 @@ ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph)
     }
   });
 
-  ParagraphResult result;
-  if (current) result.pkgs.push_back({std::string(current->name), std::string(current->version)});
-  for (auto& p : resolved) result.pkgs.push_back(std::move(p));
+  if (current) {
+    // The record becomes a word of the output line: it must be a package
+    // name and a version, nothing that a shell or apt-get reads otherwise.
+    if (!IsPackageName(current->name)) {
+      msgs.AddOwned(logging::Sprintf("invalid package name %q in apt-cache show output",
+                                     current->name));
+    } else if (!IsVersion(current->version)) {
+      msgs.AddOwned(logging::Sprintf("invalid version %q of package '%s' in apt-cache show output",
+                                     current->version, current->name));
+    }
+    result.record = AptPackage{std::string(current->name), std::string(current->version)};
+  }
   result.err = msgs.Joined();
   return result;
 }
@@ -196,6 +375,16 @@ std::pair<std::optional<AptPackage>, Error> getNonVirtualPackage(exec::Executor&
             logging::Sprintf("unable to parse space delimited line's package name and version "
                              "from apt-cache showpkg output below:\n%s",
                              out)};
+  }
+  if (!isNameWithArch(fields[0])) {
+    return {std::nullopt,
+            logging::Sprintf("invalid package name %q among the providers of virtual package %q",
+                             fields[0], name)};
+  }
+  if (!IsVersion(fields[1])) {
+    return {std::nullopt,
+            logging::Sprintf("invalid version %q of provider '%s' of virtual package %q", fields[1],
+                             fields[0], name)};
   }
   return {AptPackage{std::string(fields[0]), std::string(fields[1])}, std::nullopt};
 }

@@ -25,19 +25,44 @@ struct AptPackages {
 
 using Error = std::optional<std::string>;
 
-// Runs apt-cache once for all names and reads its answer. The list comes
-// back sorted by name; problems found in apt's output come back as the error.
+// Runs apt-cache once for all names and reads its answer; when purely
+// virtual names were resolved, runs it once more for the providers, whose
+// versions are then the ones apt would install. The list comes back sorted
+// by name; problems found in apt's output, records that are not a package
+// name and a version, and names that apt's answer does not account for come
+// back as the error.
 std::pair<AptPackages, Error> GetAptPackages(exec::Executor& executor,
                                              const std::vector<std::string>& names);
 
+// Refuses the first name that is not a package name, optionally followed by
+// ":ARCH" and then by "=VERSION" or "/RELEASE"; the message names it. Run
+// before any command, so that apt never reads a name as an option or a pattern.
+Error CheckNames(const std::vector<std::string>& names);
+
+// Lower-case letters, digits, '+', '-' and '.', beginning with a letter or digit.
+bool IsPackageName(std::string_view s);
+
+// Letters, digits, '.', '+', '~', '-' and ':', beginning with a letter or digit.
+bool IsVersion(std::string_view s);
+
+// The package name of a name as given: without its ":ARCH", "=VERSION" or
+// "/RELEASE" part.
+std::string_view BaseName(std::string_view name);
+
 // Module-private steps, declared here for the tests.
 
-// The records and the joined problem texts of one trimmed paragraph.
+// What one trimmed paragraph gives: its own record, the providers of the
+// purely virtual names it reports, those names as apt wrote them, and the
+// joined problem texts.
 struct ParagraphResult {
-  std::vector<AptPackage> pkgs;
+  std::optional<AptPackage> record;
+  std::vector<AptPackage> providers;
+  std::vector<std::string> virtualNames;
   Error err;
 };
-ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph);
+// With resolve false, purely-virtual notices are only noted, not resolved.
+ParagraphResult getPackage(exec::Executor& executor, std::string_view paragraph,
+                           bool resolve = true);
 
 // One concrete provider of a purely virtual name, or an error.
 std::pair<std::optional<AptPackage>, Error> getNonVirtualPackage(exec::Executor& executor,

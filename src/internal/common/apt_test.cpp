@@ -73,45 +73,60 @@ void AnswerResolvers(FakeExecutor& fake) {
   fake.Answer(ResolveCmd("x-terminal-emulator"), "xterm 379-1\n");
 }
 
+// The paragraph's own record, then its providers.
+Packages All(const ParagraphResult& r) {
+  Packages all;
+  if (r.record) all.push_back(*r.record);
+  all.insert(all.end(), r.providers.begin(), r.providers.end());
+  return all;
+}
+
 struct ListCase {
   const char* what;
+  std::vector<std::string> names;
   std::string output;
   std::string want;  // Serialize of the list
+  Error err = std::nullopt;
 };
 
 TEST(GetAptPackagesTest, ReadsRecordParagraphs) {
+  const std::string noVersion = "invalid version \"\" of package 'a' in apt-cache show output";
   const ListCase cases[] = {
-      {"concrete names", "Package: b\nVersion: 2\n\nPackage: a\nVersion: 1\n", "a=1 b=2"},
-      {"epoch keeps its colon", "Package: a\nVersion: 1:2.0-1\n", "a=1:2.0-1"},
-      {"continuation line starting with Version sets the version",
-       "Package: a\nVersion: 1\nDescription: x\n Version: 9 is late\n", "a=9 is late"},
-      {"continuation line starting with Package starts a record",
-       "Package: a\nVersion: 1\nDescription: x\n Package: other\n", "other="},
-      {"several records per paragraph, last wins",
+      {"concrete names", {"b", "a"}, "Package: b\nVersion: 2\n\nPackage: a\nVersion: 1\n", "a=1 b=2"},
+      {"epoch keeps its colon", {"a"}, "Package: a\nVersion: 1:2.0-1\n", "a=1:2.0-1"},
+      {"continuation line starting with Version sets the version", {"a"},
+       "Package: a\nVersion: 1\nDescription: x\n Version: 9.late\n", "a=9.late"},
+      {"continuation line starting with Package starts a record", {"other"},
+       "Package: a\nVersion: 1\nDescription: x\n Package: other\n Version: 2\n", "other=2"},
+      {"several records per paragraph, last wins", {"b"},
        "Package: a\nVersion: 1\n  \nPackage: b\nVersion: 2\n", "b=2"},
-      {"CRLF lines form one paragraph",
+      {"CRLF lines form one paragraph", {"b"},
        "Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2\r\n", "b=2"},
-      {"three or more newlines separate like two", "Package: a\n\n\n\n\nPackage: b\n", "a= b="},
-      {"no Version line", "Package: a\nDescription: y\n", "a="},
-      {"Version before any Package is ignored", "Version: 0\nPackage: a\n", "a="},
-      {"empty Package value sorts first", "Package: b\nVersion: 1\n\nPackage:\nVersion: 3\n",
-       "=3 b=1"},
-      {"keys differing in case or length are ignored",
-       "Package: a\nversion: 2\nVersions: 3\nPackage : b\n", "b="},
-      {"other one-letter keys and other notices are ignored",
-       "Package: a\nW: something\nN: Nothing about Unable to locate package x\n", "a="},
-      {"empty output", "", ""},
-      {"white space only", " \n\n\t\r\n\n", ""},
-      {"byte-wise sort",
-       "Package: b\n\nPackage: B\n\nPackage: ab\n\nPackage: a\n\nPackage: 1\n\n"
-       "Package: \xC3\xA9\n",
-       "1= B= a= ab= b= \xC3\xA9="},
+      {"three or more newlines separate like two", {"a", "b"},
+       "Package: a\nVersion: 1\n\n\n\n\nPackage: b\nVersion: 2\n", "a=1 b=2"},
+      {"Version before any Package is ignored", {"a"}, "Version: 0\nPackage: a\nVersion: 1\n", "a=1"},
+      {"keys differing in case or length are ignored", {"b"},
+       "Package: a\nversion: 2\nVersions: 3\nPackage : b\nVersion: 1\n", "b=1"},
+      {"other one-letter keys and other notices are ignored", {"a"},
+       "Package: a\nVersion: 1\nW: something\nN: Nothing about Unable to locate package x\n"
+       "N: Ignoring file 'x.list.off' in directory '/etc/apt/sources.list.d/' as it has an "
+       "invalid filename extension\n",
+       "a=1"},
+      {"an architecture, version or release names the package", {"a:amd64", "b=1:2", "c/stable"},
+       "Package: a\nVersion: 1\n\nPackage: b\nVersion: 1:2\n\nPackage: c\nVersion: 3\n",
+       "a=1 b=1:2 c=3"},
+      {"byte-wise sort", {"b", "ab", "a", "1"},
+       "Package: b\nVersion: 1\n\nPackage: ab\nVersion: 1\n\nPackage: a\nVersion: 1\n\n"
+       "Package: 1\nVersion: 1\n",
+       "1=1 a=1 ab=1 b=1"},
   };
   for (const auto& c : cases) {
     FakeExecutor fake;
-    fake.Answer(ShowCmd("n"), c.output);
-    auto [list, err] = GetAptPackages(fake, {"n"});
-    EXPECT_EQ(err, std::nullopt) << c.what;
+    std::string joined;
+    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.output);
+    auto [list, err] = GetAptPackages(fake, c.names);
+    EXPECT_EQ(err, c.err) << c.what;
     EXPECT_EQ(list.Serialize(), c.want) << c.what;
   }
 }
@@ -137,13 +152,16 @@ TEST(GetAptPackagesTest, ResolvesEveryPurelyVirtualName) {
   }
   fake.Answer(ShowCmd("mail-transport-agent x-terminal-emulator curl"), kCurlRecord + notices);
   AnswerResolvers(fake);
+  fake.Answer(ShowCmd("exim4-daemon-light xterm"),
+              "Package: exim4-daemon-light\nVersion: 4.96-15+deb12u12\n\nPackage: xterm\nVersion: 379-1\n");
   auto [list, err] = GetAptPackages(fake, {"mail-transport-agent", "x-terminal-emulator", "curl"});
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(list.Serialize(), "curl=7.88.1-10+deb12u15 exim4-daemon-light=4.96-15+deb12u12 xterm=379-1");
   EXPECT_EQ(fake.calls,
             (std::vector<std::string>{ShowCmd("mail-transport-agent x-terminal-emulator curl"),
                                       ResolveCmd("mail-transport-agent"),
-                                      ResolveCmd("x-terminal-emulator")}));
+                                      ResolveCmd("x-terminal-emulator"),
+                                      ShowCmd("exim4-daemon-light xterm")}));
 }
 
 TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
@@ -163,7 +181,7 @@ TEST(GetPackageTest, KeepsRecordsBesideTheError) {
   FakeExecutor fake;
   AnswerResolvers(fake);
   ParagraphResult r = getPackage(fake, std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
-  EXPECT_EQ(r.pkgs, (Packages{{"own", "1"},
+  EXPECT_EQ(All(r), (Packages{{"own", "1"},
                               {"exim4-daemon-light", "4.96-15+deb12u12"},
                               {"xterm", "379-1"}}));
   EXPECT_EQ(r.err, "N: Unable to locate package nosuchpkg");
@@ -179,7 +197,7 @@ struct ParagraphCase {
 TEST(GetPackageTest, Table) {
   const ParagraphCase cases[] = {
       {"E lines are collected once, in order",
-       "Package: a\nE: one\nN: Unable to locate package x\nE: one\nE: two", {{"a", ""}},
+       "Package: a\nVersion: 1\nE: one\nN: Unable to locate package x\nE: one\nE: two", {{"a", "1"}},
        "E: one\nN: Unable to locate package x\nE: two"},
       {"lines without a colon are skipped", "Package: a\njust text\nVersion: 1", {{"a", "1"}},
        std::nullopt},
@@ -198,7 +216,7 @@ TEST(GetPackageTest, Table) {
     FakeExecutor fake;
     fake.Answer(ResolveCmd("none"), "Reverse Provides: \n");
     ParagraphResult r = getPackage(fake, c.paragraph);
-    EXPECT_EQ(r.pkgs, c.want) << c.what;
+    EXPECT_EQ(All(r), c.want) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
   }
 }
@@ -206,7 +224,7 @@ TEST(GetPackageTest, Table) {
 TEST(GetAptPackagesTest, JoinsProblemsOfParagraphsWithNewline) {
   FakeExecutor fake;
   fake.Answer(ShowCmd("a b"),
-              "Package: a\nE: first\nE: first\n\nE: second\nN: Unable to locate package b\n\n"
+              "Package: a\nVersion: 1\nE: first\nE: first\n\nE: second\nN: Unable to locate package b\n\n"
               "Package: c\nVersion: 1\n\nE: first\n");
   auto [list, err] = GetAptPackages(fake, {"a", "b"});
   EXPECT_EQ(err, "E: first\nE: second\nN: Unable to locate package b\nE: first");
@@ -215,7 +233,7 @@ TEST(GetAptPackagesTest, JoinsProblemsOfParagraphsWithNewline) {
 
 TEST(GetAptPackagesTest, ManyDistinctProblemsStayLinear) {
   constexpr int kLines = 100000;
-  std::string out = "Package: a\n";
+  std::string out = "Package: a\nVersion: 1\n";
   std::string want;
   for (int i = 0; i < kLines; ++i) {
     const std::string line = "E: problem number " + std::to_string(i);
@@ -253,22 +271,25 @@ TEST(GetNonVirtualPackageTest, Table) {
       {"provider line", "exim4-daemon-light 4.96-15+deb12u12 (= )\n",
        AptPackage{"exim4-daemon-light", "4.96-15+deb12u12"}, std::nullopt},
       {"version holds no line feed", "xterm 379-1\n", AptPackage{"xterm", "379-1"}, std::nullopt},
-      {"two blanks give an empty version", "a  b c", AptPackage{"a", ""}, std::nullopt},
+      {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
+       "invalid version \"\" of provider 'a' of virtual package \"vp\""},
       {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
       {"Reverse Provides amid white space", "\n  Reverse Provides:\r\n\n", std::nullopt,
        noProviders},
-      {"Reverse Provides with more text is split", "Reverse Provides: x",
-       AptPackage{"Reverse", "Provides:"}, std::nullopt},
+      {"Reverse Provides with more text is split, and is no package name", "Reverse Provides: x",
+       std::nullopt, "invalid package name \"Reverse\" among the providers of virtual package \"vp\""},
       {"empty output", "", std::nullopt, parseErr},
       {"no blank", "nospace\n", std::nullopt, parseErr + "nospace\n"},
       {"W: first", damaged, std::nullopt, aptErr + damaged},
       {"E: first", "E: broken\n", std::nullopt, aptErr + "E: broken\n"},
       {"N: first", "N: note x", std::nullopt, aptErr + "N: note x"},
       {"exactly N-colon-blank", "N: ", std::nullopt, aptErr + "N: "},
-      {"E: without blank is not an apt message", "E:x y", AptPackage{"E:x", "y"}, std::nullopt},
-      {"lower-case letter is not an apt message", "e: x", AptPackage{"e:", "x"}, std::nullopt},
-      {"message after white space is not recognised", " E: x", AptPackage{"", "E:"},
-       std::nullopt},
+      {"E: without blank is not an apt message", "E:x y", std::nullopt,
+       "invalid package name \"E:x\" among the providers of virtual package \"vp\""},
+      {"lower-case letter is not an apt message", "e: x", std::nullopt,
+       "invalid package name \"e:\" among the providers of virtual package \"vp\""},
+      {"message after white space is not recognised", " E: x", std::nullopt,
+       "invalid package name \"\" among the providers of virtual package \"vp\""},
   };
   for (const auto& c : cases) {
     FakeExecutor fake;
@@ -315,6 +336,98 @@ TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
   EXPECT_EQ(err, std::nullopt);
 }
 
+TEST(CheckNamesTest, Table) {
+  const std::string rule =
+      ": a name is a package name of lower-case letters, digits, '+', '-' and '.' that begins with "
+      "a letter or digit, optionally followed by ':ARCH' and then by '=VERSION' or '/RELEASE'.";
+  const std::pair<std::string, Error> cases[] = {
+      {"libstdc++6", std::nullopt},
+      {"0ad", std::nullopt},
+      {"g++-12:amd64", std::nullopt},
+      {"curl=7.88.1-10+deb12u15", std::nullopt},
+      {"beta=1:2.0~rc1+dfsg-1", std::nullopt},
+      {"libc6:i386=2.36-9", std::nullopt},
+      {"curl/bookworm-backports", std::nullopt},
+      {"curl:amd64/stable_1.2", std::nullopt},
+      {"-c", "Invalid package name '-c': a package name cannot begin with '-'."},
+      {"*", "Invalid package name \"*\"" + rule},
+      {"", "Invalid package name \"\"" + rule},
+      {"Curl", "Invalid package name \"Curl\"" + rule},
+      {".curl", "Invalid package name \".curl\"" + rule},
+      {"curl:", "Invalid package name \"curl:\"" + rule},
+      {"curl:-any", "Invalid package name \"curl:-any\"" + rule},
+      {"curl=", "Invalid package name \"curl=\"" + rule},
+      {"curl=~1", "Invalid package name \"curl=~1\"" + rule},
+      {"curl=1_2", "Invalid package name \"curl=1_2\"" + rule},
+      {"curl/", "Invalid package name \"curl/\"" + rule},
+      {"curl/a/b", "Invalid package name \"curl/a/b\"" + rule},
+      {"curl=1/stable", "Invalid package name \"curl=1/stable\"" + rule},
+      {"curl a", "Invalid package name \"curl a\"" + rule},
+      {"curl\t", "Invalid package name \"curl\\t\"" + rule},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(CheckNames({"alpha", name, "beta"}), want) << name;
+  // The first refused name is the one reported.
+  EXPECT_EQ(CheckNames({"ok", "A", "-b"}), "Invalid package name \"A\"" + rule);
+  EXPECT_EQ(CheckNames({}), std::nullopt);
+}
+
+TEST(BaseNameTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"curl", "curl"}, {"curl:amd64", "curl"}, {"curl=1:2.0", "curl"},
+      {"curl/stable", "curl"}, {"curl:i386=1", "curl"}, {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(BaseName(in), want) << in;
+}
+
+// apt's notices for a version or release it lacks fail the run; other
+// notices in the same paragraph do not.
+TEST(GetAptPackagesTest, NotFoundNoticesAndUnaccountedNamesAreProblems) {
+  const ListCase cases[] = {
+      {"a version apt lacks", {"jq", "curl=1.0"},
+       "Package: jq\nVersion: 1.6\n\nN: Ignoring file 'x.off' in directory '/etc/apt/sources.list.d/' as "
+       "it has an invalid filename extension\nN: Version '1.0' for 'curl' was not found\n"
+       "N: Version '1.0' for 'curl' was not found\n",
+       "jq=1.6", "N: Version '1.0' for 'curl' was not found"},
+      {"a release apt lacks", {"curl/nosuch"},
+       "N: Release 'nosuch' for 'curl' was not found\nN: No packages found\n", "",
+       "N: Release 'nosuch' for 'curl' was not found"},
+      {"a name apt passes over, named once", {"jq", "curl", "curl"}, "Package: jq\nVersion: 1.6\n", "jq=1.6",
+       "apt-cache gave no record for package 'curl'"},
+      {"a record of another package does not count", {"curl:amd64"}, "Package: curl-dev\nVersion: 1\n",
+       "curl-dev=1", "apt-cache gave no record for package 'curl:amd64'"},
+  };
+  for (const auto& c : cases) {
+    FakeExecutor fake;
+    std::string joined;
+    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.output);
+    auto [list, err] = GetAptPackages(fake, c.names);
+    EXPECT_EQ(err, c.err) << c.what;
+    EXPECT_EQ(list.Serialize(), c.want) << c.what;
+    EXPECT_EQ(fake.calls.size(), 1u) << c.what;
+  }
+}
+
+// The provider's version is the one its own listing gives, asked once per
+// provider in the order met, whatever version the resolver's line held.
+TEST(GetAptPackagesTest, ProvidersArePinnedFromTheirListing) {
+  FakeExecutor fake;
+  fake.Answer(ShowCmd("vp vq curl vp"),
+              "Package: curl\nVersion: 7\n\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n"
+              "N: Can't select versions from package 'vq:i386' as it is purely virtual\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n");
+  fake.Answer(ResolveCmd("vp"), "libx-dev 1.0-1+deb12u5 (= )\n");
+  fake.Answer(ResolveCmd("vq:i386"), "liby:i386 2.0 (= )\n");
+  fake.Answer(ShowCmd("libx-dev liby:i386"),
+              "Package: libx-dev\nVersion: 1.0-1+deb12u15\n\nPackage: liby\nVersion: 2.1\n");
+  auto [list, err] = GetAptPackages(fake, {"vp", "vq", "curl", "vp"});
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(list.Serialize(), "curl=7 libx-dev=1.0-1+deb12u15 libx-dev=1.0-1+deb12u15 liby:i386=2.1");
+  EXPECT_EQ(fake.calls.back(), ShowCmd("libx-dev liby:i386"));
+  EXPECT_EQ(fake.calls.size(), 5u);
+}
+
 TEST(SerializeTest, Table) {
   EXPECT_EQ(AptPackages{}.Serialize(), "");
   EXPECT_EQ((AptPackages{{{"a", "1:2"}}}).Serialize(), "a=1:2");
@@ -341,7 +454,7 @@ TEST(GetPackageDebugTest, SkippedLinesGoToTheLog) {
   logging::Init(path, true);
   FakeExecutor fake;
   ParagraphResult r = getPackage(fake, "Package: a\n  just some text \nVersion: 1");
-  EXPECT_EQ(r.pkgs, (Packages{{"a", "1"}}));
+  EXPECT_EQ(All(r), (Packages{{"a", "1"}}));
 
   std::FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
