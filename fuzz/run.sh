@@ -14,7 +14,7 @@ findings=$build/findings
 
 # Target and the longest input worth trying for it.
 declare -A max_len=(
-  [json_record]=4096
+  [json_record]=40960      # room for the nesting-limit seeds (35 KB)
   [replay_reader]=140000   # room for a line past 64 KiB
   [apt_reader]=4096
   [strings]=1024
