@@ -15,13 +15,18 @@ findings=$build/findings
 # Target and the longest input worth trying for it.
 declare -A max_len=(
   [json_record]=4096
+  [json_record_deep]=40960  # the record reader from its nesting-limit seeds (35 KB)
   [replay_reader]=140000   # room for a line past 64 KiB
   [apt_reader]=4096
   [strings]=1024
   [flags]=512
 )
+# The nesting-limit seeds get a campaign of their own: each run of them takes
+# milliseconds, and among the other seeds they would take most of the time.
+declare -A program=([json_record_deep]=json_record)
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(json_record replay_reader apt_reader strings flags)
+[[ ${#targets[@]} -gt 0 ]] ||
+  targets=(json_record json_record_deep replay_reader apt_reader strings flags)
 
 cmake --preset fuzz >/dev/null
 cmake --build "$build" -j4
@@ -45,12 +50,13 @@ for t in "${targets[@]}"; do
   dirs=("$work/$t" "fuzz/corpus/$t")
   [[ -d $work/extra/$t ]] && dirs+=("$work/extra/$t")
   log=$work/$t.log
-  echo "==== fuzz_$t: ${seconds}s"
+  echo "==== fuzz_${program[$t]:-$t} ($t): ${seconds}s"
   status=0
   # The outer timeout only guards against the fuzzer itself hanging.
-  timeout $((seconds + 120)) "$build/fuzz/fuzz_$t" \
+  bin=${program[$t]:-$t}
+  timeout $((seconds + 120)) "$build/fuzz/fuzz_$bin" \
     -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
-    -dict="fuzz/$t.dict" -print_final_stats=1 -artifact_prefix="$findings/$t-" \
+    -dict="fuzz/$bin.dict" -print_final_stats=1 -artifact_prefix="$findings/$t-" \
     "${dirs[@]}" >"$log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [[ $status -ne 0 ]]; then

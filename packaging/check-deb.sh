@@ -6,7 +6,8 @@
 #
 #   packaging/check-deb.sh BUILD_DIR [--install]
 #
-# Needs: cmake (cpack), dpkg-dev (dpkg-shlibdeps), lintian, file, gzip, mandoc.
+# Needs: cmake (cpack), dpkg-dev (dpkg-shlibdeps), lintian, file, gzip, mandoc,
+# devscripts (hardening-check).
 set -euo pipefail
 
 usage() { echo "usage: $0 BUILD_DIR [--install]" >&2; exit 2; }
@@ -29,12 +30,12 @@ check() {  # check DESCRIPTION COMMAND...: passes when the command succeeds
 }
 
 missing=()
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian file gzip mandoc; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian file gzip mandoc hardening-check; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]} > 0)); then
   echo "missing tools: ${missing[*]}" >&2
-  echo "install: apt-get install -y cmake dpkg-dev lintian file gzip mandoc" >&2
+  echo "install: apt-get install -y cmake dpkg-dev lintian file gzip mandoc devscripts" >&2
   exit 1
 fi
 [[ -f $build/CPackConfig.cmake ]] || { echo "$build is not a configured build directory" >&2; exit 1; }
@@ -102,6 +103,14 @@ else
   ok "lintian reports no errors ($(grep -c '^W: ' "$lintian_out" || true) warnings)"
 fi
 
+# Hardening tags (hardening-no-pie, -no-relro, -no-bindnow, -no-fortify-functions...)
+# at any level fail the check.
+if grep -E '^[EWIPX]: [^ ]+: hardening-' "$lintian_out"; then
+  fail "lintian reports hardening tags (above)"
+else
+  ok "lintian reports no hardening tags"
+fi
+
 # ---- the unpacked files -----------------------------------------------------
 # check_tree ROOT PREFIX LABEL: the installed files below ROOT/PREFIX.
 check_tree() {
@@ -147,6 +156,16 @@ check "package: the program is stripped" \
 # library updates; the Release build links statically, so package another.
 check "package: the program is linked dynamically (package a non-Release build)" \
   bash -c 'file -b "$1" | grep -q "dynamically linked"' _ "$work/deb-root/usr/bin/brimlet"
+# PIE, stack protector, fortified calls, RELRO and immediate binding. Debian 12's
+# own start files (Scrt1.o, crti.o) carry no CET marks, so no program linked
+# there can pass the control-flow check, which is therefore left out.
+hardening_out=$work/hardening.out
+if hardening-check --nocfprotection "$work/deb-root/usr/bin/brimlet" >"$hardening_out" 2>&1; then
+  ok "package: hardening-check passes (PIE, stack protector, fortify, RELRO, BIND_NOW)"
+else
+  cat "$hardening_out"
+  fail "package: hardening-check fails (above)"
+fi
 
 # ---- cmake --install --------------------------------------------------------
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
