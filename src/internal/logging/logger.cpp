@@ -279,7 +279,9 @@ void checkEntry(int err, size_t written) {
   const int fd = current_logger.wrapped.fd;
   const off_t end = lseek(fd, 0, SEEK_CUR);
   if (end >= 0 && static_cast<uint64_t>(end) >= written) {
-    (void)ftruncate(fd, end - static_cast<off_t>(written));
+    if (ftruncate(fd, end - static_cast<off_t>(written)) != 0) {
+      // The cut entry stays; the report below still says why the log failed.
+    }
   }
   ReportWithDate("write " + log_path + ": " + ErrnoText(err));
   std::exit(1);
