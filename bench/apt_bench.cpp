@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "benches.h"
-#include "internal/common/apt.h"
+#include "apt.h"
 
 namespace bench {
 
@@ -14,17 +14,17 @@ namespace {
 
 // Answers each command line from a table; an unknown one is a broken
 // benchmark, not a result.
-class MemoryExecutor : public exec::Executor {
+class MemoryExecutor : public brimlet::Executor {
  public:
   void Add(std::string cmd, std::string out) {
-    auto e = std::make_shared<exec::Execution>();
+    auto e = std::make_shared<brimlet::Execution>();
     e->Cmd = cmd;
     e->CombinedOut = std::move(out);
     e->ExitCode = 0;
     table_[std::move(cmd)] = std::move(e);
   }
-  exec::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
-    const std::string cmd = exec::CmdLine(name, arg);
+  brimlet::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
+    const std::string cmd = brimlet::CmdLine(name, arg);
     auto it = table_.find(cmd);
     if (it == table_.end()) {
       std::fprintf(stderr, "benchmark executor has no answer for: %s\n", cmd.c_str());
@@ -34,7 +34,7 @@ class MemoryExecutor : public exec::Executor {
   }
 
  private:
-  std::unordered_map<std::string, exec::ExecutionPtr> table_;
+  std::unordered_map<std::string, brimlet::ExecutionPtr> table_;
 };
 
 const std::vector<std::string> kNames = {"bench-pkg-000000", kVirtualName};
@@ -46,11 +46,11 @@ std::unique_ptr<MemoryExecutor> executorFor(const std::string& out) {
   auto ex = std::make_unique<MemoryExecutor>();
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
   args.insert(args.end(), kNames.begin(), kNames.end());
-  ex->Add(exec::CmdLine("apt-cache", args), out);
-  ex->Add(exec::CmdLine("bash", {"-c", std::string("apt-cache showpkg ") + kVirtualName +
+  ex->Add(brimlet::CmdLine("apt-cache", args), out);
+  ex->Add(brimlet::CmdLine("bash", {"-c", std::string("apt-cache showpkg ") + kVirtualName +
                                            " | grep -A 1 \"Reverse Provides\" | tail -1"}),
           "bench-provider 1.0-1\n");
-  ex->Add(exec::CmdLine("apt-cache", {"--quiet=0", "--no-all-versions", "show", "bench-provider"}),
+  ex->Add(brimlet::CmdLine("apt-cache", {"--quiet=0", "--no-all-versions", "show", "bench-provider"}),
           "Package: bench-provider\nVersion: 1.0-1\n");
   return ex;
 }
@@ -61,7 +61,7 @@ void registerCase(const std::string& name, std::function<const std::string&()> d
     auto ex = executorFor(out);
     size_t items = 0;
     for (auto _ : state) {
-      auto result = common::GetAptPackages(*ex, kNames);
+      auto result = brimlet::GetAptPackages(*ex, kNames);
       items = result.first.Items.size();
       benchmark::DoNotOptimize(result);
     }

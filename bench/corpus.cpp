@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/exec/executor.h"
-#include "internal/logging/logger.h"
+#include "record.h"
+#include "log.h"
 
 namespace bench {
 
@@ -156,9 +156,9 @@ std::string ReplayLog(size_t bytes) {
   const std::string prefix = "2026/12/21 10:00:00 ";
   std::string out;
   out.reserve(bytes + (64 << 10));
-  exec::Execution e;
+  brimlet::Execution e;
   for (size_t i = 0; out.size() < bytes; ++i) {
-    out += logging::FormatEntry(prefix, "Skipping invalid line: bench line without a colon\n");
+    out += brimlet::FormatEntry(prefix, "Skipping invalid line: bench line without a colon\n");
     e.Cmd = "apt-cache --quiet=0 --no-all-versions show bench-pkg-" + std::to_string(i);
     e.CombinedOut.clear();
     // Outputs from a few hundred bytes to about 50 KB, all below the
@@ -168,7 +168,7 @@ std::string ReplayLog(size_t bytes) {
       appendWords(e.CombinedOut, rng, 60);
       e.CombinedOut.push_back('\n');
     }
-    out += logging::FormatEntry(prefix, exec::DebugRecord(e));
+    out += brimlet::FormatEntry(prefix, brimlet::DebugRecord(e));
   }
   return out;
 }

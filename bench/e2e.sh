@@ -21,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 quick=0
-brimlet="$root/build/bench/src/cmd/brimlet/brimlet"
+brimlet="$root/build/bench/src/brimlet"
 out=""
 rounds=6
 runs=5

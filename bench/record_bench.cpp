@@ -6,18 +6,18 @@
 #include <string>
 
 #include "benches.h"
-#include "internal/exec/executor.h"
+#include "record.h"
 
 namespace bench {
 
 namespace {
 
-const exec::Execution& recordOf(const std::string& kind, size_t bytes) {
-  static std::map<std::string, exec::Execution> records;
+const brimlet::Execution& recordOf(const std::string& kind, size_t bytes) {
+  static std::map<std::string, brimlet::Execution> records;
   const std::string key = kind + "/" + SizeLabel(bytes);
   auto it = records.find(key);
   if (it != records.end()) return it->second;
-  exec::Execution e;
+  brimlet::Execution e;
   e.Cmd = "apt-cache --quiet=0 --no-all-versions show bench-pkg-000000";
   e.CombinedOut = kind == "plain" ? PlainText(bytes) : EscapeText(bytes);
   return records.emplace(key, std::move(e)).first->second;
@@ -30,7 +30,7 @@ const std::string& jsonOf(const std::string& kind, size_t bytes) {
 void registerKind(const std::string& kind, size_t bytes) {
   const std::string label = kind + "/" + SizeLabel(bytes);
   benchmark::RegisterBenchmark(("Serialize/" + label).c_str(), [=](benchmark::State& state) {
-    const exec::Execution& e = recordOf(kind, bytes);
+    const brimlet::Execution& e = recordOf(kind, bytes);
     size_t written = 0;
     for (auto _ : state) {
       std::string json = e.Serialize();
@@ -47,8 +47,8 @@ void registerKind(const std::string& kind, size_t bytes) {
     const std::string& json = jsonOf(kind, bytes);
     size_t decoded = 0;
     for (auto _ : state) {
-      exec::Execution e;
-      auto err = exec::ParseExecution(json, e);
+      brimlet::Execution e;
+      auto err = brimlet::ParseExecution(json, e);
       if (err) {
         state.SkipWithError(err->c_str());
         break;

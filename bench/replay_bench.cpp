@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "benches.h"
-#include "internal/exec/replayexecutor.h"
+#include "replay.h"
 
 namespace bench {
 
@@ -54,8 +54,8 @@ void registerSize(size_t bytes) {
     size_t records = 0;
     for (auto _ : state) {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      exec::CmdExecs map;
-      auto fault = exec::ReadReplayRecords(fd, map);
+      brimlet::CmdExecs map;
+      auto fault = brimlet::ReadReplayRecords(fd, map);
       close(fd);
       if (fault) {
         state.SkipWithError("the replay file did not load");

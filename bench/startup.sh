@@ -42,7 +42,7 @@ for v in "${variants[@]}"; do
     -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$lflags" >/dev/null
   cmake --build "$dir" -j4 --target brimlet >/dev/null
   mkdir -p "$bins/$name"
-  strip -o "$bins/$name/brimlet" "$dir/src/cmd/brimlet/brimlet"
+  strip -o "$bins/$name/brimlet" "$dir/src/brimlet"
 done
 
 # A recording of three names, made by the first program on this machine's cache.

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "benches.h"
-#include "internal/common/strings.h"
+#include "text.h"
 
 namespace bench {
 
@@ -32,20 +32,20 @@ void registerOne(const std::string& name, Data data, void (*body)(std::string_vi
 }
 
 void trimLines(std::string_view in) {
-  forEachLine(in, [](std::string_view line) { benchmark::DoNotOptimize(common::Trim(line)); });
+  forEachLine(in, [](std::string_view line) { benchmark::DoNotOptimize(brimlet::Trim(line)); });
 }
 
 // The public splitter: one SplitLine, with its own list of fields, per line.
 void getSplitLines(std::string_view in) {
-  auto lines = common::GetSplitLines(in, ":", 2);
+  auto lines = brimlet::GetSplitLines(in, ":", 2);
   benchmark::DoNotOptimize(lines);
 }
 
 // The allocation-free path the package reader takes.
 void splitFields(std::string_view in) {
-  common::ForEachTrimmedLine(in, [](std::string_view line) {
+  brimlet::ForEachTrimmedLine(in, [](std::string_view line) {
     std::string_view words[2];
-    benchmark::DoNotOptimize(common::SplitFields(line, ":", words));
+    benchmark::DoNotOptimize(brimlet::SplitFields(line, ":", words));
     benchmark::DoNotOptimize(words);
   });
 }
@@ -53,7 +53,7 @@ void splitFields(std::string_view in) {
 // Notice values cut at apostrophes, four fields at most.
 void getSplitLineApostrophes(std::string_view in) {
   forEachLine(in, [](std::string_view line) {
-    auto split = common::GetSplitLine(line, "'", 4);
+    auto split = brimlet::GetSplitLine(line, "'", 4);
     benchmark::DoNotOptimize(split);
   });
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "check.h"
-#include "internal/common/apt.h"
-#include "internal/common/strings.h"
-#include "internal/logging/format.h"
+#include "apt.h"
+#include "text.h"
+#include "format.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ bool ShellWord(std::string_view w, std::string& out) {
   return true;
 }
 
-class FakeExecutor : public exec::Executor {
+class FakeExecutor : public brimlet::Executor {
  public:
   explicit FakeExecutor(std::vector<std::string_view> answers) : answers_(std::move(answers)) {}
 
-  exec::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
+  brimlet::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
     std::string_view out;
     if (calls_ == 0) {
       FUZZ_REQUIRE(name == "apt-cache", "the first run is apt-cache");
@@ -83,8 +83,8 @@ class FakeExecutor : public exec::Executor {
     if (calls_ < answers_.size()) out = answers_[calls_];
     ++calls_;
     // Exit status 0 always: the readers alone decide what the text means.
-    return std::make_shared<const exec::Execution>(
-        exec::Execution{exec::CmdLine(name, arg), std::string(out), 0});
+    return std::make_shared<const brimlet::Execution>(
+        brimlet::Execution{brimlet::CmdLine(name, arg), std::string(out), 0});
   }
 
   std::vector<std::string> resolved;  // names handed to the resolver, in order
@@ -103,7 +103,7 @@ class FakeExecutor : public exec::Executor {
 // name must be accounted for, and the providers get the versions of one
 // more listing.
 struct Listing {
-  std::vector<common::AptPackage> items;
+  std::vector<brimlet::AptPackage> items;
   std::optional<std::string> err;
   std::vector<std::string> resolved;   // the names of the resolver runs
   std::vector<std::string> providers;  // the names of the providers' listing
@@ -144,7 +144,7 @@ bool NameWithArch(std::string_view s) {
 std::string_view Base(std::string_view n) { return n.substr(0, std::min(n.find_first_of(":=/"), n.size())); }
 
 struct Resolution {
-  std::optional<common::AptPackage> pkg;
+  std::optional<brimlet::AptPackage> pkg;
   std::optional<std::string> err;
 };
 
@@ -152,7 +152,7 @@ Resolution Resolve(std::string_view name, std::string_view out) {
   if (out.starts_with("E: ") || out.starts_with("N: ") || out.starts_with("W: "))
     return {std::nullopt, "unable to resolve virtual package '" + std::string(name) +
                               "'; apt-cache showpkg output below:\n" + std::string(out)};
-  if (common::Trim(out) == "Reverse Provides:")
+  if (brimlet::Trim(out) == "Reverse Provides:")
     return {std::nullopt,
             "virtual package '" + std::string(name) + "' has no concrete package providers"};
   const std::vector<std::string_view> f = Cut(out, " ", 3);
@@ -161,18 +161,18 @@ Resolution Resolve(std::string_view name, std::string_view out) {
             "unable to parse space delimited line's package name and version from apt-cache "
             "showpkg output below:\n" +
                 std::string(out)};
-  const std::string_view n = common::Trim(f[0]), v = common::Trim(f[1]);
+  const std::string_view n = brimlet::Trim(f[0]), v = brimlet::Trim(f[1]);
   if (!NameWithArch(n))
-    return {std::nullopt, "invalid package name " + logging::Quote(n) + " among the providers of virtual package " +
-                              logging::Quote(name)};
+    return {std::nullopt, "invalid package name " + brimlet::Quote(n) + " among the providers of virtual package " +
+                              brimlet::Quote(name)};
   if (!Version(v))
-    return {std::nullopt, "invalid version " + logging::Quote(v) + " of provider '" + std::string(n) +
-                              "' of virtual package " + logging::Quote(name)};
-  return {common::AptPackage{std::string(n), std::string(v)}, std::nullopt};
+    return {std::nullopt, "invalid version " + brimlet::Quote(v) + " of provider '" + std::string(n) +
+                              "' of virtual package " + brimlet::Quote(name)};
+  return {brimlet::AptPackage{std::string(n), std::string(v)}, std::nullopt};
 }
 
 struct Show {
-  std::vector<common::AptPackage> records, providers;
+  std::vector<brimlet::AptPackage> records, providers;
   std::vector<std::string> virtualNames;
   std::vector<std::string> problems;
 };
@@ -181,23 +181,23 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
               std::vector<std::string>& resolved) {
   Show s;
   for (std::string_view piece : Cut(text, "\n\n", SIZE_MAX)) {
-    piece = common::Trim(piece);
+    piece = brimlet::Trim(piece);
     if (piece.empty()) continue;
-    std::optional<common::AptPackage> current;
-    std::vector<common::AptPackage> records;
+    std::optional<brimlet::AptPackage> current;
+    std::vector<brimlet::AptPackage> records;
     std::vector<std::string> names;
     std::vector<std::string> msgs;
     auto add = [&](std::string m) {
       if (std::find(msgs.begin(), msgs.end(), m) == msgs.end()) msgs.push_back(std::move(m));
     };
     for (std::string_view line : Cut(piece, "\n", SIZE_MAX)) {
-      line = common::Trim(line);
+      line = brimlet::Trim(line);
       const size_t colon = line.find(':');
       if (line.empty() || colon == std::string_view::npos) continue;
-      const std::string_view key = common::Trim(line.substr(0, colon));
-      const std::string_view value = common::Trim(line.substr(colon + 1));
+      const std::string_view key = brimlet::Trim(line.substr(0, colon));
+      const std::string_view value = brimlet::Trim(line.substr(colon + 1));
       if (key == "Package") {
-        current = common::AptPackage{std::string(value), ""};
+        current = brimlet::AptPackage{std::string(value), ""};
       } else if (key == "Version") {
         if (current) current->Version = std::string(value);
       } else if (key == "N" && value.find("as it is purely virtual") != std::string_view::npos) {
@@ -206,12 +206,12 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
           add(std::string(line));
           continue;
         }
-        names.emplace_back(common::Trim(f[2]));
+        names.emplace_back(brimlet::Trim(f[2]));
         if (!resolve) continue;
         const std::string_view answer = next < answers.size() ? answers[next] : "";
         ++next;
-        resolved.emplace_back(common::Trim(f[2]));
-        Resolution r = Resolve(common::Trim(f[2]), answer);
+        resolved.emplace_back(brimlet::Trim(f[2]));
+        Resolution r = Resolve(brimlet::Trim(f[2]), answer);
         if (r.pkg) records.push_back(*r.pkg);
         if (r.err) add(*r.err);
       } else if ((key == "N" && (value.starts_with("Unable to locate package") ||
@@ -222,9 +222,9 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
       }
     }
     if (current && !Name(current->Name))
-      add("invalid package name " + logging::Quote(current->Name) + " in apt-cache show output");
+      add("invalid package name " + brimlet::Quote(current->Name) + " in apt-cache show output");
     else if (current && !Version(current->Version))
-      add("invalid version " + logging::Quote(current->Version) + " of package '" + current->Name +
+      add("invalid version " + brimlet::Quote(current->Version) + " of package '" + current->Name +
           "' in apt-cache show output");
     if (!msgs.empty()) {
       for (auto& m : msgs) s.problems.push_back(std::move(m));
@@ -265,7 +265,7 @@ Listing List(const std::vector<std::string_view>& answers) {
       problems.push_back(joined);
     } else {
       for (auto& p : first.providers) {
-        const common::AptPackage* match = nullptr;
+        const brimlet::AptPackage* match = nullptr;
         for (const auto& r : second.records)
           if (match == nullptr && r.Name == Base(p.Name)) match = &r;
         const std::string problem = "apt-cache gave no record for provider '" + p.Name + "'";
@@ -286,7 +286,7 @@ Listing List(const std::vector<std::string_view>& answers) {
   return l;
 }
 
-bool ByNameThenVersion(const common::AptPackage& x, const common::AptPackage& y) {
+bool ByNameThenVersion(const brimlet::AptPackage& x, const brimlet::AptPackage& y) {
   return x.Name != y.Name ? x.Name < y.Name : x.Version < y.Version;
 }
 
@@ -304,10 +304,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view show = answers[0];
 
   FakeExecutor executor(answers);
-  auto [pkgs, err] = common::GetAptPackages(executor, kNames);
+  auto [pkgs, err] = brimlet::GetAptPackages(executor, kNames);
 
   for (const std::string& name : executor.resolved) {
-    FUZZ_REQUIRE(common::Trim(name) == name, "a resolver name is trimmed");
+    FUZZ_REQUIRE(brimlet::Trim(name) == name, "a resolver name is trimmed");
     FUZZ_REQUIRE(show.find(name) != std::string_view::npos, "a resolver name comes from apt's text");
   }
   FUZZ_REQUIRE(std::is_sorted(pkgs.Items.begin(), pkgs.Items.end(),
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(executor.resolved == want.resolved, "one resolver run for each notice, in order");
   FUZZ_REQUIRE(executor.providers == want.providers, "each provider listed once, in the order met");
   FUZZ_REQUIRE(err == want.err, "the problems are those the lines give");
-  std::vector<common::AptPackage> got = pkgs.Items;
+  std::vector<brimlet::AptPackage> got = pkgs.Items;
   std::sort(got.begin(), got.end(), ByNameThenVersion);
   std::sort(want.items.begin(), want.items.end(), ByNameThenVersion);
   FUZZ_REQUIRE(got == want.items, "the records are those the lines give");

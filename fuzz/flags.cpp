@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "check.h"
-#include "cmd/brimlet/flags.h"
+#include "flags.h"
 
 namespace {
 
 bool LooksLikeFlag(std::string_view s) { return s.size() >= 2 && s[0] == '-'; }
 
-void CheckOk(const std::vector<std::string>& args, const cli::Flags& f) {
+void CheckOk(const std::vector<std::string>& args, const brimlet::Flags& f) {
   const std::vector<std::string>& rest = f.unparsedFlags;
   FUZZ_REQUIRE(rest.size() <= args.size(), "no more positional arguments than arguments");
   const size_t first = args.size() - rest.size();
@@ -29,8 +29,8 @@ void CheckOk(const std::vector<std::string>& args, const cli::Flags& f) {
   std::vector<std::string> canonical = {f.debug ? "--debug=true" : "-debug=0",
                                         "-replayfile=" + f.replayFilename, "--"};
   canonical.insert(canonical.end(), rest.begin(), rest.end());
-  const cli::ParseResult again = cli::ParseFlags(canonical);
-  FUZZ_REQUIRE(again.status == cli::ParseResult::kOk, "canonical flags parse");
+  const brimlet::ParseResult again = brimlet::ParseFlags(canonical);
+  FUZZ_REQUIRE(again.status == brimlet::ParseResult::kOk, "canonical flags parse");
   FUZZ_REQUIRE(again.flags.debug == f.debug && again.flags.replayFilename == f.replayFilename &&
                    again.flags.unparsedFlags == rest,
                "canonical flags give the same result");
@@ -63,18 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pos = nul + 1;
     }
   }
-  const cli::ParseResult r = cli::ParseFlags(args);
+  const brimlet::ParseResult r = brimlet::ParseFlags(args);
   switch (r.status) {
-    case cli::ParseResult::kOk:
+    case brimlet::ParseResult::kOk:
       CheckOk(args, r.flags);
       break;
-    case cli::ParseResult::kError:
+    case brimlet::ParseResult::kError:
       CheckError(r.message);
       break;
-    case cli::ParseResult::kHelp:
+    case brimlet::ParseResult::kHelp:
       break;
   }
-  const std::string usage = cli::Usage(args.empty() ? "" : args[0]);
+  const std::string usage = brimlet::Usage(args.empty() ? "" : args[0]);
   FUZZ_REQUIRE(usage.starts_with("Usage of " + (args.empty() ? "" : args[0]) + ":\n  -debug\n"),
                "the usage text names the program and starts with -debug");
   return 0;

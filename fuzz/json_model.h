@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/exec/executor.h"
+#include "record.h"
 #include "utf8_model.h"
 
 namespace fuzzmodel {
 
 struct JsonVerdict {
   enum Kind { kRecord, kWrongKind, kEndOfInput, kBadChar } kind = kRecord;
-  exec::Execution record;  // for kRecord
+  brimlet::Execution record;  // for kRecord
 };
 
 class JsonModel {
@@ -290,7 +290,7 @@ class JsonModel {
   size_t i_ = 0;
   bool eof_ = false;
   bool wrong_ = false;
-  exec::Execution rec_;
+  brimlet::Execution rec_;
 };
 
 }  // namespace fuzzmodel

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "internal/exec/executor.h"
+#include "record.h"
 #include "json_model.h"
 #include "utf8_model.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 // The five lines: braces, one member a line, one-space indent, and nothing
 // that needs escaping left raw.
-void CheckLayout(const std::string& text, const exec::Execution& e) {
+void CheckLayout(const std::string& text, const brimlet::Execution& e) {
   FUZZ_REQUIRE(fuzzmodel::IsUtf8(text), "the text is well-formed UTF-8");
   size_t newlines = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -41,11 +41,11 @@ void CheckLayout(const std::string& text, const exec::Execution& e) {
   FUZZ_REQUIRE(text.ends_with(tail), "last member is the decimal ExitCode");
 }
 
-void CheckReadsBack(const exec::Execution& e) {
+void CheckReadsBack(const brimlet::Execution& e) {
   const std::string text = e.Serialize();
   CheckLayout(text, e);
-  exec::Execution back;
-  FUZZ_REQUIRE(!exec::ParseExecution(text, back), "a serialised record is accepted");
+  brimlet::Execution back;
+  FUZZ_REQUIRE(!brimlet::ParseExecution(text, back), "a serialised record is accepted");
   FUZZ_REQUIRE(back.ExitCode == e.ExitCode, "ExitCode reads back");
   FUZZ_REQUIRE(back.Cmd == fuzzmodel::Sanitize(e.Cmd), "Cmd reads back");
   FUZZ_REQUIRE(back.CombinedOut == fuzzmodel::Sanitize(e.CombinedOut), "CombinedOut reads back");
@@ -56,10 +56,10 @@ void CheckReadsBack(const exec::Execution& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  exec::Execution read;
+  brimlet::Execution read;
   const fuzzmodel::JsonVerdict want = fuzzmodel::JsonModel(input).Read();
-  if (auto err = exec::ParseExecution(input, read)) {
-    FUZZ_REQUIRE(read == exec::Execution{}, "a refused text leaves an empty record");
+  if (auto err = brimlet::ParseExecution(input, read)) {
+    FUZZ_REQUIRE(read == brimlet::Execution{}, "a refused text leaves an empty record");
     switch (want.kind) {
       case fuzzmodel::JsonVerdict::kRecord:
         FUZZ_REQUIRE(false, "a valid record is accepted");
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes taken as a record's fields.
   FuzzedDataProvider fdp(data, size);
-  exec::Execution made;
+  brimlet::Execution made;
   made.ExitCode = fdp.ConsumeIntegral<int64_t>();
   made.Cmd = fdp.ConsumeRandomLengthString();
   made.CombinedOut = fdp.ConsumeRemainingBytesAsString();

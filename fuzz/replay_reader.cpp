@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "internal/exec/replayexecutor.h"
+#include "replay.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::string_view kStart = "EXECUTION-OBJ-START";
 constexpr std::string_view kEnd = "EXECUTION-OBJ-END";
 
 struct Outcome {
-  std::map<std::string, exec::Execution> records;
+  std::map<std::string, brimlet::Execution> records;
   std::optional<std::string> fault;
   bool operator==(const Outcome&) const = default;
 };
@@ -50,8 +50,8 @@ Outcome ReadByLines(std::string_view file) {
       continue;
     }
     inside = false;
-    exec::Execution e;
-    if (auto err = exec::ParseExecution(payload, e)) {
+    brimlet::Execution e;
+    if (auto err = brimlet::ParseExecution(payload, e)) {
       o.fault = *err;
       o.records.clear();
       return o;
@@ -61,7 +61,7 @@ Outcome ReadByLines(std::string_view file) {
   return o;
 }
 
-Outcome Collect(std::optional<std::string> fault, const exec::CmdExecs& records) {
+Outcome Collect(std::optional<std::string> fault, const brimlet::CmdExecs& records) {
   Outcome o;
   o.fault = std::move(fault);
   for (const auto& [cmd, e] : records) {
@@ -83,7 +83,7 @@ struct Rng {
 Outcome ReadInPieces(std::string_view file, Rng& rng) {
   const uint64_t size = file.size();
   const uint64_t hints[] = {0, size, size / 2, size * 2 + 1};
-  exec::ReplayRecordReader reader(hints[rng.Next() % 4]);
+  brimlet::ReplayRecordReader reader(hints[rng.Next() % 4]);
   // Tiny pieces split markers and line ends anywhere; larger ones keep long
   // inputs quick to read.
   const uint64_t bounds[] = {8, 97, 1 + size / 4};
@@ -107,8 +107,8 @@ Outcome ReadFromFd(std::string_view file) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
-  exec::CmdExecs records;
-  std::optional<exec::ReplayFault> fault = exec::ReadReplayRecords(fd, records);
+  brimlet::CmdExecs records;
+  std::optional<brimlet::ReplayFault> fault = brimlet::ReadReplayRecords(fd, records);
   close(fd);
   if (fault) {
     FUZZ_REQUIRE(fault->readErrno == 0, "reading a memfd does not fail");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "internal/common/strings.h"
+#include "text.h"
 #include "utf8_model.h"
 
 namespace {
@@ -23,9 +23,9 @@ bool Same(std::string_view a, std::string_view b) {
 }
 
 void CheckTrim(std::string_view s) {
-  const std::string_view t = common::Trim(s);
+  const std::string_view t = brimlet::Trim(s);
   FUZZ_REQUIRE(Within(t, s), "the trimmed text views into the text");
-  FUZZ_REQUIRE(Same(common::Trim(t), t), "trimming is idempotent");
+  FUZZ_REQUIRE(Same(brimlet::Trim(t), t), "trimming is idempotent");
   FUZZ_REQUIRE(!fuzzmodel::StartsWithSpace(t), "no white space at the start");
   FUZZ_REQUIRE(!fuzzmodel::EndsWithSpace(t), "no white space at the end");
   const size_t head = t.empty() ? s.size() : static_cast<size_t>(t.data() - s.data());
@@ -49,14 +49,14 @@ std::vector<std::string_view> Fields(std::string_view line, std::string_view del
   return out;
 }
 
-void CheckSplitLine(const common::SplitLine& got, std::string_view line, std::string_view delim,
+void CheckSplitLine(const brimlet::SplitLine& got, std::string_view line, std::string_view delim,
                     int numWords) {
   FUZZ_REQUIRE(Same(got.Line, line), "Line is the line passed");
   const std::vector<std::string_view> want = Fields(line, delim, numWords);
   FUZZ_REQUIRE(got.Words.size() == want.size(), "the number of fields");
   for (size_t i = 0; i < want.size(); ++i) {
     FUZZ_REQUIRE(Within(got.Words[i], line), "a field views into the line");
-    FUZZ_REQUIRE(Same(got.Words[i], common::Trim(want[i])), "a field is the trimmed cut");
+    FUZZ_REQUIRE(Same(got.Words[i], brimlet::Trim(want[i])), "a field is the trimmed cut");
   }
 }
 
@@ -70,19 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   CheckTrim(text);
-  CheckSplitLine(common::GetSplitLine(text, delim, numWords), text, delim, numWords);
+  CheckSplitLine(brimlet::GetSplitLine(text, delim, numWords), text, delim, numWords);
 
   // Lines: cut at "\n" only, trimmed, the empty ones left out.
   std::vector<std::string_view> want;
   for (size_t pos = 0;;) {
     const size_t nl = text.find('\n', pos);
-    const std::string_view piece = common::Trim(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    const std::string_view piece = brimlet::Trim(text.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
     CheckTrim(piece);
     if (!piece.empty()) want.push_back(piece);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  const std::vector<common::SplitLine> lines = common::GetSplitLines(text, delim, numWords);
+  const std::vector<brimlet::SplitLine> lines = brimlet::GetSplitLines(text, delim, numWords);
   FUZZ_REQUIRE(lines.size() == want.size(), "one record for each non-blank line");
   for (size_t i = 0; i < lines.size(); ++i) {
     FUZZ_REQUIRE(Same(lines[i].Line, want[i]), "a record's Line is the trimmed line");

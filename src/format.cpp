@@ -1,0 +1,164 @@
+#include "format.h"
+
+#include <cstddef>
+
+namespace brimlet {
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  // Work on the unsigned magnitude so INT64_MIN needs no special case.
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+namespace {
+
+void AppendArg(std::string& out, char verb, const FmtArg& a) {
+  if (verb == 'q') {
+    if (a.is_text()) {
+      out += Quote(a.text());
+    } else {
+      AppendInt(out, a.integer());
+    }
+    return;
+  }
+  if (a.is_text()) {
+    out += a.text();
+  } else {
+    AppendInt(out, a.integer());
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+// Decodes one UTF-8 sequence at s[0]; returns its length, or 0 when no
+// well-formed sequence (shortest form, no surrogate, at most U+10FFFF)
+// begins there.
+size_t DecodeRune(std::string_view s, char32_t& r) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    r = (static_cast<char32_t>(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    r = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(b(1) & 0x3F) << 6) |
+        (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    r = (static_cast<char32_t>(c & 0x07) << 18) | (static_cast<char32_t>(b(1) & 0x3F) << 12) |
+        (static_cast<char32_t>(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, std::initializer_list<FmtArg> args) {
+  std::string out;
+  size_t extra = 0;
+  for (const FmtArg& a : args) extra += a.is_text() ? a.text().size() : 20;
+  out.reserve(format.size() + extra);
+  FormatTo(out, format, args);
+  return out;
+}
+
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FmtArg> args) {
+  const FmtArg* next = args.begin();
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos || pct + 1 >= format.size()) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    size_t v = pct + 1;
+    if (format[v] == '+') ++v;  // "%+v" prints a text the same as "%v"
+    if (v >= format.size()) {
+      out.append(format.substr(pct));
+      break;
+    }
+    char verb = format[v];
+    i = v + 1;
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next == args.end()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    AppendArg(out, verb, *next++);
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s.substr(i), r);
+    if (n == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,274 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace brimlet {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Replaces the leading "YYYY/MM/DD HH:MM:SS " of each entry line.
+std::string Mask(const std::string& s) {
+  return std::regex_replace(s, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "),
+                            "$1DATE ");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/logger-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+};
+
+TEST(EntryFormat, PrefixAndNewline) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(EntryPrefix(0), "1970/01/01 00:00:00 ");
+  EXPECT_EQ(EntryPrefix(1798156799), "2026/12/24 23:59:59 ");
+  EXPECT_EQ(FormatEntry("P ", "msg"), "P msg\n");
+  EXPECT_EQ(FormatEntry("P ", "msg\n"), "P msg\n");
+  EXPECT_EQ(FormatEntry("P ", "two\nlines"), "P two\nlines\n");
+  EXPECT_EQ(FormatEntry("P ", "ends in blank line\n\n"), "P ends in blank line\n\n");
+  EXPECT_EQ(FormatEntry("P ", ""), "P \n");
+}
+
+TEST(Paths, CleanAndAbsolute) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"/a/../..", "/"},     {"a/../..", ".."},
+      {"../../x", "../../x"}, {"./brimlet.log", "brimlet.log"},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
+
+  EXPECT_EQ(AbsolutePath("./brimlet.log", "/home/u"), "/home/u/brimlet.log");
+  EXPECT_EQ(AbsolutePath("brimlet.log", "/home/u"), "/home/u/brimlet.log");
+  EXPECT_EQ(AbsolutePath("../bin/brimlet.log", "/home/u/work"), "/home/u/bin/brimlet.log");
+  EXPECT_EQ(AbsolutePath("/opt/tool//brimlet.log", "/elsewhere"), "/opt/tool/brimlet.log");
+  EXPECT_EQ(AbsolutePath("./x/../brimlet.log", ""), "brimlet.log");
+}
+
+TEST(Paths, WorkingDirectoryTrustsOnlyAMatchingPwd) {
+  TempDir dir;
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  char* here = getcwd(nullptr, 0);
+  const std::string real = here;
+  free(here);
+  ASSERT_EQ(symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
+  setenv("PWD", (dir.path + "/link").c_str(), 1);
+  EXPECT_EQ(WorkingDirectory(), dir.path + "/link");  // same directory, other name
+  setenv("PWD", "/", 1);
+  EXPECT_EQ(WorkingDirectory(), real);  // names another directory
+  setenv("PWD", "link", 1);
+  EXPECT_EQ(WorkingDirectory(), real);  // not absolute
+  unsetenv("PWD");
+  EXPECT_EQ(WorkingDirectory(), real);
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
+}
+
+TEST(ErrnoText, LowerCaseFirstLetter) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
+  EXPECT_EQ(ErrnoText(E2BIG), "argument list too long");
+}
+
+TEST(WriteFully, WaitsForRoomInANonBlockingPipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  std::string text;
+  for (int i = 0; text.size() < (size_t{1} << 20); ++i) text += std::to_string(i) + ' ';
+  std::string got;
+  // A reader that starts late and takes small pieces.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[1000];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(WriteFully(p[1], text), 0);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_TRUE(got == text);
+  EXPECT_EQ(got.size(), text.size());
+}
+
+TEST(WriteFully, ReportsTheFailedWrite) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(WriteFully(p[1], "line\n"), EPIPE);
+  close(p[1]);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(WriteFully(full, "line\n"), ENOSPC);
+  close(full);
+  EXPECT_EQ(WriteFully(full, "line\n"), EBADF);
+  EXPECT_EQ(WriteFully(full, ""), 0);  // nothing to write, nothing fails
+}
+
+TEST(Logger, DebugEntriesOnlyWithDebug) {
+  TempDir dir;
+  std::string log = dir.path + "/b.log";
+  Init(log, false);
+  int calls = 0;
+  Debug("not %s", "written");
+  DebugLazy([&] {
+    ++calls;
+    return std::string("never");
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ReadAll(log), "");
+
+  // Init removes the old file and starts a new one.
+  Init(log, true);
+  EXPECT_EQ(Current()->Filename, log);
+  Debug("Skipping invalid line: %+v\n", "x");
+  DebugLazy([&] {
+    ++calls;
+    return std::string("ends in newline\n");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Mask(ReadAll(log)),
+            "DATE Debug log created at " + log + "\n"
+            "DATE Skipping invalid line: x\n"
+            "DATE ends in newline\n\n");
+}
+
+// Every entry is in the file, whole and in order, as soon as it is written,
+// long ones and those formatted in place included.
+TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
+  TempDir dir;
+  std::string log = dir.path + "/h.log";
+  Init(log, true);
+  const std::string big(200000, 'b');        // longer than any write buffer
+  const std::string line(70, 'x');
+  std::string expected = "DATE Debug log created at " + log + "\n";
+  struct Case {
+    std::string message;  // as Debug formats it
+    std::string entry;    // what the file must hold after the prefix
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 1500; ++i) cases.push_back({"Skipping invalid line: " + line + "\n", ""});
+  for (Case& c : cases) c.entry = c.message;
+  cases.push_back({"", "\n"});
+  cases.push_back({"no newline", "no newline\n"});
+  cases.push_back({"two\nlines", "two\nlines\n"});
+  cases.push_back({big, big + "\n"});
+  cases.push_back({"after the big one\n", "after the big one\n"});
+  for (const Case& c : cases) {
+    if (c.message.size() > 100) {
+      WriteEntry(c.message);
+    } else {
+      Debug("%s", c.message);
+    }
+    expected += "DATE " + c.entry;
+    if (&c == &cases[10] || &c == &cases.back()) {
+      EXPECT_EQ(Mask(ReadAll(log)), expected);
+    }
+  }
+  DebugLazy([&] { return big + "\n"; });  // always one more newline
+  expected += "DATE " + big + "\n\n";
+  DebugLazy([] { return std::string("short"); });
+  expected += "DATE short\n";
+
+  EXPECT_EQ(Mask(ReadAll(log)), expected);
+}
+
+// Whatever is at the log path is removed, not opened: a pipe there must not
+// block, and a link goes while its target stays.
+TEST(Logger, InitReplacesWhatIsAtThePath) {
+  struct Case {
+    const char* what;
+    std::string make;  // shell command creating it at $P
+  };
+  const Case cases[] = {
+      {"old log", "printf 'old entry\\n' > \"$P\""},
+      {"named pipe", "mkfifo \"$P\""},
+      {"empty directory", "mkdir \"$P\""},
+      {"link to a file", "echo kept > \"$P.target\" && ln -s \"$P.target\" \"$P\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string log = dir.path + "/r.log";
+    ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
+    Init(log, false);
+    ReleaseRemovedLog();
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(log), "");
+    if (std::string(c.what) == "link to a file") {
+      EXPECT_EQ(ReadAll(log + ".target"), "kept\n");
+    }
+  }
+}
+
+TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
+  TempDir dir;
+  std::string log = dir.path + "/m.log";
+  mode_t old = umask(0);
+  Init(log, false);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fcntl(Current()->wrapped.fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(LoggerDeathTest, FatalReports) {
+  // The forked child writes the entry to the log that this process opened.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  std::string log = dir.path + "/f.log";
+  Init(log, false);
+  EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE exit status 100\n");
+
+  Init(log, false);
+  EXPECT_EXIT(Fatalf("Command '%s' not recognized.", "x"), ::testing::ExitedWithCode(1),
+              "^Command 'x' not recognized.\n$");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE Command 'x' not recognized.\n");
+
+  Init(log, false);
+  EXPECT_EXIT(Fatalf("first\n%s", "second"), ::testing::ExitedWithCode(1), "^first\nsecond\n$");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE first\nsecond\n");
+}
+
+TEST(LoggerDeathTest, UnopenableLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Init("/nonexistent-dir/x.log", false), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open /nonexistent-dir/x.log: "
+              "no such file or directory\n$");
+}
+
+}  // namespace
+}  // namespace brimlet

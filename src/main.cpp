@@ -1,0 +1,99 @@
+// brimlet: prints the concrete packages and exact versions that apt's cache
+// gives for a list of package names, as one sorted "name=version" line.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flags.h"
+#include "apt.h"
+#include "process.h"
+#include "replay.h"
+#include "log.h"
+
+namespace {
+
+// Signals that would end the run where a write can fail instead: a reader
+// that went away (SIGPIPE) and a file past its size limit (SIGXFSZ). The
+// children start with default signal handling again.
+void ignoreWriteSignals() {
+  (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and disposition
+  (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+// Whether the replay file is the very file at the log path, which Init
+// would remove before the replay file is read. A link at the log path is
+// removed, not what it points to, so the log path itself is not followed.
+bool replaysOwnLog(const std::string& replayFilename, const std::string& logFilename) {
+  struct stat replay {}, log {};
+  return stat(replayFilename.c_str(), &replay) == 0 && lstat(logFilename.c_str(), &log) == 0 &&
+         replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
+}
+
+std::unique_ptr<brimlet::Executor> getExecutor(const std::string& replayFilename) {
+  if (replayFilename.empty()) return std::make_unique<brimlet::BinExecutor>();
+  return brimlet::NewReplayExecutor(replayFilename);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brimlet::InitSignals();  // before any disposition changes: children inherit the ones started with
+  ignoreWriteSignals();
+  brimlet::InstallOutOfMemoryReport();
+
+  // With an empty argument vector, or an empty first argument, there is no
+  // invocation path; use the program's name so the usage text and the log
+  // file still have one.
+  const std::string invocation =
+      argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "brimlet";
+  brimlet::SetLogFilepath(invocation);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  brimlet::ParseResult parsed = brimlet::ParseFlags(args);
+  if (parsed.status == brimlet::ParseResult::kHelp) {
+    (void)brimlet::WriteFully(STDERR_FILENO, brimlet::Usage(invocation));
+    return 0;
+  }
+  if (parsed.status == brimlet::ParseResult::kError) {
+    (void)brimlet::WriteFully(STDERR_FILENO, parsed.message + "\n" + brimlet::Usage(invocation));
+    return 2;
+  }
+  const brimlet::Flags& flags = parsed.flags;
+
+  const std::string logFilename = invocation + ".log";
+  if (!flags.replayFilename.empty() && replaysOwnLog(flags.replayFilename, logFilename)) {
+    brimlet::ReportWithDate("replay file " + flags.replayFilename +
+                            " is this run's own log and would be destroyed by it: "
+                            "copy it elsewhere and replay the copy");
+    return 1;
+  }
+  brimlet::Init(logFilename, flags.debug);
+  std::unique_ptr<brimlet::Executor> executor = getExecutor(flags.replayFilename);
+
+  const std::vector<std::string>& unparsedFlags = flags.unparsedFlags;
+  if (unparsedFlags.size() < 2)
+    brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", unparsedFlags.size());
+
+  const std::string& command = unparsedFlags[0];
+  if (command == "normalized-list") {
+    std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
+    // Checked before anything runs: apt reads some names as options or patterns.
+    if (auto err = brimlet::CheckNames(pkgNames)) brimlet::Fatalf("%s", *err);
+    auto [pkgs, err] = brimlet::GetAptPackages(*executor, pkgNames);
+    if (err) {
+      brimlet::Fatalf(
+          "Encountered error resolving some or all package names, see combined "
+          "std[out,err] below.\n%s",
+          *err);
+    }
+    if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs.Serialize() + "\n"))
+      brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
+    return 0;
+  }
+  brimlet::Fatalf("Command '%s' not recognized.", command);
+}

@@ -1,0 +1,942 @@
+#include "record.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "textblocks.h"
+#include "format.h"
+#include "log.h"
+
+namespace brimlet {
+
+namespace {
+
+using uchar = unsigned char;
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// begins at p (p < end, *p >= 0x80), or 0 when none begins there. Well-formed
+// means the shortest encoding of a code point up to U+10FFFF that is not a
+// surrogate.
+inline size_t Utf8SeqLen(const uchar* p, const uchar* end) {
+  const uchar c = *p;
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](uchar b) { return (b & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;  // continuation bytes and the overlong leads C0, C1
+  if (c < 0xE0) return (avail >= 2 && cont(p[1])) ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const uchar lo = c == 0xE0 ? 0xA0 : 0x80;  // E0: no overlongs
+    const uchar hi = c == 0xED ? 0x9F : 0xBF;  // ED: no surrogates
+    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const uchar lo = c == 0xF0 ? 0x90 : 0x80;  // F0: no overlongs
+    const uchar hi = c == 0xF4 ? 0x8F : 0xBF;  // F4: nothing past U+10FFFF
+    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Per lead byte: the length of the sequence it begins (0 for none) and the
+// range of its second byte, which excludes overlongs and surrogates.
+struct Lead {
+  uchar len, lo, hi;
+};
+constexpr std::array<Lead, 256> MakeLeadTable() {
+  std::array<Lead, 256> t{};
+  for (Lead& l : t) l = {0, 1, 0};
+  for (int c = 0xC2; c <= 0xDF; ++c) t[c] = {2, 0x80, 0xBF};
+  for (int c = 0xE0; c <= 0xEF; ++c) t[c] = {3, 0x80, 0xBF};
+  for (int c = 0xF0; c <= 0xF4; ++c) t[c] = {4, 0x80, 0xBF};
+  t[0xE0].lo = 0xA0;
+  t[0xED].hi = 0x9F;
+  t[0xF0].lo = 0x90;
+  t[0xF4].hi = 0x8F;
+  return t;
+}
+constexpr std::array<Lead, 256> kLead = MakeLeadTable();
+
+// Utf8SeqLen where four bytes can be read at p, from a table and without
+// branches, since multi-byte characters of each length come in any order.
+inline size_t Utf8SeqLenAt(const uchar* p) {
+  const Lead l = kLead[p[0]];
+  const uint32_t bad = static_cast<uint32_t>(p[1] < l.lo) | static_cast<uint32_t>(p[1] > l.hi) |
+                       (static_cast<uint32_t>(l.len >= 3) & static_cast<uint32_t>((p[2] & 0xC0) != 0x80)) |
+                       (static_cast<uint32_t>(l.len >= 4) & static_cast<uint32_t>((p[3] & 0xC0) != 0x80));
+  return l.len & (bad - 1);
+}
+
+// a when c holds, else b, by masks: compilers turn a plain ?: of this kind
+// into a branch, which is mispredicted when the cases come in any order.
+inline uint32_t Select(bool c, uint32_t a, uint32_t b) {
+  const uint32_t m = 0U - static_cast<uint32_t>(c);
+  return (a & m) | (b & ~m);
+}
+
+// Writes the UTF-8 of r (below U+10000) at o, without branches on its
+// length, which is returned; four bytes are written.
+inline size_t PutUtf8Bmp(char* o, uint32_t r) {
+  const uint32_t two = 0x80C0 | (r >> 6) | ((r & 0x3F) << 8);
+  const uint32_t three = 0x8080E0 | (r >> 12) | ((r << 2) & 0x3F00) | ((r & 0x3F) << 16);
+  uint32_t v = Select(r < 0x80, r, Select(r < 0x800, two, three));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(o, &v, 4);
+  return 1 + static_cast<size_t>(r >= 0x80) + static_cast<size_t>(r >= 0x800);
+}
+
+// Writes the UTF-8 of any code point up to U+10FFFF at o; returns its length.
+inline size_t PutUtf8(char* o, uint32_t r) {
+  if (r < 0x10000) return PutUtf8Bmp(o, r);
+  o[0] = static_cast<char>(0xF0 | (r >> 18));
+  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// ---------------------------------------------------------------------------
+// Block helpers: sixteen bytes are tested together, and copied together
+// while none of them needs attention.
+
+inline void Copy16(char* o, const uchar* p) { std::memcpy(o, p, 16); }
+
+// The masks of the block path that the build uses (textblocks.h).
+using textblocks::active::Equal16;
+using textblocks::active::ReadAttention16;
+using textblocks::active::WriteAttention16;
+
+// ---------------------------------------------------------------------------
+// Output through a raw pointer into a string. The string's size runs ahead
+// of the bytes written by up to a chunk, which resize() zeroes while it is
+// small enough to stay in cache, so the bytes then written hit the cache and
+// no push_back or append is paid per piece. A fast step may write up to
+// kStep bytes at o (some of them past its result) before Room is asked again.
+
+constexpr size_t kStep = 128;
+constexpr size_t kChunk = size_t{64} << 10;
+
+struct Out {
+  std::string* s;
+  char* o;    // the next byte to write
+  char* end;  // s->data() + s->size()
+};
+
+inline Out OutTo(std::string& s) {
+  char* const p = s.data() + s.size();
+  return {&s, p, p};
+}
+
+// Makes room for one step at o. Within the reserved capacity the string
+// grows a chunk at a time; past it, as resize() grows it.
+inline void Room(Out& out) {
+  if (static_cast<size_t>(out.end - out.o) >= kStep) return;
+  const size_t pos = static_cast<size_t>(out.o - out.s->data());
+  const size_t cap = out.s->capacity();
+  out.s->resize(cap >= pos + 2 * kStep ? std::min(pos + kChunk, cap) : pos + kChunk);
+  out.o = out.s->data() + pos;
+  out.end = out.s->data() + out.s->size();
+}
+
+// Cuts the string to the bytes written.
+inline void Finish(Out& out) { out.s->resize(static_cast<size_t>(out.o - out.s->data())); }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Bytes written as themselves: 0x20..0x7F except '"', '\\', '<', '>', '&'.
+constexpr std::array<bool, 256> MakeSafeTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7F; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// How each ASCII byte is written: itself, a two-byte escape, or \u00XX.
+struct Escape {
+  std::array<char, 8> text;
+  uchar len;
+};
+constexpr std::array<Escape, 128> MakeEscapeTable() {
+  std::array<Escape, 128> t{};
+  for (size_t c = 0; c < t.size(); ++c) {
+    if (kSafe[c]) {
+      t[c] = {{static_cast<char>(c)}, 1};
+    } else {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    }
+  }
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  for (const auto& [c, letter] : kShort) t[static_cast<uchar>(c)] = {{'\\', letter}, 2};
+  return t;
+}
+constexpr std::array<Escape, 128> kEscape = MakeEscapeTable();
+
+// U+2028 and U+2029, which are escaped although well-formed.
+inline bool IsLineSeparator(const uchar* p, size_t n) {
+  return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+constexpr int kMaxDepth = 10000;
+
+// Byte classes inside a string literal.
+enum : uchar { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
+constexpr std::array<uchar, 256> MakeStringTable() {
+  std::array<uchar, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  return t;
+}
+constexpr std::array<uchar, 256> kStringClass = MakeStringTable();
+
+inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value of each hexadecimal digit; 0xFF for other bytes.
+constexpr std::array<uchar, 256> MakeHexTable() {
+  std::array<uchar, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uchar>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uchar>(10 + c);
+  return t;
+}
+constexpr std::array<uchar, 256> kHexValue = MakeHexTable();
+
+// kHexAt[i][c]: digit c at place i of four, shifted into place, so that four
+// lookups or'ed give the value; at least 0x10000 when c is no digit.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeHexAtTable() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int i = 0; i < 4; ++i) {
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = kHexValue[c];
+      t[i][c] = v < 16 ? v << (12 - 4 * i) : 0x10000;
+    }
+  }
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kHexAt = MakeHexAtTable();
+
+// The byte that each simple escape stands for; 0x10000 after a backslash
+// where no simple escape is ('u' included).
+constexpr std::array<uint32_t, 256> MakeSimpleEscapeTable() {
+  std::array<uint32_t, 256> t{};
+  t.fill(0x10000);
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr std::array<uint32_t, 256> kSimpleEscape = MakeSimpleEscapeTable();
+
+// The character of a syntax error between apostrophes.
+std::string QuoteChar(uchar c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c == '\\') return "'\\\\'";
+  std::string s = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    s.push_back(static_cast<char>(c));
+  } else {
+    switch (c) {
+      case '\a':
+        s += "\\a";
+        break;
+      case '\b':
+        s += "\\b";
+        break;
+      case '\f':
+        s += "\\f";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\v':
+        s += "\\v";
+        break;
+      default:
+        s += "\\x";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+    }
+  }
+  s.push_back('\'');
+  return s;
+}
+
+enum class Field { kNone, kCmd, kCombinedOut, kExitCode };
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    uchar x = static_cast<uchar>(a[i]), y = static_cast<uchar>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<uchar>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<uchar>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Exact match first, then a match without regard to letter case. For these
+// three names simple Unicode case folding adds nothing to ASCII folding: the
+// only non-ASCII characters folding to ASCII letters are U+212A (k) and
+// U+017F (s), and no name holds a k or an s.
+Field MatchKey(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Cmd", Field::kCmd}, {"CombinedOut", Field::kCombinedOut}, {"ExitCode", Field::kExitCode}};
+  for (const auto& [name, f] : kFields)
+    if (key == name) return f;
+  for (const auto& [name, f] : kFields)
+    if (EqualFoldAscii(key, name)) return f;
+  return Field::kNone;
+}
+
+const char* FieldName(Field f) {
+  switch (f) {
+    case Field::kCmd:
+      return "Cmd";
+    case Field::kCombinedOut:
+      return "CombinedOut";
+    case Field::kExitCode:
+      return "ExitCode";
+    default:
+      return "";
+  }
+}
+
+// Reads the JSON text in one pass with an explicit stack: every byte is
+// checked, and the record's fields are filled on the way. A syntax error
+// ends the reading at once; the first error of kind is kept and reported
+// only when the whole text turns out to be well-formed.
+class Reader {
+ public:
+  explicit Reader(std::string_view payload)
+      : begin_(reinterpret_cast<const uchar*>(payload.data())),
+        p_(begin_),
+        end_(begin_ + payload.size()) {}
+
+  std::optional<std::string> Run(Execution& rec);
+
+ private:
+  enum class State { kValue, kKey, kAfterValue };
+  enum Container : uchar { kArray, kObject };
+
+  bool Syntax(uchar c, const char* context) {
+    err_ = "invalid character " + QuoteChar(c) + " " + context;
+    return false;
+  }
+  bool Eof() {
+    err_ = "unexpected end of JSON input";
+    return false;
+  }
+  void Kind(const std::string& kind, Field f) {
+    if (kind_err_) return;
+    if (f == Field::kNone) {
+      kind_err_ = "cannot unmarshal " + kind + " into value of type Execution";
+    } else {
+      kind_err_ = "cannot unmarshal " + kind + " into field Execution." + FieldName(f) +
+                  " of type " + (f == Field::kExitCode ? "int64" : "string");
+    }
+  }
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  bool Push(Container c) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Syntax(*p_, "exceeded max depth");
+    stack_.push_back(c);
+    return true;
+  }
+
+  // Opens an object or array at its bracket: an empty one is closed at once,
+  // else the next token is a key (objects) or a value (arrays).
+  bool Open(Container c, State& state) {
+    if (!Push(c)) return false;
+    ++p_;
+    SkipSpace();
+    if (p_ >= end_) {
+      Eof();
+      return false;
+    }
+    const uchar closing = c == kObject ? uchar{'}'} : uchar{']'};
+    if (*p_ == closing) {
+      ++p_;
+      stack_.pop_back();
+      state = State::kAfterValue;
+    } else {
+      state = c == kObject ? State::kKey : State::kValue;
+    }
+    return true;
+  }
+
+  // Reads a string literal starting at its opening quotation mark; decodes it
+  // into dst when dst is not null.
+  bool String(std::string* dst) { return dst != nullptr ? Text<true>(dst) : Text<false>(nullptr); }
+  template <bool kDecode>
+  bool Text(std::string* dst);
+  bool Number();
+  bool Literal(const char* word);
+  void StoreNumber(Field f, std::string_view text, Execution& rec);
+
+  const uchar* begin_;
+  const uchar* p_;
+  const uchar* end_;
+  std::vector<uchar> stack_;
+  std::string err_;
+  std::optional<std::string> kind_err_;
+};
+
+// The bytes from p to the closing quotation mark of a string literal (or to
+// end): the decoded text's size unless it holds invalid bytes, so a long
+// text is allocated once instead of being copied as it grows.
+size_t RawStringLength(const uchar* p, const uchar* end) {
+  for (const uchar* q = p; q < end;) {
+    const auto* quote = static_cast<const uchar*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (quote == nullptr) break;
+    size_t backslashes = 0;
+    for (const uchar* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<size_t>(quote - p);
+    q = quote + 1;
+  }
+  return static_cast<size_t>(end - p);
+}
+
+template <bool kDecode>
+bool Reader::Text(std::string* dst) {
+  // Local cursors: the members could alias the bytes written through out.o.
+  const uchar* p = p_ + 1;  // past the opening quotation mark
+  const uchar* const end = end_;
+  // Without dst the bytes go to a scratch buffer, rewritten at every step.
+  std::array<char, 2 * kStep> scratch{};
+  Out out{};
+  if constexpr (kDecode) {
+    dst->reserve(dst->size() + RawStringLength(p, end) + 2 * kStep);
+    out = OutTo(*dst);
+  }
+  for (;;) {
+    if constexpr (kDecode) {
+      Room(out);
+    } else {
+      out.o = scratch.data();
+    }
+    if (end - p >= 32) {
+      // Sixteen bytes are tested and copied at once, and the first escape or
+      // multi-byte character among them is decoded at once, without a byte
+      // loop; anything unusual (the end of the literal, errors, surrogates,
+      // invalid bytes) is left to the step below. One character a round,
+      // with no inner loop whose exit would be mispredicted, and whether a
+      // 'u' follows the backslash comes from a mask made beside the first.
+      const uint32_t m = ReadAttention16(p);
+      const uint32_t us = Equal16(p + 1, 'u');  // bit k: a 'u' follows byte k
+      Copy16(out.o, p);
+      if (m == 0) {
+        p += 16;
+        out.o += 16;
+        continue;
+      }
+      const auto k = static_cast<size_t>(std::countr_zero(m));
+      out.o += k;
+      p += k;
+      if (*p == '\\') {
+        // Simple and \u escapes take one path, chosen by selects rather than
+        // branches since they come in any order; the four bytes after a
+        // simple escape are read but not used.
+        const uint32_t hex = kHexAt[0][p[2]] | kHexAt[1][p[3]] | kHexAt[2][p[4]] | kHexAt[3][p[5]];
+        const uint32_t u = (us >> k) & 1;
+        const uint32_t r = Select(u != 0, hex, kSimpleEscape[p[1]]);
+        if (r < 0x10000 && (r & 0xF800) != 0xD800) {
+          out.o += PutUtf8Bmp(out.o, r);
+          p += 2 + (static_cast<size_t>(u) << 2);
+          continue;
+        }
+      } else if (*p >= 0x80) {
+        const size_t n = Utf8SeqLenAt(p);
+        if (n != 0) {
+          std::memcpy(out.o, p, 4);
+          out.o += n;
+          p += n;
+          continue;
+        }
+      }
+    }
+    // One character, byte by byte: the last bytes, the end of the literal,
+    // errors, surrogates, invalid bytes.
+    if (p >= end) return Eof();
+    const uchar c = *p;
+    switch (kStringClass[c]) {
+      case kPlain:
+        *out.o++ = static_cast<char>(c);
+        ++p;
+        continue;
+      case kHigh: {
+        const size_t n = Utf8SeqLen(p, end);
+        if (n != 0) {
+          std::memcpy(out.o, p, n);
+          out.o += n;
+          p += n;
+        } else {
+          std::memcpy(out.o, kReplacement, 3);
+          out.o += 3;
+          ++p;
+        }
+        continue;
+      }
+      case kQuote:
+        p_ = p + 1;
+        if constexpr (kDecode) Finish(out);
+        return true;
+      case kControl:
+        return Syntax(c, "in string literal");
+      case kBackslash:
+        break;
+    }
+    // An escape.
+    ++p;
+    if (p >= end) return Eof();
+    const uchar e = *p++;
+    if (e != 'u') {
+      if (kSimpleEscape[e] >= 0x10000) return Syntax(e, "in string escape code");
+      *out.o++ = static_cast<char>(kSimpleEscape[e]);
+      continue;
+    }
+    uint32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p >= end) return Eof();
+      const uint32_t h = kHexValue[*p];
+      if (h >= 16) return Syntax(*p, "in \\u hexadecimal character escape");
+      r = (r << 4) | h;
+      ++p;
+    }
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      uint32_t joined = 0xFFFD;
+      // A high surrogate joins a following escape of a low one; anything else
+      // after it is read on its own.
+      if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        uint32_t r2 = 0;
+        bool ok = true;
+        for (int i = 2; i < 6 && ok; ++i) {
+          const uint32_t h = kHexValue[p[i]];
+          ok = h < 16;
+          r2 = (r2 << 4) | (ok ? h : 0);
+        }
+        if (ok && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+          joined = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+          p += 6;
+        }
+      }
+      r = joined;
+    }
+    out.o += PutUtf8(out.o, r);
+  }
+}
+
+// Reads a number literal; p_ is at its first byte ('-' or a digit).
+bool Reader::Number() {
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "after decimal point in numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in exponent of numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  return true;
+}
+
+// Reads the literal true, false or null; p_ is at its first letter.
+bool Reader::Literal(const char* word) {
+  ++p_;
+  for (const char* w = word + 1; *w != '\0'; ++w) {
+    if (p_ >= end_) return Eof();
+    if (*p_ != static_cast<uchar>(*w)) {
+      const std::string context = std::string("in literal ") + word + " (expecting " +
+                                  QuoteChar(static_cast<uchar>(*w)) + ")";
+      return Syntax(*p_, context.c_str());
+    }
+    ++p_;
+  }
+  return true;
+}
+
+// An integer within int64, written without fraction or exponent.
+void Reader::StoreNumber(Field f, std::string_view text, Execution& rec) {
+  if (f != Field::kExitCode) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  size_t i = 0;
+  const bool neg = !text.empty() && text[0] == '-';
+  if (neg) i = 1;
+  const uint64_t limit =
+      neg ? (static_cast<uint64_t>(INT64_MAX) + 1) : static_cast<uint64_t>(INT64_MAX);
+  uint64_t v = 0;
+  bool ok = i < text.size();
+  for (; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  if (!ok) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  if (kind_err_) return;
+  rec.ExitCode = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::optional<std::string> Reader::Run(Execution& rec) {
+  // Filling happens only for the members of a top-level object.
+  bool record = false;
+  Field field = Field::kNone;
+  std::string key;
+  State state = State::kValue;
+  for (;;) {
+    switch (state) {
+      case State::kValue: {
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        const size_t depth = stack_.size();
+        // The field this value fills: at depth 1 of the record object, the
+        // member's field; at the top, the record itself (kNone).
+        const bool top = depth == 0;
+        const bool member = record && depth == 1;
+        const bool target = top || (member && field != Field::kNone);
+        const Field f = top ? Field::kNone : field;
+        const uchar c = *p_;
+        switch (c) {
+          case '{':
+            if (top) {
+              record = true;
+            } else if (target) {
+              Kind("object", f);
+            }
+            if (!Open(kObject, state)) return err_;
+            continue;
+          case '[':
+            if (target) Kind("array", f);
+            if (!Open(kArray, state)) return err_;
+            continue;
+          case '"': {
+            std::string* dst = nullptr;
+            if (target) {
+              if (f == Field::kCmd || f == Field::kCombinedOut) {
+                if (!kind_err_) {
+                  dst = f == Field::kCmd ? &rec.Cmd : &rec.CombinedOut;
+                  dst->clear();
+                }
+              } else {
+                Kind("string", f);
+              }
+            }
+            if (!String(dst)) return err_;
+            state = State::kAfterValue;
+            continue;
+          }
+          case 't':
+          case 'f':
+            if (!Literal(c == 't' ? "true" : "false")) return err_;
+            if (target) Kind("bool", f);
+            state = State::kAfterValue;
+            continue;
+          case 'n':
+            if (!Literal("null")) return err_;
+            state = State::kAfterValue;  // null changes nothing
+            continue;
+          default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+              const uchar* start = p_;
+              if (!Number()) return err_;
+              if (target) {
+                StoreNumber(f,
+                            std::string_view(reinterpret_cast<const char*>(start),
+                                             static_cast<size_t>(p_ - start)),
+                            rec);
+              }
+              state = State::kAfterValue;
+              continue;
+            }
+            Syntax(c, "looking for beginning of value");
+            return err_;
+        }
+      }
+      case State::kKey: {
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        if (*p_ != '"') {
+          Syntax(*p_, "looking for beginning of object key string");
+          return err_;
+        }
+        const bool member = record && stack_.size() == 1;
+        if (member) key.clear();
+        if (!String(member ? &key : nullptr)) return err_;
+        if (member) field = MatchKey(key);
+        SkipSpace();
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        if (*p_ != ':') {
+          Syntax(*p_, "after object key");
+          return err_;
+        }
+        ++p_;
+        state = State::kValue;
+        continue;
+      }
+      case State::kAfterValue: {
+        SkipSpace();
+        if (stack_.empty()) {
+          if (p_ < end_) {
+            Syntax(*p_, "after top-level value");
+            return err_;
+          }
+          if (kind_err_) return kind_err_;
+          return std::nullopt;
+        }
+        if (p_ >= end_) {
+          Eof();
+          return err_;
+        }
+        const uchar c = *p_;
+        if (stack_.back() == kObject) {
+          if (c == ',') {
+            ++p_;
+            state = State::kKey;
+          } else if (c == '}') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            {
+              Syntax(c, "after object key:value pair");
+              return err_;
+            }
+          }
+        } else {
+          if (c == ',') {
+            ++p_;
+            state = State::kValue;
+          } else if (c == ']') {
+            ++p_;
+            stack_.pop_back();
+          } else {
+            {
+              Syntax(c, "after array element");
+              return err_;
+            }
+          }
+        }
+        continue;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string CmdLine(std::string_view name, const std::vector<std::string>& arg) {
+  size_t n = name.size() + 1;
+  for (const auto& a : arg) n += a.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out.append(name);
+  out.push_back(' ');
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(arg[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> Execution::Error() const {
+  if (ExitCode == 0) return std::nullopt;
+  return Sprintf(
+      "Error encountered running %s\nExited with status code %d; see combined std[out,err] "
+      "below:\n%s",
+      Cmd, ExitCode, CombinedOut);
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Room for a few escapes, so text like apt's, with a line feed every few
+  // dozen bytes, never copies the whole output to grow.
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2 + 2 * kStep);
+  Out w = OutTo(out);
+  Room(w);
+  *w.o++ = '"';
+  const uchar* p = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = p + s.size();
+  for (;;) {
+    Room(w);
+    if (end - p >= 32) {
+      // Sixteen bytes are tested and copied at once; the bytes needing
+      // attention among them are dealt with from the mask, without a byte
+      // loop or a call. Anything unusual is left to the step below.
+      uint32_t m = WriteAttention16(p);
+      if (m == 0) {
+        Copy16(w.o, p);
+        p += 16;
+        w.o += 16;
+        continue;
+      }
+      size_t i = 0;  // bytes of the block done
+      bool unusual = false;
+      do {
+        const auto k = static_cast<size_t>(std::countr_zero(m));
+        Copy16(w.o, p + i);
+        w.o += k - i;
+        if (p[k] < 0x80) {
+          const Escape& e = kEscape[p[k]];
+          std::memcpy(w.o, e.text.data(), e.text.size());
+          w.o += e.len;
+          i = k + 1;
+        } else {
+          const size_t n = Utf8SeqLenAt(p + k);
+          if (n == 0 || IsLineSeparator(p + k, n)) {
+            i = k;
+            unusual = true;
+            break;
+          }
+          std::memcpy(w.o, p + k, 4);
+          w.o += n;
+          i = k + n;
+        }
+        m &= ~0U << i;
+      } while (m != 0);
+      if (!unusual && i < 16) {
+        Copy16(w.o, p + i);
+        w.o += 16 - i;
+        i = 16;
+      }
+      p += i;
+      if (!unusual) continue;
+    } else if (p == end) {
+      break;
+    }
+    // One character: the last bytes, a line separator, an invalid byte.
+    if (*p < 0x80) {
+      const Escape& e = kEscape[*p];
+      std::memcpy(w.o, e.text.data(), e.text.size());
+      w.o += e.len;
+      ++p;
+      continue;
+    }
+    const size_t n = Utf8SeqLen(p, end);
+    if (n == 0) {
+      std::memcpy(w.o, "\\ufffd", 6);
+      w.o += 6;
+      ++p;
+    } else if (IsLineSeparator(p, n)) {
+      std::memcpy(w.o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w.o += 6;
+      p += 3;
+    } else {
+      std::memcpy(w.o, p, n);
+      w.o += n;
+      p += n;
+    }
+  }
+  *w.o++ = '"';
+  Finish(w);
+}
+
+namespace {
+
+// Appends the record's JSON text to out, after room is made for it (with
+// some to spare for escapes and for what the caller adds after it).
+void AppendSerialized(std::string& out, const Execution& e) {
+  out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
+              e.CombinedOut.size() / 8 + 4 * kStep + 128);
+  out.append("{\n \"Cmd\": ");
+  AppendJSONString(out, e.Cmd);
+  out.append(",\n \"CombinedOut\": ");
+  AppendJSONString(out, e.CombinedOut);
+  out.append(",\n \"ExitCode\": ");
+  AppendInt(out, e.ExitCode);
+  out.append("\n}");
+}
+
+}  // namespace
+
+std::string Execution::Serialize() const {
+  std::string out;
+  AppendSerialized(out, *this);
+  return out;
+}
+
+std::optional<std::string> ParseExecution(std::string_view payload, Execution& out) {
+  Execution rec;
+  Reader reader(payload);
+  std::optional<std::string> err = reader.Run(rec);
+  out = err ? Execution{} : std::move(rec);
+  return err;
+}
+
+ExecutionPtr DeserializeExecution(std::string_view payload) {
+  Execution e;
+  if (auto err = ParseExecution(payload, e)) {
+    Fatalf("Error encountered deserializing Execution object.\n%s", *err);
+  }
+  return std::make_shared<const Execution>(std::move(e));
+}
+
+// Built in one buffer: the output of a run may be hundreds of MB.
+std::string DebugRecord(const Execution& e) {
+  std::string out = "EXECUTION-OBJ-START\n";
+  AppendSerialized(out, e);
+  out += "\nEXECUTION-OBJ-END";
+  return out;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,90 @@
+// The replay executor: answers every command from the records of a log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "record.h"
+
+namespace brimlet {
+
+using CmdExecs = std::unordered_map<std::string, ExecutionPtr>;
+
+class ReplayExecutor : public Executor {
+ public:
+  ReplayExecutor(std::string logFilepath, CmdExecs cmdExecs)
+      : logFilepath_(std::move(logFilepath)), cmdExecs_(std::move(cmdExecs)) {}
+
+  // The recorded execution for the command line, or a fatal report.
+  ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override;
+
+  // Every recorded command line, in the map's order.
+  std::vector<std::string> getCmds() const;
+
+ private:
+  std::string logFilepath_;
+  CmdExecs cmdExecs_;
+};
+
+// Reads the whole replay file; any fault ends the program.
+std::unique_ptr<ReplayExecutor> NewReplayExecutor(const std::string& logFilepath);
+
+// The reading core, kept free of exits for tests.
+
+// Collects the records framed by the start and end markers while the bytes
+// of a replay file arrive in pieces of any size. Lines are cut as they come;
+// only the text of the record being read is kept, so memory stays close to
+// the size of the records themselves.
+class ReplayRecordReader {
+ public:
+  // sizeHint is the file's size when known, else 0. It only keeps a record's
+  // buffer from growing far past what the rest of the file can fill.
+  explicit ReplayRecordReader(uint64_t sizeHint = 0) : sizeHint_(sizeHint) {}
+
+  // Takes the next bytes. Returns the fault of a record whose text is not a
+  // valid record; the reader is spent after that.
+  std::optional<std::string> Feed(std::string_view bytes);
+  // The end of the file: a last line without a line feed still counts, and
+  // a record still open is dropped.
+  std::optional<std::string> Finish();
+
+  // The records read so far, by command line.
+  CmdExecs TakeRecords() { return std::move(records_); }
+
+ private:
+  void take(std::string_view piece);
+  void scanOutside(std::string_view piece);
+  void appendPayload(std::string_view piece);
+  std::optional<std::string> endLine();
+  std::optional<std::string> closeRecord();
+
+  uint64_t sizeHint_;
+  uint64_t consumed_ = 0;  // bytes taken so far
+  bool lineOpen_ = false;  // bytes seen since the last line feed
+  bool inside_ = false;
+  // Outside a record: whether the current line holds the start marker, and
+  // its last bytes in case the marker straddles two pieces.
+  bool sawStart_ = false;
+  std::string tail_;
+  // Inside a record: its text so far; the current line begins at lineStart_.
+  std::string payload_;
+  size_t lineStart_ = 0;
+  CmdExecs records_;
+};
+
+// Why reading a replay file stopped early.
+struct ReplayFault {
+  int readErrno = 0;   // non-zero: reading failed with this error number
+  std::string record;  // otherwise: why a record is not a valid record
+};
+
+// Reads fd to its end in large chunks into out (left untouched on a fault).
+std::optional<ReplayFault> ReadReplayRecords(int fd, CmdExecs& out);
+
+}  // namespace brimlet

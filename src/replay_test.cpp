@@ -1,0 +1,291 @@
+#include "replay.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace brimlet {
+namespace {
+
+// cmd -> (CombinedOut, ExitCode): comparable, printable view of the records.
+using Records = std::map<std::string, std::pair<std::string, int64_t>>;
+
+Records View(const CmdExecs& execs) {
+  Records r;
+  for (const auto& [cmd, e] : execs) {
+    EXPECT_EQ(cmd, e->Cmd);
+    r[cmd] = {e->CombinedOut, e->ExitCode};
+  }
+  return r;
+}
+
+// One record's JSON text as the program writes it (texts need no escaping here).
+std::string Json(std::string_view cmd, std::string_view out, int code = 0) {
+  return "{\n \"Cmd\": \"" + std::string(cmd) + "\",\n \"CombinedOut\": \"" + std::string(out) +
+         "\",\n \"ExitCode\": " + std::to_string(code) + "\n}";
+}
+
+// A debug record as it stands in a log, with the date prefix.
+std::string Record(std::string_view cmd, std::string_view out, int code = 0) {
+  return "2024/05/06 07:08:09 EXECUTION-OBJ-START\n" + Json(cmd, out, code) + "\nEXECUTION-OBJ-END\n";
+}
+
+std::string Crlf(std::string_view s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '\n') r.push_back('\r');
+    r.push_back(c);
+  }
+  return r;
+}
+
+struct Outcome {
+  Records records;
+  std::optional<std::string> fault;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "fault=" << (o.fault ? *o.fault : "<none>") << " records={";
+  for (const auto& [cmd, v] : o.records) *os << "[" << cmd << "]=(" << v.first.size() << " bytes, " << v.second << ") ";
+  *os << "}";
+}
+
+// Feeds the input in pieces that end at the given offsets.
+Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
+  ReplayRecordReader reader(input.size());
+  size_t pos = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(input.size());
+  for (size_t end : ends) {
+    if (auto fault = reader.Feed(input.substr(pos, end - pos))) return {{}, fault};
+    pos = end;
+  }
+  if (auto fault = reader.Finish()) return {{}, fault};
+  return {View(reader.TakeRecords()), std::nullopt};
+}
+
+struct Case {
+  std::string name;
+  std::string input;
+  Records records;
+  std::optional<std::string> fault = std::nullopt;
+};
+
+// The case's name stands for it in test listings, not its raw bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> Cases() {
+  const std::string big(200000, 'x');
+  return {
+      {"empty file", "", {}},
+      {"log lines only", "2024/05/06 07:08:09 Debug log created at /x.log\nSkipping invalid line: a\n", {}},
+      {"bare markers", "EXECUTION-OBJ-START\n" + Json("a", "out") + "\nEXECUTION-OBJ-END\n", {{"a", {"out", 0}}}},
+      {"dated record between log lines",
+       "2024/05/06 07:08:09 Debug log created at /x.log\n" + Record("a", "out") + "2024/05/06 07:08:10 Skipping\n",
+       {{"a", {"out", 0}}}},
+      {"text around markers is dropped",
+       "junk EXECUTION-OBJ-START {\"Cmd\": \"no\"}\n" + Json("a", "out") + "\n} EXECUTION-OBJ-END trailing\n",
+       {{"a", {"out", 0}}}},
+      {"end marker outside a record is skipped", "EXECUTION-OBJ-END\n" + Record("a", "out"), {{"a", {"out", 0}}}},
+      {"a line with both markers opens outside and closes inside",
+       "EXECUTION-OBJ-START EXECUTION-OBJ-END\n" + Json("a", "out") +
+           "\nEXECUTION-OBJ-END EXECUTION-OBJ-START\n" + Json("b", "lost") + "\n",
+       {{"a", {"out", 0}}}},
+      {"CRLF line ends", Crlf("log\n" + Record("a", "out") + Record("b", "more")),
+       {{"a", {"out", 0}}, {"b", {"more", 0}}}},
+      {"last line without a line feed", "EXECUTION-OBJ-START\n" + Json("a", "out") + "\nEXECUTION-OBJ-END",
+       {{"a", {"out", 0}}}},
+      {"last line ends in a carriage return", "EXECUTION-OBJ-START\r\n" + Json("a", "out") + "\r\nEXECUTION-OBJ-END\r",
+       {{"a", {"out", 0}}}},
+      {"empty lines inside and outside", "\n\nEXECUTION-OBJ-START\n\n" + Json("a", "out") + "\n\n\r\nEXECUTION-OBJ-END\n\n",
+       {{"a", {"out", 0}}}},
+      {"unclosed record at the end is dropped",
+       Record("a", "out") + "EXECUTION-OBJ-START\n" + Json("b", "lost") + "\n", {{"a", {"out", 0}}}},
+      {"unclosed record that is not even valid JSON", Record("a", "out") + "EXECUTION-OBJ-START\n{ \"Cmd\":",
+       {{"a", {"out", 0}}}},
+      {"later duplicate replaces", Record("a", "first") + Record("b", "other") + Record("a", "second", 2),
+       {{"a", {"second", 2}}, {"b", {"other", 0}}}},
+      {"start directly followed by end", Record("a", "out") + "EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n", {},
+       "unexpected end of JSON input"},
+      {"record cut short by a new start line",
+       "EXECUTION-OBJ-START\n{\n \"Cmd\": \"a\",\n" + Record("b", "out"), {}, "invalid character '2' "},
+      {"start marker inside the recorded output", Record("a", "x EXECUTION-OBJ-START y"),
+       {{"a", {"x EXECUTION-OBJ-START y", 0}}}},
+      {"end marker inside the recorded output cuts the record", Record("a", "x EXECUTION-OBJ-END y"), {},
+       "unexpected end of JSON input"},
+      {"compact one-line record", "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"o\",\"ExitCode\":7}\nEXECUTION-OBJ-END\n",
+       {{"a", {"o", 7}}}},
+      {"record without Cmd sits under the empty key", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\"}\nEXECUTION-OBJ-END\n",
+       {{"", {"o", 0}}}},
+      {"a line of 200,000 bytes", Record("a", big), {{"a", {big, 0}}}},
+  };
+}
+
+class ReplayReaderTest : public ::testing::TestWithParam<Case> {};
+
+// The fault texts of syntax errors start with a fixed form; the rest names
+// the place and may be worded freely.
+void ExpectOutcome(const Case& c, const Outcome& got, const std::string& how) {
+  if (c.fault) {
+    ASSERT_TRUE(got.fault.has_value()) << how;
+    EXPECT_EQ(got.fault->substr(0, c.fault->size()), *c.fault) << how;
+  } else {
+    EXPECT_EQ(got, (Outcome{c.records, std::nullopt})) << how;
+  }
+}
+
+TEST_P(ReplayReaderTest, WholeInput) {
+  const Case& c = GetParam();
+  ExpectOutcome(c, ReadPieces(c.input, {}), "whole");
+}
+
+// Lines and markers must come out the same wherever the reads happen to end.
+TEST_P(ReplayReaderTest, AnySplit) {
+  const Case& c = GetParam();
+  const size_t n = c.input.size();
+  const size_t step = n > 4000 ? n / 997 : 1;
+  for (size_t cut = 0; cut <= n; cut += step) ExpectOutcome(c, ReadPieces(c.input, {cut}), "cut at " + std::to_string(cut));
+  std::vector<size_t> bytewise;
+  for (size_t i = 1; i < n; i += step) bytewise.push_back(i);
+  ExpectOutcome(c, ReadPieces(c.input, bytewise), "in pieces of " + std::to_string(step));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReplayReaderTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string s;
+                           for (char ch : info.param.name) s.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                           return s;
+                         });
+
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    char tmpl[] = "/tmp/replay-test-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Outcome ReadFd(int fd, CmdExecs& out) {
+  std::optional<ReplayFault> fault = ReadReplayRecords(fd, out);
+  if (!fault) return {View(out), std::nullopt};
+  EXPECT_EQ(fault->readErrno, 0);
+  return {{}, fault->record};
+}
+
+TEST(ReadReplayRecords, FileLargerThanOneRead) {
+  // Records of about 300 KiB each straddle the boundaries of the large reads.
+  std::string text;
+  Records want;
+  for (int i = 0; i < 12; ++i) {
+    std::string out(300000 + i, static_cast<char>('a' + i));
+    std::string cmd = "cmd " + std::to_string(i);
+    text += "log line " + std::to_string(i) + "\r\n" + Record(cmd, out);
+    want[cmd] = {out, 0};
+  }
+  TempFile f(text);
+  int fd = open(f.path().c_str(), O_RDONLY);
+  CmdExecs out;
+  EXPECT_EQ(ReadFd(fd, out), (Outcome{want, std::nullopt}));
+  close(fd);
+}
+
+TEST(ReadReplayRecords, PipeHasNoSizeHint) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string text = Record("a", "out") + Record("b", std::string(3000, 'z'));
+  ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(p[1]);
+  CmdExecs out;
+  EXPECT_EQ(ReadFd(p[0], out), (Outcome{{{"a", {"out", 0}}, {"b", {std::string(3000, 'z'), 0}}}, std::nullopt}));
+  close(p[0]);
+}
+
+TEST(ReadReplayRecords, FaultKeepsNothing) {
+  TempFile f(Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
+  int fd = open(f.path().c_str(), O_RDONLY);
+  CmdExecs out;
+  Outcome got = ReadFd(fd, out);
+  close(fd);
+  ASSERT_TRUE(got.fault.has_value());
+  EXPECT_EQ(got.fault->substr(0, 22), "invalid character '{' ");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ReadReplayRecords, DirectoryIsAReadError) {
+  int fd = open("/tmp", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  CmdExecs out;
+  std::optional<ReplayFault> fault = ReadReplayRecords(fd, out);
+  close(fd);
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->readErrno, EISDIR);
+}
+
+ReplayExecutor Replay(const std::vector<Execution>& records) {
+  CmdExecs m;
+  for (const Execution& e : records) m[e.Cmd] = std::make_shared<const Execution>(e);
+  return ReplayExecutor("replay.log", std::move(m));
+}
+
+TEST(ReplayExecutor, HandsOutTheStoredRecord) {
+  ReplayExecutor r = Replay({{"apt-cache show a", "Package: a\n", 0}, {"bash -c x", "boom", 100}, {"true ", "", 0}});
+  ExecutionPtr first = r.Exec("apt-cache", {"show", "a"});
+  EXPECT_EQ(first->CombinedOut, "Package: a\n");
+  EXPECT_EQ(r.Exec("apt-cache", {"show", "a"}), first) << "the same shared record each time";
+  // A failed run is returned like any other; callers examine it.
+  EXPECT_EQ(r.Exec("bash", {"-c", "x"})->ExitCode, 100);
+  // No arguments: the name and one blank.
+  EXPECT_EQ(r.Exec("true", {})->Cmd, "true ");
+}
+
+TEST(ReplayExecutorDeathTest, UnknownCommandWithNoRecords) {
+  ReplayExecutor r = Replay({});
+  EXPECT_EXIT(r.Exec("apt-cache", {"show", "a"}), ::testing::ExitedWithCode(1),
+              "^Unable to replay command 'apt-cache show a'.\nNo command found in the debug log; "
+              "available commands: NONE\n$");
+}
+
+TEST(ReplayExecutorDeathTest, UnknownCommandListsTheRecorded) {
+  ReplayExecutor r = Replay({{"apt-cache show a", "", 0}, {"apt-cache show b", "", 0}});
+  // Another order of the same names is another key; the list order is not defined.
+  EXPECT_EXIT(r.Exec("apt-cache", {"show", "b", "a"}), ::testing::ExitedWithCode(1),
+              "^Unable to replay command 'apt-cache show b a'.\nNo command found in the debug log; available commands:"
+              "(\napt-cache show a\napt-cache show b|\napt-cache show b\napt-cache show a)\n$");
+}
+
+TEST(NewReplayExecutor, ReadsAFile) {
+  TempFile f(Record("apt-cache show a", "Package: a"));
+  std::unique_ptr<ReplayExecutor> r = NewReplayExecutor(f.path());
+  EXPECT_EQ(r->getCmds(), std::vector<std::string>{"apt-cache show a"});
+  EXPECT_EQ(r->Exec("apt-cache", {"show", "a"})->CombinedOut, "Package: a");
+}
+
+TEST(NewReplayExecutorDeathTest, Faults) {
+  std::string missing = "/tmp/replay-test-no-such-file";
+  EXPECT_EXIT(NewReplayExecutor(missing), ::testing::ExitedWithCode(1),
+              "^open " + missing + ": no such file or directory$");
+  EXPECT_EXIT(NewReplayExecutor("/tmp"), ::testing::ExitedWithCode(1), "^read /tmp: is a directory$");
+  TempFile bad("EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
+  EXPECT_EXIT(NewReplayExecutor(bad.path()), ::testing::ExitedWithCode(1),
+              "^Error encountered deserializing Execution object.\nunexpected end of JSON input\n$");
+}
+
+}  // namespace
+}  // namespace brimlet
