@@ -23,7 +23,7 @@ class MemoryExecutor : public brimlet::Executor {
     e->ExitCode = 0;
     table_[std::move(cmd)] = std::move(e);
   }
-  brimlet::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
+  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
     const std::string cmd = brimlet::CmdLine(name, arg);
     auto it = table_.find(cmd);
     if (it == table_.end()) {

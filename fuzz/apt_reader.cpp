@@ -54,7 +54,7 @@ class FakeExecutor : public brimlet::Executor {
  public:
   explicit FakeExecutor(std::vector<std::string_view> answers) : answers_(std::move(answers)) {}
 
-  brimlet::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
+  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
     std::string_view out;
     if (calls_ == 0) {
       FUZZ_REQUIRE(name == "apt-cache", "the first run is apt-cache");

@@ -137,7 +137,9 @@ ShowReading readShow(Executor& executor, const std::vector<std::string>& names,
                      bool resolve) {
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
   args.insert(args.end(), names.begin(), names.end());
-  const ExecutionPtr execution = executor.Exec("apt-cache", args);
+  const Expected<ExecutionPtr> ran = executor.Exec("apt-cache", args);
+  if (!ran) Fatal(ran.error());
+  const ExecutionPtr& execution = *ran;
   if (auto err = execution->Error()) Fatal(*err);
 
   ShowReading reading;
@@ -354,7 +356,9 @@ std::pair<std::optional<AptPackage>, Error> getNonVirtualPackage(Executor& execu
                                                                  std::string_view name) {
   const std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
                                " | grep -A 1 \"Reverse Provides\" | tail -1";
-  const ExecutionPtr execution = executor.Exec("bash", {"-c", pipeline});
+  const Expected<ExecutionPtr> ran = executor.Exec("bash", {"-c", pipeline});
+  if (!ran) Fatal(ran.error());
+  const ExecutionPtr& execution = *ran;
   if (auto err = execution->Error()) Fatal(*err);
 
   // The pipeline's status is tail's, so apt's own failures show only as text.

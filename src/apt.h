@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "record.h"
+#include "executor.h"
 
 namespace brimlet {
 

@@ -26,7 +26,7 @@ class FakeExecutor : public brimlet::Executor {
     answers[cmd] = brimlet::Execution{cmd, std::move(out), code};
   }
 
-  brimlet::ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override {
+  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
     std::string cmd(name);
     cmd.push_back(' ');
     for (size_t i = 0; i < arg.size(); ++i) cmd += (i ? " " : "") + arg[i];

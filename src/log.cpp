@@ -334,6 +334,11 @@ void Fatal(std::string_view err) {
   std::exit(1);
 }
 
+void Fatal(const Failure& failure) {
+  if (failure.line) FatalText(failure.message);
+  Fatal(std::string_view(failure.message));
+}
+
 void FatalText(std::string_view text) {
   std::string with_newline(text);
   with_newline.push_back('\n');

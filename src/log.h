@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "format.h"
 
 namespace brimlet {
@@ -91,6 +92,10 @@ void InstallOutOfMemoryReport();
 
 // Writes err to standard error unchanged and as an entry; exits with 1.
 [[noreturn]] void Fatal(std::string_view err);
+
+// Reports a failure in the form it asks for: a line (as Fatalf) or an error
+// text as it is (as Fatal).
+[[noreturn]] void Fatal(const Failure& failure);
 
 // Writes the formatted text plus "\n" to standard error and the formatted
 // text as an entry; exits with 1.

@@ -454,9 +454,9 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn
   return r;
 }
 
-ExecutionPtr BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
+Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
   RunResult r = Run(name, arg);
-  if (r.err) Fatal(*r.err);
+  if (r.err) return Fail(std::move(*r.err));
   auto execution = std::make_shared<const Execution>(std::move(r.execution));
   DebugLazy([&] { return DebugRecord(*execution); });
   return execution;

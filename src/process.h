@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record.h"
+#include "executor.h"
 
 namespace brimlet {
 
@@ -67,7 +67,7 @@ class BinExecutor : public Executor {
   // Run, ending the program when the command could not be run to its end;
   // with debug on, logs the record, also of a non-zero exit status, which
   // the caller reports through the record's Error.
-  ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override;
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 };
 
 }  // namespace brimlet

@@ -411,7 +411,9 @@ TEST(Run, HugeOutputIsCollectedWhole) {
 TEST(BinExecutor, ReturnsTheRecordOfASuccessfulRun) {
   ScopedEnv path("PATH", kSystemPath);
   BinExecutor executor;
-  ExecutionPtr e = executor.Exec("printf", {"%s-%s", "a b", "c"});
+  Expected<ExecutionPtr> ran = executor.Exec("printf", {"%s-%s", "a b", "c"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  const ExecutionPtr& e = *ran;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(*e, (Execution{"printf %s-%s a b c", "a b-c", 0}));
 }
@@ -421,17 +423,21 @@ TEST(BinExecutor, ReturnsTheRecordOfANonZeroExitStatus) {
   std::string prog = dir.Script("prog", "echo noise; exit 3");
   ScopedEnv path("PATH", kSystemPath);
   BinExecutor executor;
-  ExecutionPtr e = executor.Exec(prog, {"a"});
+  Expected<ExecutionPtr> ran = executor.Exec(prog, {"a"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  const ExecutionPtr& e = *ran;
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(*e, (Execution{prog + " a", "noise\n", 3}));
 }
 
-TEST(BinExecutorDeathTest, RunThatCannotStartEndsTheProgram) {
+TEST(BinExecutor, RunThatCannotStartIsAFailure) {
   TempDir dir;
   ScopedEnv path("PATH", kSystemPath);
   BinExecutor executor;
-  EXPECT_EXIT(executor.Exec(dir.path() + "/none", {}), testing::ExitedWithCode(1),
-              "^fork/exec .*/none: no such file or directory$");
+  Expected<ExecutionPtr> ran = executor.Exec(dir.path() + "/none", {});
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message, "fork/exec " + dir.path() + "/none: no such file or directory");
+  EXPECT_FALSE(ran.error().line) << "an error text, reported without a newline";
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The record of one external command, its JSON text, and the Executor
-// interface through which every command runs.
+// The record of one external command and its JSON text.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +42,5 @@ ExecutionPtr DeserializeExecution(std::string_view payload);
 
 // "EXECUTION-OBJ-START\n" + Serialize() + "\nEXECUTION-OBJ-END".
 std::string DebugRecord(const Execution& e);
-
-class Executor {
- public:
-  virtual ~Executor() = default;
-  // Always returns a record, or ends the program.
-  virtual ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) = 0;
-};
 
 }  // namespace brimlet

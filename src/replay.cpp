@@ -170,7 +170,7 @@ std::unique_ptr<ReplayExecutor> NewReplayExecutor(const std::string& logFilepath
   return std::make_unique<ReplayExecutor>(logFilepath, std::move(cmdExecs));
 }
 
-ExecutionPtr ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
+Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
   std::string cmd = CmdLine(name, arg);
   // The stored record is handed out whatever its exit code; callers check it.
   if (auto it = cmdExecs_.find(cmd); it != cmdExecs_.end()) return it->second;
@@ -183,8 +183,8 @@ ExecutionPtr ReplayExecutor::Exec(std::string_view name, const std::vector<std::
       available += c;
     }
   }
-  Fatalf("Unable to replay command '%s'.\nNo command found in the debug log; available commands:%s", cmd,
-                  available);
+  return FailLine(Sprintf("Unable to replay command '%s'.\nNo command found in the debug log; available commands:%s",
+                          cmd, available));
 }
 
 std::vector<std::string> ReplayExecutor::getCmds() const {

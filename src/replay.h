@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "record.h"
+#include "executor.h"
 
 namespace brimlet {
 
@@ -22,7 +22,7 @@ class ReplayExecutor : public Executor {
       : logFilepath_(std::move(logFilepath)), cmdExecs_(std::move(cmdExecs)) {}
 
   // The recorded execution for the command line, or a fatal report.
-  ExecutionPtr Exec(std::string_view name, const std::vector<std::string>& arg) override;
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 
   // Every recorded command line, in the map's order.
   std::vector<std::string> getCmds() const;

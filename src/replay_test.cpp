@@ -246,35 +246,43 @@ ReplayExecutor Replay(const std::vector<Execution>& records) {
 
 TEST(ReplayExecutor, HandsOutTheStoredRecord) {
   ReplayExecutor r = Replay({{"apt-cache show a", "Package: a\n", 0}, {"bash -c x", "boom", 100}, {"true ", "", 0}});
-  ExecutionPtr first = r.Exec("apt-cache", {"show", "a"});
+  ExecutionPtr first = r.Exec("apt-cache", {"show", "a"}).value();
   EXPECT_EQ(first->CombinedOut, "Package: a\n");
-  EXPECT_EQ(r.Exec("apt-cache", {"show", "a"}), first) << "the same shared record each time";
+  EXPECT_EQ(r.Exec("apt-cache", {"show", "a"}).value(), first) << "the same shared record each time";
   // A failed run is returned like any other; callers examine it.
-  EXPECT_EQ(r.Exec("bash", {"-c", "x"})->ExitCode, 100);
+  EXPECT_EQ(r.Exec("bash", {"-c", "x"}).value()->ExitCode, 100);
   // No arguments: the name and one blank.
-  EXPECT_EQ(r.Exec("true", {})->Cmd, "true ");
+  EXPECT_EQ(r.Exec("true", {}).value()->Cmd, "true ");
 }
 
-TEST(ReplayExecutorDeathTest, UnknownCommandWithNoRecords) {
+TEST(ReplayExecutor, UnknownCommandWithNoRecords) {
   ReplayExecutor r = Replay({});
-  EXPECT_EXIT(r.Exec("apt-cache", {"show", "a"}), ::testing::ExitedWithCode(1),
-              "^Unable to replay command 'apt-cache show a'.\nNo command found in the debug log; "
-              "available commands: NONE\n$");
+  Expected<ExecutionPtr> ran = r.Exec("apt-cache", {"show", "a"});
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message,
+            "Unable to replay command 'apt-cache show a'.\nNo command found in the debug log; "
+            "available commands: NONE");
+  EXPECT_TRUE(ran.error().line) << "a report line, which gets its newline";
 }
 
-TEST(ReplayExecutorDeathTest, UnknownCommandListsTheRecorded) {
+TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
   ReplayExecutor r = Replay({{"apt-cache show a", "", 0}, {"apt-cache show b", "", 0}});
   // Another order of the same names is another key; the list order is not defined.
-  EXPECT_EXIT(r.Exec("apt-cache", {"show", "b", "a"}), ::testing::ExitedWithCode(1),
-              "^Unable to replay command 'apt-cache show b a'.\nNo command found in the debug log; available commands:"
-              "(\napt-cache show a\napt-cache show b|\napt-cache show b\napt-cache show a)\n$");
+  Expected<ExecutionPtr> ran = r.Exec("apt-cache", {"show", "b", "a"});
+  ASSERT_FALSE(ran.has_value());
+  const std::string head =
+      "Unable to replay command 'apt-cache show b a'.\nNo command found in the debug log; available commands:";
+  const std::string& got = ran.error().message;
+  EXPECT_TRUE(got == head + "\napt-cache show a\napt-cache show b" ||
+              got == head + "\napt-cache show b\napt-cache show a")
+      << got;
 }
 
 TEST(NewReplayExecutor, ReadsAFile) {
   TempFile f(Record("apt-cache show a", "Package: a"));
   std::unique_ptr<ReplayExecutor> r = NewReplayExecutor(f.path());
   EXPECT_EQ(r->getCmds(), std::vector<std::string>{"apt-cache show a"});
-  EXPECT_EQ(r->Exec("apt-cache", {"show", "a"})->CombinedOut, "Package: a");
+  EXPECT_EQ(r->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
 }
 
 TEST(NewReplayExecutorDeathTest, Faults) {

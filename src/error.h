@@ -1,0 +1,80 @@
+// The failure that an operation hands back instead of its result. Only main
+// turns one into a fatal report (standard error, the log, status 1).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include <type_traits>
+#include <variant>
+#endif
+
+namespace brimlet {
+
+struct Failure {
+  std::string message;
+  // How the report ends: a message that is a line of its own gets a newline
+  // on standard error; an error text is written exactly as it is.
+  bool line = false;
+};
+
+#if defined(__cpp_lib_expected)
+
+template <typename T>
+using Expected = std::expected<T, Failure>;
+using Unexpected = std::unexpected<Failure>;
+
+#else
+
+// clang 14, which builds the fuzzers and runs the analysers, cannot compile
+// libstdc++'s <expected>; this stand-in offers the part of it the program uses.
+class Unexpected {
+ public:
+  explicit Unexpected(Failure f) : failure_(std::move(f)) {}
+  Failure& error() { return failure_; }
+
+ private:
+  Failure failure_;
+};
+
+template <typename T>
+class [[nodiscard]] Expected {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  Expected() requires std::is_void_v<T> : v_(std::in_place_index<0>) {}
+  template <typename U = Value>
+    requires std::is_constructible_v<Value, U&&>
+  Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit as std::expected
+  Expected(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error())) {}  // NOLINT: implicit as std::expected
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  Value& value() & { return std::get<0>(v_); }
+  const Value& value() const& { return std::get<0>(v_); }
+  Value&& value() && { return std::get<0>(std::move(v_)); }
+  Value& operator*() & { return value(); }
+  const Value& operator*() const& { return value(); }
+  Value&& operator*() && { return std::move(*this).value(); }
+  Value* operator->() { return &value(); }
+  const Value* operator->() const { return &value(); }
+  Failure& error() & { return std::get<1>(v_); }
+  const Failure& error() const& { return std::get<1>(v_); }
+  Failure&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<Value, Failure> v_;
+};
+
+#endif
+
+// An error text, reported as it is (no newline added).
+inline Unexpected Fail(std::string message) { return Unexpected(Failure{std::move(message), false}); }
+
+// A report line, which gets its newline on standard error.
+inline Unexpected FailLine(std::string message) { return Unexpected(Failure{std::move(message), true}); }
+
+}  // namespace brimlet
