@@ -25,7 +25,6 @@ namespace {
 using fake::Args;
 using fake::Bench;
 using harness::Result;
-using namespace std::chrono_literals;
 
 const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
 
@@ -83,7 +82,7 @@ class Started {
   pid_t pid() const { return pid_; }
 
   // Waits for the program's end (at most the limit, then it is killed).
-  Result Wait(std::chrono::seconds limit = 20s) {
+  Result Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
     int st = 0;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (waitpid(pid_, &st, WNOHANG) == 0) {
@@ -93,7 +92,7 @@ class Started {
         waitpid(pid_, &st, 0);
         break;
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
     Result r;
@@ -112,11 +111,11 @@ class Started {
 // Waits until the fake program has written its process id and a newline
 // into NAME in the bench, and returns it.
 pid_t WaitForPid(const Bench& b, const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string text;
   while (!harness::FileExists(b / name) || !(text = harness::ReadFile(b / name)).ends_with("\n")) {
     if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no " + name + " written");
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return static_cast<pid_t>(std::stol(text));
 }
@@ -126,7 +125,7 @@ bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Whether a process that is no longer our child goes away within a moment.
 bool GoesAway(pid_t pid) {
-  for (int i = 0; i < 200 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && Alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !Alive(pid);
 }
 
@@ -207,7 +206,7 @@ TEST(Signals, ForwardedToTheRunningChild) {
     ASSERT_EQ(kill(p.pid(), c.sig), 0);
     const auto start = std::chrono::steady_clock::now();
     Result r = p.Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
