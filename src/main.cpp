@@ -12,6 +12,7 @@
 #include "apt.h"
 #include "process.h"
 #include "replay.h"
+#include "signals.h"
 #include "log.h"
 
 namespace {

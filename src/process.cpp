@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -31,47 +31,6 @@ bool isExecutableFile(const std::string& p) {
   struct stat st;
   if (stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-const char* const kSignalDescriptions[] = {
-    nullptr,
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
-};
-
-std::string signalDescription(int sig) {
-  constexpr int kCount = sizeof kSignalDescriptions / sizeof kSignalDescriptions[0];
-  if (sig > 0 && sig < kCount) return kSignalDescriptions[sig];
-  return "signal " + std::to_string(sig);
 }
 
 std::string forkExecError(const std::string& path, int err) {
@@ -168,96 +127,6 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-// The signals that the program was started with ignored (InitSignals).
-sigset_t startedIgnored;
-bool startedIgnoredKnown = false;
-
-// The signals that the program passes on to a running child.
-constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The running child's process group, 0 when none runs; and the last
-// forwarded signal received during a run, 0 when none.
-volatile sig_atomic_t childGroup = 0;
-volatile sig_atomic_t receivedSignal = 0;
-
-void forwardSignal(int sig) {
-  const int saved = errno;
-  receivedSignal = sig;
-  const pid_t group = childGroup;
-  if (group > 0) (void)kill(-group, sig);
-  errno = saved;
-}
-
-// While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
-// child's group, except those that are ignored (as the program was started).
-// Created with those signals blocked, so none is lost before the child's
-// group is known; Started() unblocks them.
-class SignalForwarding {
- public:
-  SignalForwarding() {
-    sigemptyset(&set_);
-    for (int sig : kForwarded) sigaddset(&set_, sig);
-    sigprocmask(SIG_BLOCK, &set_, &oldMask_);
-    receivedSignal = 0;
-    struct sigaction sa {};
-    sa.sa_handler = forwardSignal;
-    sigfillset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kForwarded); ++i) {
-      struct sigaction current {};
-      installed_[i] = sigaction(kForwarded[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-                      sigaction(kForwarded[i], &sa, &old_[i]) == 0;
-    }
-  }
-  SignalForwarding(const SignalForwarding&) = delete;
-  SignalForwarding& operator=(const SignalForwarding&) = delete;
-
-  void Started(pid_t group) {
-    childGroup = group;
-    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-
-  // Stops forwarding once the child is reaped; returns the signal received
-  // during the run, or 0. The usual dispositions and mask are back afterwards.
-  int Finish() {
-    if (finished_) return 0;
-    finished_ = true;
-    sigprocmask(SIG_BLOCK, &set_, nullptr);
-    childGroup = 0;
-    for (size_t i = 0; i < std::size(kForwarded); ++i) {
-      if (installed_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
-    }
-    const int sig = receivedSignal;
-    receivedSignal = 0;
-    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-    return sig;
-  }
-
-  ~SignalForwarding() { (void)Finish(); }
-
- private:
-  sigset_t set_;
-  sigset_t oldMask_;
-  struct sigaction old_[std::size(kForwarded)] = {};
-  bool installed_[std::size(kForwarded)] = {};
-  bool finished_ = false;
-};
-
-// The signals a child gets at their default: all but those the program was
-// started with ignored, and always those the program itself changed.
-sigset_t childDefaultSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  if (startedIgnoredKnown) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sigismember(&startedIgnored, sig) == 1) sigdelset(&set, sig);
-    }
-  }
-  sigaddset(&set, SIGPIPE);
-  sigaddset(&set, SIGXFSZ);
-  sigaddset(&set, SIGCHLD);
-  return set;
-}
-
 // The program's environment with LC_ALL=C and without LANGUAGE: apt's
 // notices are read in its untranslated wording. The rest is passed as it is.
 std::vector<char*> childEnvironment() {
@@ -276,7 +145,7 @@ std::vector<char*> childEnvironment() {
 // Starts path with stdin from /dev/null and stdout and stderr on out_fd,
 // nothing else inherited, in a process group of its own (so that a signal
 // passed on reaches its descendants too), with the signal dispositions of
-// childDefaultSignals and no signal blocked. Returns 0 or an error number.
+// ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
 int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -287,7 +156,7 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
     posix_spawn_file_actions_destroy(&fa);
     return rc;
   }
-  const sigset_t defaults = childDefaultSignals();
+  const sigset_t defaults = ChildDefaultSignals();
   sigset_t none;
   sigemptyset(&none);
   rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -308,19 +177,6 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
 }
 
 }  // namespace
-
-void InitSignals() {
-  sigemptyset(&startedIgnored);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa {};
-    // The C library's own signals cannot be asked about; they are skipped.
-    if (sigaction(sig, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN)
-      sigaddset(&startedIgnored, sig);
-  }
-  startedIgnoredKnown = true;
-  // Ignored, it would make the kernel reap the children before the wait.
-  (void)signal(SIGCHLD, SIG_DFL);
-}
 
 Collected CollectOutput(int fd, ReadFn read_fn) {
   OutputBlocks blocks;
@@ -357,7 +213,7 @@ std::optional<std::string> WaitStatusError(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -445,7 +301,7 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn
     r.err = std::move(failed);
   } else if (received != 0) {
     // The child outlived the signal passed on to it, or ended on its own.
-    r.err = "interrupted by signal: " + signalDescription(received);
+    r.err = "interrupted by signal: " + SignalDescription(received);
   }
   if (r.err) return r;
   r.execution.Cmd = CmdLine(name, arg);

@@ -13,11 +13,6 @@
 
 namespace brimlet {
 
-// Called first thing at start: notes which signals the program was started
-// with ignored, so that its children get them ignored too, and sets SIGCHLD
-// to its default so that children can be waited for.
-void InitSignals();
-
 // The outcome of one run: the record, or the error text of a run that could
 // not be started, was ended by a signal or whose output could not be read.
 // A run that ended with a non-zero exit status is a record like any other.
