@@ -24,7 +24,7 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/binexec.XXXXXX";
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brimlet-process.XXXXXX";
     char* made = mkdtemp(tmpl.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
