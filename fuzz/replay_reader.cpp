@@ -71,6 +71,13 @@ Outcome Collect(std::optional<std::string> fault, const brimlet::CmdExecs& recor
   return o;
 }
 
+// Why a record is not a valid record, from the report of a reader's failure.
+std::string RecordFault(const brimlet::Failure& failure) {
+  constexpr std::string_view kHead = "Error encountered deserializing Execution object.\n";
+  FUZZ_REQUIRE(failure.line && failure.message.starts_with(kHead), "a reader fails with the record report");
+  return failure.message.substr(kHead.size());
+}
+
 // A small generator, seeded from the input, for the piece sizes.
 struct Rng {
   uint64_t s;
@@ -91,10 +98,11 @@ Outcome ReadInPieces(std::string_view file, Rng& rng) {
   while (!file.empty()) {
     size_t n = static_cast<size_t>(1 + rng.Next() % bound);
     if (n > file.size()) n = file.size();
-    if (auto fault = reader.Feed(file.substr(0, n))) return Collect(fault, {});
+    if (brimlet::Expected<void> fed = reader.Feed(file.substr(0, n)); !fed) return Collect(RecordFault(fed.error()), {});
     file.remove_prefix(n);
   }
-  if (auto fault = reader.Finish()) return Collect(fault, {});
+  if (brimlet::Expected<void> finished = reader.Finish(); !finished)
+    return Collect(RecordFault(finished.error()), {});
   return Collect(std::nullopt, reader.TakeRecords());
 }
 
@@ -107,14 +115,11 @@ Outcome ReadFromFd(std::string_view file) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
-  brimlet::CmdExecs records;
-  std::optional<brimlet::ReplayFault> fault = brimlet::ReadReplayRecords(fd, records);
+  brimlet::Expected<brimlet::CmdExecs> records = brimlet::ReadReplayRecords(fd, "replay");
   close(fd);
-  if (fault) {
-    FUZZ_REQUIRE(fault->readErrno == 0, "reading a memfd does not fail");
-    return Collect(fault->record, {});
-  }
-  return Collect(std::nullopt, records);
+  // A failed read, which has another form, fails RecordFault too.
+  if (!records) return Collect(RecordFault(records.error()), {});
+  return Collect(std::nullopt, *records);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // brimlet: prints the concrete packages and exact versions that apt's cache
 // gives for a list of package names, as one sorted "name=version" line.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flags.h"
 #include "apt.h"
 #include "process.h"
 #include "replay.h"
+#include "signals.h"
 #include "log.h"
 
 namespace {
@@ -24,18 +25,11 @@ void ignoreWriteSignals() {
   (void)signal(SIGXFSZ, SIG_IGN);
 }
 
-// Whether the replay file is the very file at the log path, which Init
-// would remove before the replay file is read. A link at the log path is
-// removed, not what it points to, so the log path itself is not followed.
-bool replaysOwnLog(const std::string& replayFilename, const std::string& logFilename) {
-  struct stat replay {}, log {};
-  return stat(replayFilename.c_str(), &replay) == 0 && lstat(logFilename.c_str(), &log) == 0 &&
-         replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
-}
-
-std::unique_ptr<brimlet::Executor> getExecutor(const std::string& replayFilename) {
+brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename) {
   if (replayFilename.empty()) return std::make_unique<brimlet::BinExecutor>();
-  return brimlet::NewReplayExecutor(replayFilename);
+  auto replay = brimlet::NewReplayExecutor(replayFilename);
+  if (!replay) return brimlet::Unexpected(std::move(replay).error());
+  return std::move(*replay);
 }
 
 }  // namespace
@@ -66,14 +60,16 @@ int main(int argc, char** argv) {
   const brimlet::Flags& flags = parsed.flags;
 
   const std::string logFilename = invocation + ".log";
-  if (!flags.replayFilename.empty() && replaysOwnLog(flags.replayFilename, logFilename)) {
+  if (!flags.replayFilename.empty() && brimlet::ReplaysOwnLog(flags.replayFilename, logFilename)) {
     brimlet::ReportWithDate("replay file " + flags.replayFilename +
                             " is this run's own log and would be destroyed by it: "
                             "copy it elsewhere and replay the copy");
     return 1;
   }
   brimlet::Init(logFilename, flags.debug);
-  std::unique_ptr<brimlet::Executor> executor = getExecutor(flags.replayFilename);
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename);
+  if (!found) brimlet::Fatal(found.error());
+  std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 
   const std::vector<std::string>& unparsedFlags = flags.unparsedFlags;
   if (unparsedFlags.size() < 2)

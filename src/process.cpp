@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,12 +11,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 #include <utility>
 
+#include "fd.h"
 #include "format.h"
 #include "log.h"
+#include "signals.h"
 
 extern char** environ;
 
@@ -31,47 +31,6 @@ bool isExecutableFile(const std::string& p) {
   struct stat st;
   if (stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-const char* const kSignalDescriptions[] = {
-    nullptr,
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
-};
-
-std::string signalDescription(int sig) {
-  constexpr int kCount = sizeof kSignalDescriptions / sizeof kSignalDescriptions[0];
-  if (sig > 0 && sig < kCount) return kSignalDescriptions[sig];
-  return "signal " + std::to_string(sig);
 }
 
 std::string forkExecError(const std::string& path, int err) {
@@ -168,95 +127,48 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-// The signals that the program was started with ignored (InitSignals).
-sigset_t startedIgnored;
-bool startedIgnoredKnown = false;
-
-// The signals that the program passes on to a running child.
-constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The running child's process group, 0 when none runs; and the last
-// forwarded signal received during a run, 0 when none.
-volatile sig_atomic_t childGroup = 0;
-volatile sig_atomic_t receivedSignal = 0;
-
-void forwardSignal(int sig) {
-  const int saved = errno;
-  receivedSignal = sig;
-  const pid_t group = childGroup;
-  if (group > 0) (void)kill(-group, sig);
-  errno = saved;
-}
-
-// While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
-// child's group, except those that are ignored (as the program was started).
-// Created with those signals blocked, so none is lost before the child's
-// group is known; Started() unblocks them.
-class SignalForwarding {
- public:
-  SignalForwarding() {
-    sigemptyset(&set_);
-    for (int sig : kForwarded) sigaddset(&set_, sig);
-    sigprocmask(SIG_BLOCK, &set_, &oldMask_);
-    receivedSignal = 0;
-    struct sigaction sa {};
-    sa.sa_handler = forwardSignal;
-    sigfillset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kForwarded); ++i) {
-      struct sigaction current {};
-      installed_[i] = sigaction(kForwarded[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-                      sigaction(kForwarded[i], &sa, &old_[i]) == 0;
-    }
-  }
-  SignalForwarding(const SignalForwarding&) = delete;
-  SignalForwarding& operator=(const SignalForwarding&) = delete;
-
-  void Started(pid_t group) {
-    childGroup = group;
-    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-
-  // Stops forwarding once the child is reaped; returns the signal received
-  // during the run, or 0. The usual dispositions and mask are back afterwards.
-  int Finish() {
-    if (finished_) return 0;
-    finished_ = true;
-    sigprocmask(SIG_BLOCK, &set_, nullptr);
-    childGroup = 0;
-    for (size_t i = 0; i < std::size(kForwarded); ++i) {
-      if (installed_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
-    }
-    const int sig = receivedSignal;
-    receivedSignal = 0;
-    sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
-    return sig;
-  }
-
-  ~SignalForwarding() { (void)Finish(); }
-
- private:
-  sigset_t set_;
-  sigset_t oldMask_;
-  struct sigaction old_[std::size(kForwarded)] = {};
-  bool installed_[std::size(kForwarded)] = {};
-  bool finished_ = false;
+// The pipe that carries a child's output, both ends close-on-exec.
+struct OutputPipe {
+  UniqueFd read;
+  UniqueFd write;
 };
 
-// The signals a child gets at their default: all but those the program was
-// started with ignored, and always those the program itself changed.
-sigset_t childDefaultSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  if (startedIgnoredKnown) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sigismember(&startedIgnored, sig) == 1) sigdelset(&set, sig);
-    }
-  }
-  sigaddset(&set, SIGPIPE);
-  sigaddset(&set, SIGXFSZ);
-  sigaddset(&set, SIGCHLD);
-  return set;
+Expected<OutputPipe> openOutputPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
+  OutputPipe p{UniqueFd(aboveStdio(fds[0])), UniqueFd(aboveStdio(fds[1]))};
+  if (!p.read.Valid() || !p.write.Valid()) return Fail("pipe: " + ErrnoText(errno));
+  // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
+  fcntl(p.read.Get(), F_SETPIPE_SZ, 1 << 20);
+  return p;
 }
+
+// A child's argument vector: argument zero is the name as given, not the
+// path found; the others point into the caller's arguments.
+class ArgVector {
+ public:
+  ArgVector(std::string_view name, const std::vector<std::string>& arg) : argv0_(name) {
+    argv_.reserve(arg.size() + 2);
+    argv_.push_back(argv0_.data());
+    hasNul_ = argv0_.find('\0') != std::string::npos;
+    for (const std::string& a : arg) {
+      hasNul_ = hasNul_ || a.find('\0') != std::string::npos;
+      argv_.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv_.push_back(nullptr);
+  }
+  ArgVector(const ArgVector&) = delete;
+  ArgVector& operator=(const ArgVector&) = delete;
+
+  // Whether an argument holds a NUL byte, which no exec can pass on.
+  bool HasNul() const { return hasNul_; }
+  char* const* Get() const { return argv_.data(); }
+
+ private:
+  std::string argv0_;
+  std::vector<char*> argv_;
+  bool hasNul_ = false;
+};
 
 // The program's environment with LC_ALL=C and without LANGUAGE: apt's
 // notices are read in its untranslated wording. The rest is passed as it is.
@@ -273,54 +185,69 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
+// One of posix_spawn's objects (file actions, attributes), made by Init
+// and destroyed by Destroy when it goes; rc is Init's result.
+template <typename T, auto Init, auto Destroy>
+struct SpawnObject {
+  T value;
+  int rc = Init(&value);
+  SpawnObject() = default;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (rc == 0) Destroy(&value);
+  }
+};
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
 // Starts path with stdin from /dev/null and stdout and stderr on out_fd,
 // nothing else inherited, in a process group of its own (so that a signal
 // passed on reaches its descendants too), with the signal dispositions of
-// childDefaultSignals and no signal blocked. Returns 0 or an error number.
+// ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
 int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  int rc = posix_spawn_file_actions_init(&fa);
-  if (rc != 0) return rc;
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-  }
-  const sigset_t defaults = childDefaultSignals();
+  SpawnFileActions fa;
+  if (fa.rc != 0) return fa.rc;
+  SpawnAttributes sa;
+  if (sa.rc != 0) return sa.rc;
+  const sigset_t defaults = ChildDefaultSignals();
   sigset_t none;
   sigemptyset(&none);
-  rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.value, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.value, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.value, 0);
   if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    rc = posix_spawnattr_setflags(&sa.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   // posix_spawn, not posix_spawnp: a file in no executable format must
   // fail with ENOEXEC rather than be handed to the shell.
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa.value, &sa.value, argv, envp);
   return rc;
 }
 
-}  // namespace
-
-void InitSignals() {
-  sigemptyset(&startedIgnored);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa {};
-    // The C library's own signals cannot be asked about; they are skipped.
-    if (sigaction(sig, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN)
-      sigaddset(&startedIgnored, sig);
+// Reaps the child into status; returns 0 or the error number of the wait.
+int waitChild(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
   }
-  startedIgnoredKnown = true;
-  // Ignored, it would make the kernel reap the children before the wait.
-  (void)signal(SIGCHLD, SIG_DFL);
+  return 0;
 }
+
+// The error of a run whose child has been waited for: a failed wait, unless
+// collecting the output failed first; then OutcomeError; then a signal
+// passed on, which the child outlived or that came as it ended on its own.
+std::optional<std::string> runError(int wait_err, int read_err, int status, int received) {
+  if (wait_err != 0 && read_err == 0) return "wait: " + ErrnoText(wait_err);
+  if (auto failed = OutcomeError(read_err, status)) return failed;
+  if (received != 0) return "interrupted by signal: " + SignalDescription(received);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Collected CollectOutput(int fd, ReadFn read_fn) {
   OutputBlocks blocks;
@@ -330,8 +257,7 @@ Collected CollectOutput(int fd, ReadFn read_fn) {
   return c;
 }
 
-LookPathResult LookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return {std::string(name), std::nullopt};
+std::optional<std::string> SearchPath(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string_view list = env != nullptr ? env : "";
   for (size_t start = 0; !list.empty() && start <= list.size();) {
@@ -341,14 +267,18 @@ LookPathResult LookPath(std::string_view name) {
     start = end + 1;
     std::string dir_s(dir.empty() ? "." : dir);
     std::string candidate = CleanPath(dir_s + "/" + std::string(name));
-    if (!isExecutableFile(candidate)) continue;
-    if (candidate.front() != '/') {
-      return {candidate,
-              "exec: " + Quote(name) + ": cannot run executable found relative to current directory"};
-    }
-    return {candidate, std::nullopt};
+    if (isExecutableFile(candidate)) return candidate;
   }
-  return {"", "exec: " + Quote(name) + ": executable file not found in $PATH"};
+  return std::nullopt;
+}
+
+Expected<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  std::optional<std::string> found = SearchPath(name);
+  if (!found) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+  if (found->front() != '/')
+    return Fail("exec: " + Quote(name) + ": cannot run executable found relative to current directory");
+  return std::move(*found);
 }
 
 std::optional<std::string> WaitStatusError(int status) {
@@ -357,7 +287,7 @@ std::optional<std::string> WaitStatusError(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
   }
@@ -370,57 +300,23 @@ std::optional<std::string> OutcomeError(int read_err, int status) {
   return WaitStatusError(status);
 }
 
-RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
-  RunResult r;
-  LookPathResult found = LookPath(name);
-  if (found.err) {
-    r.err = std::move(found.err);
-    return r;
-  }
-  const std::string& path = found.path;
-
-  // The child's argument zero is the name as given, not the path found.
-  std::string argv0(name);
-  std::vector<char*> argv;
-  argv.reserve(arg.size() + 2);
-  argv.push_back(argv0.data());
-  bool has_nul = path.find('\0') != std::string::npos || argv0.find('\0') != std::string::npos;
-  for (const std::string& a : arg) {
-    has_nul = has_nul || a.find('\0') != std::string::npos;
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  if (has_nul) {
-    r.err = forkExecError(path, EINVAL);
-    return r;
-  }
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    r.err = "pipe: " + ErrnoText(errno);
-    return r;
-  }
-  int read_fd = aboveStdio(fds[0]);
-  int write_fd = aboveStdio(fds[1]);
-  if (read_fd < 0 || write_fd < 0) {
-    r.err = "pipe: " + ErrnoText(errno);
-    if (read_fd >= 0) close(read_fd);
-    if (write_fd >= 0) close(write_fd);
-    return r;
-  }
-  // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
-  fcntl(read_fd, F_SETPIPE_SZ, 1 << 20);
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
+  Expected<std::string> path = LookPath(name);
+  if (!path) return Unexpected(std::move(path).error());
+  const ArgVector argv(name, arg);
+  if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(forkExecError(*path, EINVAL));
+  Expected<OutputPipe> pipe = openOutputPipe();
+  if (!pipe) return Unexpected(std::move(pipe).error());
 
   std::vector<char*> envp = childEnvironment();
   SignalForwarding forwarding;
   pid_t pid = -1;
-  int rc = spawnChild(pid, path, argv.data(), envp.data(), write_fd);
-  close(write_fd);
+  const int rc = spawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());
+  pipe->write.Reset();
   if (rc != 0) {
-    close(read_fd);
+    pipe->read.Reset();
     (void)forwarding.Finish();
-    r.err = forkExecError(path, rc);
-    return r;
+    return Fail(forkExecError(*path, rc));
   }
   forwarding.Started(pid);
   // The child is starting; meanwhile an earlier log's storage can be freed.
@@ -428,36 +324,19 @@ RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn
 
   // Drain to end of file first (a child filling the pipe would otherwise
   // block for ever), then reap the child; both must happen.
-  Collected out = CollectOutput(read_fd, read_fn);
-  close(read_fd);
+  Collected out = CollectOutput(pipe->read.Get(), read_fn);
+  pipe->read.Reset();
   int status = 0;
-  int wait_err = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      wait_err = errno;
-      break;
-    }
-  }
+  const int wait_err = waitChild(pid, status);
   const int received = forwarding.Finish();
-  if (wait_err != 0 && out.err == 0) {
-    r.err = "wait: " + ErrnoText(wait_err);
-  } else if (auto failed = OutcomeError(out.err, status)) {
-    r.err = std::move(failed);
-  } else if (received != 0) {
-    // The child outlived the signal passed on to it, or ended on its own.
-    r.err = "interrupted by signal: " + signalDescription(received);
-  }
-  if (r.err) return r;
-  r.execution.Cmd = CmdLine(name, arg);
-  r.execution.CombinedOut = std::move(out.out);
-  r.execution.ExitCode = WEXITSTATUS(status);
-  return r;
+  if (auto failed = runError(wait_err, out.err, status, received)) return Fail(std::move(*failed));
+  return Execution{CmdLine(name, arg), std::move(out.out), WEXITSTATUS(status)};
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
-  RunResult r = Run(name, arg);
-  if (r.err) return Fail(std::move(*r.err));
-  auto execution = std::make_shared<const Execution>(std::move(r.execution));
+  Expected<Execution> ran = Run(name, arg);
+  if (!ran) return Unexpected(std::move(ran).error());
+  auto execution = std::make_shared<const Execution>(std::move(*ran));
   DebugLazy([&] { return DebugRecord(*execution); });
   return execution;
 }

@@ -1,4 +1,4 @@
-// The live executor: runs programs on the machine.
+// The live executor, BinExecutor: runs programs on the machine.
 #pragma once
 
 #include <sys/types.h>
@@ -13,26 +13,15 @@
 
 namespace brimlet {
 
-// Called first thing at start: notes which signals the program was started
-// with ignored, so that its children get them ignored too, and sets SIGCHLD
-// to its default so that children can be waited for.
-void InitSignals();
-
-// The outcome of one run: the record, or the error text of a run that could
-// not be started, was ended by a signal or whose output could not be read.
-// A run that ended with a non-zero exit status is a record like any other.
-struct RunResult {
-  Execution execution;
-  std::optional<std::string> err;
-};
-
 // Finds the program for name: a name with a slash is used as it is, any
-// other is looked up in PATH. Returns the path, or the error text.
-struct LookPathResult {
-  std::string path;
-  std::optional<std::string> err;
-};
-LookPathResult LookPath(std::string_view name);
+// other is looked up in PATH (SearchPath), and must be found at an absolute
+// path. Returns the path, or the error text.
+Expected<std::string> LookPath(std::string_view name);
+
+// The first executable file named name (which has no slash) in PATH's
+// directories, an empty entry standing for ".", with its path cleaned: the
+// path as found, relative or absolute; none when there is no such file.
+std::optional<std::string> SearchPath(std::string_view name);
 
 // How output is read from a descriptor; read(2) unless a test says otherwise.
 using ReadFn = ssize_t (*)(int fd, void* buf, size_t count);
@@ -46,12 +35,14 @@ struct Collected {
 Collected CollectOutput(int fd, ReadFn read_fn);
 
 // Runs one program to its end with standard output and error captured
-// together and standard input from /dev/null. Never ends the process.
+// together and standard input from /dev/null. Returns its record, also of
+// a non-zero exit status, or the error text of a run that could not be
+// started, was ended by a signal or whose output could not be read.
 // The child's environment is the program's with LC_ALL=C and no LANGUAGE,
 // so that apt's notices come in the wording they are read in. SIGTERM,
 // SIGINT and SIGHUP received meanwhile are passed on to the child's process
 // group; the run then reports the interruption once the child has ended.
-RunResult Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn = ::read);
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn = ::read);
 
 // The error text of a child's wait status: none for exit status 0,
 // "exit status N" or "signal: DESCRIPTION" with " (core dumped)" otherwise.
@@ -64,9 +55,9 @@ std::optional<std::string> OutcomeError(int read_err, int status);
 
 class BinExecutor : public Executor {
  public:
-  // Run, ending the program when the command could not be run to its end;
-  // with debug on, logs the record, also of a non-zero exit status, which
-  // the caller reports through the record's Error.
+  // Run, shared; a command that could not be run to its end is Run's
+  // failure. With debug on, logs the record, also of a non-zero exit status,
+  // which the caller reports through the record's Error.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 };
 

@@ -1,3 +1,5 @@
+// Running a program: its record or error, the descriptors and environment
+// it starts with, and the collecting of its output.
 #include "process.h"
 
 #include <fcntl.h>
@@ -20,77 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include "process_test_env.h"
+
 extern char** environ;
 
 namespace brimlet {
 namespace {
 
-// A fresh directory for fake programs, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/binexec.XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string Script(const std::string& name, const std::string& body) const {
-    return Write(name, "#!/bin/sh\n" + body + "\n");
-  }
-  std::string Mkdir(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      setenv(name_, v->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
-const char* const kSystemPath = "/usr/bin:/bin";
+using namespace testenv;
 
 struct ScriptCase {
   const char* label;
@@ -126,33 +65,33 @@ TEST(Run, FakeProgramOutcomes) {
     SCOPED_TRACE(c.label);
     std::string name = "prog" + std::to_string(i);
     dir.Script(name, c.body);
-    RunResult r = brimlet::Run(name, c.arg);
-    EXPECT_EQ(r.err, c.want_err);
-    if (!c.want_err) {
-      EXPECT_EQ(r.execution.CombinedOut, c.want_out);
-      EXPECT_EQ(r.execution.Cmd, CmdLine(name, c.arg));
-      EXPECT_EQ(r.execution.ExitCode, c.want_exit);
+    Expected<Execution> r = brimlet::Run(name, c.arg);
+    EXPECT_EQ(ErrorText(r), c.want_err);
+    if (!c.want_err && r) {
+      EXPECT_EQ(r->CombinedOut, c.want_out);
+      EXPECT_EQ(r->Cmd, CmdLine(name, c.arg));
+      EXPECT_EQ(r->ExitCode, c.want_exit);
     }
   }
 }
 
 TEST(Run, CmdIsNameAndArgumentsAsGiven) {
   ScopedEnv path("PATH", kSystemPath);
-  RunResult bare = brimlet::Run("true", {});
-  ASSERT_EQ(bare.err, std::nullopt);
-  EXPECT_EQ(bare.execution.Cmd, "true ");
+  Expected<Execution> bare = brimlet::Run("true", {});
+  ASSERT_EQ(ErrorText(bare), std::nullopt);
+  EXPECT_EQ(bare->Cmd, "true ");
 
-  RunResult shell = brimlet::Run("bash", {"-c", "printf '%s|' \"$0\" \"$1\"", "x y", "z"});
-  ASSERT_EQ(shell.err, std::nullopt);
-  EXPECT_EQ(shell.execution.Cmd, "bash -c printf '%s|' \"$0\" \"$1\" x y z");
-  EXPECT_EQ(shell.execution.CombinedOut, "x y|z|");
+  Expected<Execution> shell = brimlet::Run("bash", {"-c", "printf '%s|' \"$0\" \"$1\"", "x y", "z"});
+  ASSERT_EQ(ErrorText(shell), std::nullopt);
+  EXPECT_EQ(shell->Cmd, "bash -c printf '%s|' \"$0\" \"$1\" x y z");
+  EXPECT_EQ(shell->CombinedOut, "x y|z|");
 }
 
 TEST(Run, ArgumentZeroIsTheNameNotThePathFound) {
   ScopedEnv path("PATH", kSystemPath);
-  RunResult r = brimlet::Run("cat", {"/proc/self/cmdline"});
-  ASSERT_EQ(r.err, std::nullopt);
-  EXPECT_EQ(r.execution.CombinedOut, std::string("cat\0/proc/self/cmdline\0", 23));
+  Expected<Execution> r = brimlet::Run("cat", {"/proc/self/cmdline"});
+  ASSERT_EQ(ErrorText(r), std::nullopt);
+  EXPECT_EQ(r->CombinedOut, std::string("cat\0/proc/self/cmdline\0", 23));
 }
 
 TEST(Run, StandardDescriptors) {
@@ -163,16 +102,16 @@ TEST(Run, StandardDescriptors) {
   int saved_stdin = dup(0);
   dup2(p[0], 0);
   ScopedEnv path("PATH", kSystemPath);
-  RunResult r = brimlet::Run("readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"});
-  RunResult reader = brimlet::Run("sh", {"-c", "if IFS= read -r l; then echo got; else echo eof; fi"});
+  Expected<Execution> r = brimlet::Run("readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"});
+  Expected<Execution> reader = brimlet::Run("sh", {"-c", "if IFS= read -r l; then echo got; else echo eof; fi"});
   dup2(saved_stdin, 0);
   close(saved_stdin);
   close(p[0]);
   close(p[1]);
-  ASSERT_EQ(reader.err, std::nullopt);
-  EXPECT_EQ(reader.execution.CombinedOut, "eof\n");
-  ASSERT_EQ(r.err, std::nullopt);
-  const std::string& out = r.execution.CombinedOut;
+  ASSERT_EQ(ErrorText(reader), std::nullopt);
+  EXPECT_EQ(reader->CombinedOut, "eof\n");
+  ASSERT_EQ(ErrorText(r), std::nullopt);
+  const std::string& out = r->CombinedOut;
   ASSERT_EQ(out.rfind("/dev/null\npipe:[", 0), 0u) << out;
   // Standard output and standard error are the same pipe.
   std::string second = out.substr(out.find('\n') + 1);
@@ -186,107 +125,13 @@ TEST(Run, NoOtherDescriptorIsInherited) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(dup2(fd, 57), 57);
   ScopedEnv path("PATH", kSystemPath);
-  RunResult r = brimlet::Run("ls", {"/proc/self/fd"});
+  Expected<Execution> r = brimlet::Run("ls", {"/proc/self/fd"});
   close(57);
   close(fd);
-  ASSERT_EQ(r.err, std::nullopt);
+  ASSERT_EQ(ErrorText(r), std::nullopt);
   // ls itself holds 3 while it lists the directory.
-  EXPECT_EQ(r.execution.CombinedOut, "0\n1\n2\n3\n");
+  EXPECT_EQ(r->CombinedOut, "0\n1\n2\n3\n");
 }
-
-// The mask of a "SigXxx:" line of /proc/self/status text.
-uint64_t statusMask(const std::string& status, const std::string& key) {
-  size_t at = status.find(key + ":\t");
-  if (at == std::string::npos) return ~uint64_t{0};
-  return std::stoull(status.substr(at + key.size() + 2, 16), nullptr, 16);
-}
-
-uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
-
-TEST(Run, ChildStartsWithDefaultSignals) {
-  struct sigaction ignore {}, old_pipe {}, old_hup {}, old_rt {};
-  ignore.sa_handler = SIG_IGN;
-  const int rt = SIGRTMIN + 6;
-  sigaction(SIGPIPE, &ignore, &old_pipe);
-  sigaction(SIGHUP, &ignore, &old_hup);
-  sigaction(rt, &ignore, &old_rt);
-  sigset_t blocked, old_mask;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  sigaddset(&blocked, SIGRTMIN + 1);
-  sigprocmask(SIG_BLOCK, &blocked, &old_mask);
-
-  ScopedEnv path("PATH", kSystemPath);
-  RunResult status = brimlet::Run("cat", {"/proc/self/status"});
-  // With SIGPIPE ignored, yes would report a write error once head is gone.
-  RunResult pipeline = brimlet::Run("sh", {"-c", "yes | head -n 1"});
-
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(rt, &old_rt, nullptr);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
-  ASSERT_EQ(status.err, std::nullopt);
-  EXPECT_EQ(statusMask(status.execution.CombinedOut, "SigBlk"), 0u);
-  // The C library's spawn leaves its own two internal signals (32 and 33)
-  // ignored; every other signal must be back at its default.
-  EXPECT_EQ(statusMask(status.execution.CombinedOut, "SigIgn") & ~(bit(32) | bit(33)), 0u);
-  ASSERT_EQ(pipeline.err, std::nullopt);
-  EXPECT_EQ(pipeline.execution.CombinedOut, "y\n");
-}
-
-TEST(Run, WaitsForEndOfFileHeldByADescendant) {
-  TempDir dir;
-  std::string prog = dir.Script("prog", "(sleep 1; printf late) & printf 'early '");
-  ScopedEnv path("PATH", kSystemPath);
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = brimlet::Run(prog, {});
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(r.err, std::nullopt);
-  EXPECT_EQ(r.execution.CombinedOut, "early late");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-}
-
-TEST(Run, CoreDumpIsReported) {
-  // Only where a core lands as a plain file in the child's directory.
-  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
-  std::string pattern;
-  std::getline(pattern_file, pattern);
-  if (pattern.empty() || pattern.find_first_of("|/") != std::string::npos) {
-    GTEST_SKIP() << "core_pattern " << pattern;
-  }
-  TempDir dir;
-  std::string prog = dir.Script("prog", "ulimit -c unlimited 2>/dev/null || exit 42\ncd \"$(dirname \"$0\")\"\nkill -SEGV $$");
-  ScopedEnv path("PATH", kSystemPath);
-  RunResult r = brimlet::Run(prog, {});
-  if (r.err == "exit status 42") GTEST_SKIP() << "core size limit cannot be raised";
-  EXPECT_EQ(r.err, "signal: segmentation fault (core dumped)");
-}
-
-TEST(WaitStatusError, Texts) {
-  const struct {
-    int status;
-    std::optional<std::string> want;
-  } cases[] = {
-      {0, std::nullopt},
-      {3 << 8, "exit status 3"},
-      {255 << 8, "exit status 255"},
-      {1, "signal: hangup"},
-      {6, "signal: aborted"},
-      {9, "signal: killed"},
-      {13, "signal: broken pipe"},
-      {19, "signal: stopped (signal)"},
-      {23, "signal: urgent I/O condition"},
-      {31, "signal: bad system call"},
-      {11 | 0x80, "signal: segmentation fault (core dumped)"},
-      {32, "signal: signal 32"},
-      {34, "signal: signal 34"},
-      {64 | 0x80, "signal: signal 64 (core dumped)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(WaitStatusError(c.status), c.want) << c.status;
-  }
-}
-
 TEST(Run, StartFailures) {
   TempDir dir;
   std::string plain = dir.Write("plain", "#!/bin/sh\necho hi\n", 0644);
@@ -309,84 +154,9 @@ TEST(Run, StartFailures) {
       {prog, {std::string("a\0b", 3)}, "fork/exec " + prog + ": invalid argument"},
   };
   for (const auto& c : cases) {
-    RunResult r = brimlet::Run(c.name, c.arg);
-    EXPECT_EQ(r.err, c.want) << c.name;
+    Expected<Execution> r = brimlet::Run(c.name, c.arg);
+    EXPECT_EQ(ErrorText(r), c.want) << c.name;
   }
-}
-
-TEST(Run, LookUpFailureIsTheRunsError) {
-  TempDir dir;
-  dir.Script("prog", "echo hi");
-  ScopedCwd cwd(dir.path());
-  {
-    ScopedEnv path("PATH", ".");
-    EXPECT_EQ(brimlet::Run("prog", {}).err, "exec: \"prog\": cannot run executable found relative to current directory");
-  }
-  ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_EQ(brimlet::Run("prog", {}).err, "exec: \"prog\": executable file not found in $PATH");
-}
-
-TEST(LookPath, SearchesPath) {
-  TempDir dir;
-  const std::string& t = dir.path();
-  dir.Script("bin/prog", "");
-  dir.Script("bin2/prog", "");
-  dir.Mkdir("dirs/prog");
-  dir.Write("plain/prog", "#!/bin/sh\n", 0644);
-  dir.Script("prog", "");
-  dir.Script("sub/prog", "");
-  ScopedCwd cwd(t);
-
-  const std::string not_found = "exec: \"prog\": executable file not found in $PATH";
-  const std::string relative = "exec: \"prog\": cannot run executable found relative to current directory";
-  const struct {
-    std::optional<std::string> path_env;
-    std::string want_path;
-    std::optional<std::string> want_err;
-  } cases[] = {
-      {t + "/bin", t + "/bin/prog", std::nullopt},
-      {t + "/bin/", t + "/bin/prog", std::nullopt},
-      {t + "//bin/./", t + "/bin/prog", std::nullopt},
-      {t + "/sub/../bin", t + "/bin/prog", std::nullopt},
-      {t + "/bin:" + t + "/bin2", t + "/bin/prog", std::nullopt},
-      {t + "/none:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
-      {t + "/dirs:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
-      {t + "/plain:" + t + "/bin2", t + "/bin2/prog", std::nullopt},
-      {t + "/bin:.", t + "/bin/prog", std::nullopt},
-      {t + "/dirs", "", not_found},
-      {t + "/plain", "", not_found},
-      {"", "", not_found},
-      {std::nullopt, "", not_found},
-      {".", "prog", relative},
-      {":", "prog", relative},
-      {t + "/dirs:", "prog", relative},
-      {"sub", "sub/prog", relative},
-      {"./sub/", "sub/prog", relative},
-      {".:" + t + "/bin", "prog", relative},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path_env.value_or("(unset)"));
-    ScopedEnv path("PATH", c.path_env);
-    LookPathResult r = LookPath("prog");
-    EXPECT_EQ(r.err, c.want_err);
-    if (!c.want_err || *c.want_err == relative) {
-      EXPECT_EQ(r.path, c.want_path);
-    }
-  }
-}
-
-TEST(LookPath, NameWithSlashIsTakenAsItIs) {
-  ScopedEnv path("PATH", std::nullopt);
-  for (const char* name : {"no/such/prog", "./prog", "/x//y"}) {
-    LookPathResult r = LookPath(name);
-    EXPECT_EQ(r.err, std::nullopt) << name;
-    EXPECT_EQ(r.path, name);
-  }
-}
-
-TEST(LookPath, NameIsQuotedInErrors) {
-  ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_EQ(LookPath("a\"b\\c\n").err, "exec: \"a\\\"b\\\\c\\n\": executable file not found in $PATH");
 }
 
 TEST(Run, HugeOutputIsCollectedWhole) {
@@ -395,11 +165,11 @@ TEST(Run, HugeOutputIsCollectedWhole) {
   struct rusage before {}, after {};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
-  RunResult r = brimlet::Run("head", {"-c", std::to_string(kSize), "/dev/zero"});
+  Expected<Execution> r = brimlet::Run("head", {"-c", std::to_string(kSize), "/dev/zero"});
   auto elapsed = std::chrono::steady_clock::now() - start;
   getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(r.err, std::nullopt);
-  const std::string& out = r.execution.CombinedOut;
+  ASSERT_EQ(ErrorText(r), std::nullopt);
+  const std::string& out = r->CombinedOut;
   ASSERT_EQ(out.size(), kSize);
   EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
   // About one copy of the output resident at the peak, not several.
@@ -439,12 +209,6 @@ TEST(BinExecutor, RunThatCannotStartIsAFailure) {
   EXPECT_EQ(ran.error().message, "fork/exec " + dir.path() + "/none: no such file or directory");
   EXPECT_FALSE(ran.error().line) << "an error text, reported without a newline";
 }
-
-}  // namespace
-}  // namespace brimlet
-
-namespace brimlet {
-namespace {
 
 // A reader that hands out its script of results in turn: a byte count to
 // read for real, or a negative error number to fail with.
@@ -512,8 +276,8 @@ TEST(Run, ReadErrorIsReportedAheadOfTheChildsEnd) {
   ScopedEnv path("PATH", kSystemPath);
   readScript = {4096, -ENOMEM};
   readStep = 0;
-  RunResult r = brimlet::Run("yes", {}, scriptedRead);
-  EXPECT_EQ(r.err, "read output: cannot allocate memory");
+  Expected<Execution> r = brimlet::Run("yes", {}, scriptedRead);
+  EXPECT_EQ(ErrorText(r), "read output: cannot allocate memory");
 }
 
 // Every child runs in the C locale and without LANGUAGE; the rest of the
@@ -532,10 +296,10 @@ TEST(Run, ChildEnvironmentIsTheProgramsInTheCLocale) {
   }
   want += "LC_ALL=C";
   want.push_back('\0');
-  RunResult r = brimlet::Run("env", {"-0"});
-  ASSERT_EQ(r.err, std::nullopt);
-  EXPECT_EQ(r.execution.CombinedOut, want);
-  EXPECT_EQ(r.execution.Cmd, "env -0");
+  Expected<Execution> r = brimlet::Run("env", {"-0"});
+  ASSERT_EQ(ErrorText(r), std::nullopt);
+  EXPECT_EQ(r->CombinedOut, want);
+  EXPECT_EQ(r->Cmd, "env -0");
 }
 
 }  // namespace

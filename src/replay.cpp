@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd.h"
 #include "log.h"
 
 namespace brimlet {
@@ -23,29 +24,37 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 // record does not keep its buffer alive beside the map.
 constexpr size_t kKeepCapacity = size_t{4} << 20;
 
+// The record that a record's text holds, or the report of why it holds none.
+Expected<Execution> parseRecord(std::string_view payload) {
+  Execution e;
+  if (auto fault = ParseExecution(payload, e))
+    return FailLine(Sprintf("Error encountered deserializing Execution object.\n%s", *fault));
+  return e;
+}
+
 }  // namespace
 
-std::optional<std::string> ReplayRecordReader::Feed(std::string_view bytes) {
+Expected<void> ReplayRecordReader::Feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     size_t len = nl == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
     take(bytes.substr(0, len));
     if (nl == nullptr) break;
     ++consumed_;
-    if (auto fault = endLine()) return fault;
+    if (Expected<void> ended = endLine(); !ended) return ended;
     bytes.remove_prefix(len + 1);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ReplayRecordReader::Finish() {
+Expected<void> ReplayRecordReader::Finish() {
   if (lineOpen_) {
-    if (auto fault = endLine()) return fault;
+    if (Expected<void> ended = endLine(); !ended) return ended;
   }
   // A record opened and never closed is dropped without a word.
   inside_ = false;
   std::string().swap(payload_);
-  return std::nullopt;
+  return {};
 }
 
 void ReplayRecordReader::take(std::string_view piece) {
@@ -92,7 +101,7 @@ void ReplayRecordReader::appendPayload(std::string_view piece) {
   payload_.append(piece);
 }
 
-std::optional<std::string> ReplayRecordReader::endLine() {
+Expected<void> ReplayRecordReader::endLine() {
   lineOpen_ = false;
   if (!inside_) {
     // The rest of the start line (a date prefix, say) is not record text.
@@ -103,7 +112,7 @@ std::optional<std::string> ReplayRecordReader::endLine() {
     }
     sawStart_ = false;
     tail_.clear();
-    return std::nullopt;
+    return {};
   }
   if (payload_.size() > lineStart_ && payload_.back() == '\r') payload_.pop_back();
   std::string_view line(payload_);
@@ -111,16 +120,17 @@ std::optional<std::string> ReplayRecordReader::endLine() {
   if (line.find(kEndMarker) == std::string_view::npos) {
     payload_.push_back('\n');
     lineStart_ = payload_.size();
-    return std::nullopt;
+    return {};
   }
   payload_.resize(lineStart_);
   inside_ = false;
   return closeRecord();
 }
 
-std::optional<std::string> ReplayRecordReader::closeRecord() {
-  Execution e;
-  if (auto fault = ParseExecution(payload_, e)) return fault;
+Expected<void> ReplayRecordReader::closeRecord() {
+  Expected<Execution> parsed = parseRecord(payload_);
+  if (!parsed) return Unexpected(std::move(parsed).error());
+  Execution& e = *parsed;
   if (payload_.capacity() > kKeepCapacity) {
     std::string().swap(payload_);
   } else {
@@ -129,10 +139,10 @@ std::optional<std::string> ReplayRecordReader::closeRecord() {
   std::string cmd = e.Cmd;
   // A later record for the same command line replaces the earlier one.
   records_.insert_or_assign(std::move(cmd), std::make_shared<const Execution>(std::move(e)));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<ReplayFault> ReadReplayRecords(int fd, CmdExecs& out) {
+Expected<CmdExecs> ReadReplayRecords(int fd, std::string_view path) {
   uint64_t sizeHint = 0;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) sizeHint = static_cast<uint64_t>(st.st_size);
@@ -141,33 +151,33 @@ std::optional<ReplayFault> ReadReplayRecords(int fd, CmdExecs& out) {
   for (;;) {
     ssize_t n = read(fd, buf.get(), kChunkSize);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReplayFault{errno, {}};
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Fail("read " + std::string(path) + ": " + ErrnoText(err));
     }
     if (n == 0) break;
-    if (auto fault = reader.Feed(std::string_view(buf.get(), static_cast<size_t>(n)))) {
-      return ReplayFault{0, std::move(*fault)};
-    }
+    Expected<void> fed = reader.Feed(std::string_view(buf.get(), static_cast<size_t>(n)));
+    if (!fed) return Unexpected(std::move(fed).error());
   }
-  if (auto fault = reader.Finish()) return ReplayFault{0, std::move(*fault)};
-  out = reader.TakeRecords();
-  return std::nullopt;
+  if (Expected<void> finished = reader.Finish(); !finished) return Unexpected(std::move(finished).error());
+  return reader.TakeRecords();
 }
 
-std::unique_ptr<ReplayExecutor> NewReplayExecutor(const std::string& logFilepath) {
-  int fd = open(logFilepath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    Fatal("open " + logFilepath + ": " + ErrnoText(err));
+Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int err = errno;
+    return Fail("open " + path + ": " + ErrnoText(err));
   }
-  CmdExecs cmdExecs;
-  std::optional<ReplayFault> fault = ReadReplayRecords(fd, cmdExecs);
-  close(fd);
-  if (fault) {
-    if (fault->readErrno != 0) Fatal("read " + logFilepath + ": " + ErrnoText(fault->readErrno));
-    Fatalf("Error encountered deserializing Execution object.\n%s", fault->record);
-  }
-  return std::make_unique<ReplayExecutor>(logFilepath, std::move(cmdExecs));
+  Expected<CmdExecs> records = ReadReplayRecords(fd.Get(), path);
+  if (!records) return Unexpected(std::move(records).error());
+  return std::make_unique<ReplayExecutor>(std::move(*records));
+}
+
+bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath) {
+  struct stat replay {}, log {};
+  return stat(replayPath.c_str(), &replay) == 0 && lstat(logPath.c_str(), &log) == 0 &&
+         replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
 }
 
 Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {

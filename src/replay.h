@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "executor.h"
@@ -18,24 +18,27 @@ using CmdExecs = std::unordered_map<std::string, ExecutionPtr>;
 
 class ReplayExecutor : public Executor {
  public:
-  ReplayExecutor(std::string logFilepath, CmdExecs cmdExecs)
-      : logFilepath_(std::move(logFilepath)), cmdExecs_(std::move(cmdExecs)) {}
+  explicit ReplayExecutor(CmdExecs cmdExecs) : cmdExecs_(std::move(cmdExecs)) {}
 
-  // The recorded execution for the command line, or a fatal report.
+  // The recorded execution for the command line, or the report that it is
+  // not in the recording.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 
   // Every recorded command line, in the map's order.
   std::vector<std::string> getCmds() const;
 
  private:
-  std::string logFilepath_;
   CmdExecs cmdExecs_;
 };
 
-// Reads the whole replay file; any fault ends the program.
-std::unique_ptr<ReplayExecutor> NewReplayExecutor(const std::string& logFilepath);
+// Reads the whole replay file at path. Fails with the error text of a file
+// that cannot be opened or read, or the report of a record that is not one.
+Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path);
 
-// The reading core, kept free of exits for tests.
+// Whether the replay file is the very file at the log path, which Init
+// would remove before the replay file is read. A link at the log path is
+// removed, not what it points to, so the log path itself is not followed.
+bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath);
 
 // Collects the records framed by the start and end markers while the bytes
 // of a replay file arrive in pieces of any size. Lines are cut as they come;
@@ -47,12 +50,12 @@ class ReplayRecordReader {
   // buffer from growing far past what the rest of the file can fill.
   explicit ReplayRecordReader(uint64_t sizeHint = 0) : sizeHint_(sizeHint) {}
 
-  // Takes the next bytes. Returns the fault of a record whose text is not a
-  // valid record; the reader is spent after that.
-  std::optional<std::string> Feed(std::string_view bytes);
+  // Takes the next bytes. Fails with the report of a record whose text is
+  // not a valid record; the reader is spent after that.
+  Expected<void> Feed(std::string_view bytes);
   // The end of the file: a last line without a line feed still counts, and
   // a record still open is dropped.
-  std::optional<std::string> Finish();
+  Expected<void> Finish();
 
   // The records read so far, by command line.
   CmdExecs TakeRecords() { return std::move(records_); }
@@ -61,8 +64,8 @@ class ReplayRecordReader {
   void take(std::string_view piece);
   void scanOutside(std::string_view piece);
   void appendPayload(std::string_view piece);
-  std::optional<std::string> endLine();
-  std::optional<std::string> closeRecord();
+  Expected<void> endLine();
+  Expected<void> closeRecord();
 
   uint64_t sizeHint_;
   uint64_t consumed_ = 0;  // bytes taken so far
@@ -78,13 +81,8 @@ class ReplayRecordReader {
   CmdExecs records_;
 };
 
-// Why reading a replay file stopped early.
-struct ReplayFault {
-  int readErrno = 0;   // non-zero: reading failed with this error number
-  std::string record;  // otherwise: why a record is not a valid record
-};
-
-// Reads fd to its end in large chunks into out (left untouched on a fault).
-std::optional<ReplayFault> ReadReplayRecords(int fd, CmdExecs& out);
+// Reads fd to its end in large chunks. Fails with the error text of a read
+// that failed, naming the file by path, or the report of an invalid record.
+Expected<CmdExecs> ReadReplayRecords(int fd, std::string_view path);
 
 }  // namespace brimlet

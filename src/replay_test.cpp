@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
+
+#include "log.h"
 
 namespace brimlet {
 namespace {
@@ -58,6 +61,14 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "}";
 }
 
+// Why a record is not a valid record, from the report of a reader's failure.
+std::string RecordFault(const Failure& failure) {
+  const std::string head = "Error encountered deserializing Execution object.\n";
+  EXPECT_TRUE(failure.line) << "a report line, which gets its newline";
+  EXPECT_EQ(failure.message.substr(0, head.size()), head);
+  return failure.message.substr(std::min(head.size(), failure.message.size()));
+}
+
 // Feeds the input in pieces that end at the given offsets.
 Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
   ReplayRecordReader reader(input.size());
@@ -65,10 +76,10 @@ Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
   for (size_t end : ends) {
-    if (auto fault = reader.Feed(input.substr(pos, end - pos))) return {{}, fault};
+    if (Expected<void> fed = reader.Feed(input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
     pos = end;
   }
-  if (auto fault = reader.Finish()) return {{}, fault};
+  if (Expected<void> finished = reader.Finish(); !finished) return {{}, RecordFault(finished.error())};
   return {View(reader.TakeRecords()), std::nullopt};
 }
 
@@ -182,11 +193,11 @@ class TempFile {
   std::string path_;
 };
 
-Outcome ReadFd(int fd, CmdExecs& out) {
-  std::optional<ReplayFault> fault = ReadReplayRecords(fd, out);
-  if (!fault) return {View(out), std::nullopt};
-  EXPECT_EQ(fault->readErrno, 0);
-  return {{}, fault->record};
+// Reads fd, which is not expected to fail to read.
+Outcome ReadFd(int fd) {
+  Expected<CmdExecs> records = ReadReplayRecords(fd, "replay.log");
+  if (records) return {View(*records), std::nullopt};
+  return {{}, RecordFault(records.error())};
 }
 
 TEST(ReadReplayRecords, FileLargerThanOneRead) {
@@ -201,8 +212,7 @@ TEST(ReadReplayRecords, FileLargerThanOneRead) {
   }
   TempFile f(text);
   int fd = open(f.path().c_str(), O_RDONLY);
-  CmdExecs out;
-  EXPECT_EQ(ReadFd(fd, out), (Outcome{want, std::nullopt}));
+  EXPECT_EQ(ReadFd(fd), (Outcome{want, std::nullopt}));
   close(fd);
 }
 
@@ -212,36 +222,34 @@ TEST(ReadReplayRecords, PipeHasNoSizeHint) {
   std::string text = Record("a", "out") + Record("b", std::string(3000, 'z'));
   ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(p[1]);
-  CmdExecs out;
-  EXPECT_EQ(ReadFd(p[0], out), (Outcome{{{"a", {"out", 0}}, {"b", {std::string(3000, 'z'), 0}}}, std::nullopt}));
+  EXPECT_EQ(ReadFd(p[0]), (Outcome{{{"a", {"out", 0}}, {"b", {std::string(3000, 'z'), 0}}}, std::nullopt}));
   close(p[0]);
 }
 
 TEST(ReadReplayRecords, FaultKeepsNothing) {
   TempFile f(Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
   int fd = open(f.path().c_str(), O_RDONLY);
-  CmdExecs out;
-  Outcome got = ReadFd(fd, out);
+  Outcome got = ReadFd(fd);
   close(fd);
   ASSERT_TRUE(got.fault.has_value());
   EXPECT_EQ(got.fault->substr(0, 22), "invalid character '{' ");
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(got.records.empty());
 }
 
 TEST(ReadReplayRecords, DirectoryIsAReadError) {
   int fd = open("/tmp", O_RDONLY);
   ASSERT_GE(fd, 0);
-  CmdExecs out;
-  std::optional<ReplayFault> fault = ReadReplayRecords(fd, out);
+  Expected<CmdExecs> records = ReadReplayRecords(fd, "/tmp");
   close(fd);
-  ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->readErrno, EISDIR);
+  ASSERT_FALSE(records.has_value());
+  EXPECT_EQ(records.error().message, "read /tmp: " + ErrnoText(EISDIR));
+  EXPECT_FALSE(records.error().line) << "an error text, reported as it is";
 }
 
 ReplayExecutor Replay(const std::vector<Execution>& records) {
   CmdExecs m;
   for (const Execution& e : records) m[e.Cmd] = std::make_shared<const Execution>(e);
-  return ReplayExecutor("replay.log", std::move(m));
+  return ReplayExecutor(std::move(m));
 }
 
 TEST(ReplayExecutor, HandsOutTheStoredRecord) {
@@ -280,19 +288,32 @@ TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
 
 TEST(NewReplayExecutor, ReadsAFile) {
   TempFile f(Record("apt-cache show a", "Package: a"));
-  std::unique_ptr<ReplayExecutor> r = NewReplayExecutor(f.path());
-  EXPECT_EQ(r->getCmds(), std::vector<std::string>{"apt-cache show a"});
-  EXPECT_EQ(r->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
+  Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(f.path());
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ((*r)->getCmds(), std::vector<std::string>{"apt-cache show a"});
+  EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
 }
 
-TEST(NewReplayExecutorDeathTest, Faults) {
-  std::string missing = "/tmp/replay-test-no-such-file";
-  EXPECT_EXIT(NewReplayExecutor(missing), ::testing::ExitedWithCode(1),
-              "^open " + missing + ": no such file or directory$");
-  EXPECT_EXIT(NewReplayExecutor("/tmp"), ::testing::ExitedWithCode(1), "^read /tmp: is a directory$");
+// A file that cannot be opened or read fails with its error text, reported
+// as it is; an invalid record with a report line.
+TEST(NewReplayExecutor, Faults) {
+  const std::string missing = "/tmp/replay-test-no-such-file";
   TempFile bad("EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
-  EXPECT_EXIT(NewReplayExecutor(bad.path()), ::testing::ExitedWithCode(1),
-              "^Error encountered deserializing Execution object.\nunexpected end of JSON input\n$");
+  const struct {
+    std::string path;
+    std::string want;
+    bool line;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory", false},
+      {"/tmp", "read /tmp: is a directory", false},
+      {bad.path(), "Error encountered deserializing Execution object.\nunexpected end of JSON input", true},
+  };
+  for (const auto& c : cases) {
+    Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().line, c.line) << c.path;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The live executor as a user sees it: a fake apt-cache first on PATH stands
-// in for the machine's, and the exit status, the standard streams and the log
-// show how each of its runs went.
+// The live executor, BinExecutor, as a user sees it: a fake apt-cache first
+// on PATH stands in for the machine's, and the exit status, the standard
+// streams and the log show how each of its runs went.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +33,7 @@ void ExpectFatal(const Bench& b, const Result& r, const std::string& text) {
   EXPECT_EQ(b.Log(), CreatedEntry(b) + "DATE " + text + "\n");
 }
 
-TEST(LiveExecutor, SignalOfTheChildEndsTheProgram) {
+TEST(BinExecutor, SignalOfTheChildEndsTheProgram) {
   const struct {
     const char* body;
     const char* want;
@@ -53,7 +53,7 @@ TEST(LiveExecutor, SignalOfTheChildEndsTheProgram) {
 
 // A command that ends with a non-zero status is reported with its own words:
 // with -debug its record is logged, then the record's error ends the program.
-TEST(LiveExecutor, NonZeroExitStatusReportsTheCommandsOutput) {
+TEST(BinExecutor, NonZeroExitStatusReportsTheCommandsOutput) {
   const struct {
     const char* body;
     const char* out;  // what the fake writes, both streams
@@ -88,7 +88,7 @@ TEST(LiveExecutor, NonZeroExitStatusReportsTheCommandsOutput) {
   }
 }
 
-TEST(LiveExecutor, ProgramMissingFromPath) {
+TEST(BinExecutor, ProgramMissingFromPath) {
   const std::string not_found = "exec: \"apt-cache\": executable file not found in $PATH";
   enum Layout { kNothing, kNotExecutable, kDirectory };
   const struct {
@@ -118,7 +118,7 @@ TEST(LiveExecutor, ProgramMissingFromPath) {
   }
 }
 
-TEST(LiveExecutor, ProgramThatCannotStart) {
+TEST(BinExecutor, ProgramThatCannotStart) {
   // A memory checker runs the spawn's child as a plain fork, so the
   // failed exec cannot be reported back through it.
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper cannot pass a failed exec back";
@@ -139,7 +139,7 @@ TEST(LiveExecutor, ProgramThatCannotStart) {
   }
 }
 
-TEST(LiveExecutor, ResolverCommandLineTooLongForTheSystem) {
+TEST(BinExecutor, ResolverCommandLineTooLongForTheSystem) {
   // A memory checker runs the spawn's child as a plain fork, so the
   // failed exec cannot be reported back through it.
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper cannot pass a failed exec back";
@@ -157,7 +157,7 @@ TEST(LiveExecutor, ResolverCommandLineTooLongForTheSystem) {
   EXPECT_EQ(b.Log(), "DATE " + r.err + "\n");
 }
 
-TEST(LiveExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {
+TEST(BinExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {
   const std::string relative =
       "exec: \"apt-cache\": cannot run executable found relative to current directory";
   const struct {
@@ -194,7 +194,7 @@ TEST(LiveExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {
   }
 }
 
-TEST(LiveExecutor, StandardOutputAndErrorArriveInTheOrderWritten) {
+TEST(BinExecutor, StandardOutputAndErrorArriveInTheOrderWritten) {
   Bench b;
   b.Program("apt-cache",
             "printf 'Package: foo\\n'\n"
@@ -217,7 +217,7 @@ TEST(LiveExecutor, StandardOutputAndErrorArriveInTheOrderWritten) {
                          "EXECUTION-OBJ-END\n");
 }
 
-TEST(LiveExecutor, ChildReadsEndOfFileNotTheProgramsInput) {
+TEST(BinExecutor, ChildReadsEndOfFileNotTheProgramsInput) {
   Bench b;
   b.Program("apt-cache", std::string("cat > @DIR@/child-input\n") + kFooRecord);
   Options opts = b.Options();

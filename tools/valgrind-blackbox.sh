@@ -41,7 +41,7 @@ step "black-box tests, the program under: $BRIMLET_TEST_WRAPPER"
 # learns of a failed exec through memory it shares with the child (CLONE_VM),
 # which valgrind runs as a plain fork: only "exit status 127" can arrive, or
 # valgrind gives up on the child with status 101.
-exclude='^LiveExecutor\.(ProgramThatCannotStart|ResolverCommandLineTooLongForTheSystem)$'
+exclude='^BinExecutor\.(ProgramThatCannotStart|ResolverCommandLineTooLongForTheSystem)$'
 status=0
 ctest --test-dir "$build/tests" -j "$jobs" --timeout 900 --output-on-failure -E "$exclude" || status=$?
 

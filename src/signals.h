@@ -1,0 +1,54 @@
+// Signals around the children: the dispositions they start with, and the
+// signals passed on to them while they run.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+
+namespace brimlet {
+
+// Called first thing at start: notes which signals the program was started
+// with ignored, so that its children get them ignored too, and sets SIGCHLD
+// to its default so that children can be waited for.
+void InitSignals();
+
+// The signals a child gets at their default: all but those the program was
+// started with ignored, and always those the program itself changed.
+sigset_t ChildDefaultSignals();
+
+// "hangup", "segmentation fault", ...; "signal N" for one without a name.
+std::string SignalDescription(int sig);
+
+// While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
+// child's group, except those that are ignored (as the program was started).
+// Created with those signals blocked, so none is lost before the child's
+// group is known; Started() unblocks them.
+class SignalForwarding {
+ public:
+  SignalForwarding();
+  SignalForwarding(const SignalForwarding&) = delete;
+  SignalForwarding& operator=(const SignalForwarding&) = delete;
+  ~SignalForwarding() { (void)Finish(); }
+
+  void Started(pid_t group);
+
+  // Stops forwarding once the child is reaped; returns the signal received
+  // during the run, or 0. The usual dispositions and mask are back afterwards.
+  int Finish();
+
+ private:
+  static constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+  static constexpr size_t kCount = std::size(kForwarded);
+
+  sigset_t set_;
+  sigset_t oldMask_;
+  struct sigaction old_[kCount] = {};
+  bool installed_[kCount] = {};
+  bool finished_ = false;
+};
+
+}  // namespace brimlet
