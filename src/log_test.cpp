@@ -1,4 +1,5 @@
 #include "log.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,16 +34,6 @@ std::string Mask(const std::string& s) {
                             "$1DATE ");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logger-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
-};
-
 TEST(EntryFormat, PrefixAndNewline) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -73,13 +64,13 @@ TEST(Paths, CleanAndAbsolute) {
 TEST(Paths, WorkingDirectoryTrustsOnlyAMatchingPwd) {
   TempDir dir;
   char* old = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   char* here = getcwd(nullptr, 0);
   const std::string real = here;
   free(here);
-  ASSERT_EQ(symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
-  setenv("PWD", (dir.path + "/link").c_str(), 1);
-  EXPECT_EQ(WorkingDirectory(), dir.path + "/link");  // same directory, other name
+  ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() + "/link").c_str()), 0);
+  setenv("PWD", (dir.path() + "/link").c_str(), 1);
+  EXPECT_EQ(WorkingDirectory(), dir.path() + "/link");  // same directory, other name
   setenv("PWD", "/", 1);
   EXPECT_EQ(WorkingDirectory(), real);  // names another directory
   setenv("PWD", "link", 1);
@@ -136,7 +127,7 @@ TEST(WriteFully, ReportsTheFailedWrite) {
 
 TEST(Logger, DebugEntriesOnlyWithDebug) {
   TempDir dir;
-  std::string log = dir.path + "/b.log";
+  std::string log = dir.path() + "/b.log";
   Init(log, false);
   int calls = 0;
   Debug("not %s", "written");
@@ -166,7 +157,7 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
 // long ones and those formatted in place included.
 TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   TempDir dir;
-  std::string log = dir.path + "/h.log";
+  std::string log = dir.path() + "/h.log";
   Init(log, true);
   const std::string big(200000, 'b');        // longer than any write buffer
   const std::string line(70, 'x');
@@ -218,7 +209,7 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string log = dir.path + "/r.log";
+    const std::string log = dir.path() + "/r.log";
     ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
     Init(log, false);
     ReleaseRemovedLog();
@@ -234,7 +225,7 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
 
 TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
   TempDir dir;
-  std::string log = dir.path + "/m.log";
+  std::string log = dir.path() + "/m.log";
   mode_t old = umask(0);
   Init(log, false);
   umask(old);
@@ -248,7 +239,7 @@ TEST(LoggerDeathTest, FatalReports) {
   // The forked child writes the entry to the log that this process opened.
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
-  std::string log = dir.path + "/f.log";
+  std::string log = dir.path() + "/f.log";
   Init(log, false);
   EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE exit status 100\n");

@@ -1,4 +1,5 @@
 #include "process.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,39 +25,6 @@ extern char** environ;
 
 namespace brimlet {
 namespace {
-
-// A fresh directory for fake programs, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/binexec.XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string Script(const std::string& name, const std::string& body) const {
-    return Write(name, "#!/bin/sh\n" + body + "\n");
-  }
-  std::string Mkdir(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

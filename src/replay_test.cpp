@@ -1,4 +1,5 @@
 #include "replay.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,23 +166,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, ReplayReaderTest, ::testing::ValuesIn(Cases()),
                            return s;
                          });
 
-class TempFile {
- public:
-  explicit TempFile(std::string_view content) {
-    char tmpl[] = "/tmp/replay-test-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 Outcome ReadFd(int fd, CmdExecs& out) {
   std::optional<ReplayFault> fault = ReadReplayRecords(fd, out);
   if (!fault) return {View(out), std::nullopt};
@@ -199,8 +183,9 @@ TEST(ReadReplayRecords, FileLargerThanOneRead) {
     text += "log line " + std::to_string(i) + "\r\n" + Record(cmd, out);
     want[cmd] = {out, 0};
   }
-  TempFile f(text);
-  int fd = open(f.path().c_str(), O_RDONLY);
+  TempDir dir;
+  const std::string f = dir.Write("replay.log", text);
+  int fd = open(f.c_str(), O_RDONLY);
   CmdExecs out;
   EXPECT_EQ(ReadFd(fd, out), (Outcome{want, std::nullopt}));
   close(fd);
@@ -218,8 +203,10 @@ TEST(ReadReplayRecords, PipeHasNoSizeHint) {
 }
 
 TEST(ReadReplayRecords, FaultKeepsNothing) {
-  TempFile f(Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
-  int fd = open(f.path().c_str(), O_RDONLY);
+  TempDir dir;
+  const std::string f = dir.Write(
+      "replay.log", Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
+  int fd = open(f.c_str(), O_RDONLY);
   CmdExecs out;
   Outcome got = ReadFd(fd, out);
   close(fd);
@@ -279,8 +266,9 @@ TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
 }
 
 TEST(NewReplayExecutor, ReadsAFile) {
-  TempFile f(Record("apt-cache show a", "Package: a"));
-  std::unique_ptr<ReplayExecutor> r = NewReplayExecutor(f.path());
+  TempDir dir;
+  const std::string f = dir.Write("replay.log", Record("apt-cache show a", "Package: a"));
+  std::unique_ptr<ReplayExecutor> r = NewReplayExecutor(f);
   EXPECT_EQ(r->getCmds(), std::vector<std::string>{"apt-cache show a"});
   EXPECT_EQ(r->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
 }
@@ -290,8 +278,9 @@ TEST(NewReplayExecutorDeathTest, Faults) {
   EXPECT_EXIT(NewReplayExecutor(missing), ::testing::ExitedWithCode(1),
               "^open " + missing + ": no such file or directory$");
   EXPECT_EXIT(NewReplayExecutor("/tmp"), ::testing::ExitedWithCode(1), "^read /tmp: is a directory$");
-  TempFile bad("EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
-  EXPECT_EXIT(NewReplayExecutor(bad.path()), ::testing::ExitedWithCode(1),
+  TempDir dir;
+  const std::string bad = dir.Write("replay.log", "EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
+  EXPECT_EXIT(NewReplayExecutor(bad), ::testing::ExitedWithCode(1),
               "^Error encountered deserializing Execution object.\nunexpected end of JSON input\n$");
 }
 
