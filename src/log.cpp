@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,7 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
+
+#include "path.h"
 
 namespace brimlet {
 
@@ -110,60 +110,6 @@ std::string FormatEntry(std::string_view prefix, std::string_view message) {
   entry += message;
   if (message.empty() || message.back() != '\n') entry.push_back('\n');
   return entry;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view e = path.substr(i, slash - i);
-    i = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out += elems[k];
-  }
-  if (out.empty()) out.push_back('.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
-  return out;
-}
-
-std::string AbsolutePath(std::string_view path, std::string_view wd) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  if (wd.empty()) return CleanPath(path);
-  std::string joined(wd);
-  joined.push_back('/');
-  joined += path;
-  return CleanPath(joined);
-}
-
-std::string WorkingDirectory() {
-  const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/') {
-    struct stat a {}, b {};
-    if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return pwd;
-  }
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
-    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::string ErrnoText(int err) {

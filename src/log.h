@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "format.h"
+#include "path.h"  // for the users of CleanPath that include only this header
 
 namespace brimlet {
 
@@ -115,13 +116,6 @@ template <typename... A>
 std::string EntryPrefix(std::time_t t);
 // prefix + message, plus "\n" when message lacks a final newline.
 std::string FormatEntry(std::string_view prefix, std::string_view message);
-// Lexical clean-up of a path: runs of "/" become one, "." elements go, ".."
-// removes the element before it, a leading "/.." is dropped.
-std::string CleanPath(std::string_view path);
-// The absolute path of the log: path itself when absolute, else wd + "/" + path.
-std::string AbsolutePath(std::string_view path, std::string_view wd);
-// $PWD when absolute and naming the current directory, else getcwd(), else "".
-std::string WorkingDirectory();
 // The system's description of an error number with a lower-case first letter.
 std::string ErrnoText(int err);
 
