@@ -34,6 +34,11 @@ std::string Mask(const std::string& s) {
                             "$1DATE ");
 }
 
+// Closes the log at the end of a test, so that no later test finds it open.
+struct CloseLogAtEnd {
+  ~CloseLogAtEnd() { CloseLog(); }
+};
+
 TEST(EntryFormat, PrefixAndNewline) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -92,6 +97,7 @@ TEST(WriteFully, ReportsTheFailedWrite) {
 
 TEST(Logger, DebugEntriesOnlyWithDebug) {
   TempDir dir;
+  CloseLogAtEnd close_log;
   std::string log = dir.path() + "/b.log";
   Init(log, false);
   int calls = 0;
@@ -105,7 +111,7 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
 
   // Init removes the old file and starts a new one.
   Init(log, true);
-  EXPECT_EQ(Current()->Filename, log);
+  EXPECT_EQ(Current()->absolute_path, log);
   Debug("Skipping invalid line: %+v\n", "x");
   DebugLazy([&] {
     ++calls;
@@ -122,6 +128,7 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
 // long ones and those formatted in place included.
 TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   TempDir dir;
+  CloseLogAtEnd close_log;
   std::string log = dir.path() + "/h.log";
   Init(log, true);
   const std::string big(200000, 'b');        // longer than any write buffer
@@ -174,6 +181,7 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    CloseLogAtEnd close_log;
     const std::string log = dir.path() + "/r.log";
     ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
     Init(log, false);
@@ -190,6 +198,7 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
 
 TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
   TempDir dir;
+  CloseLogAtEnd close_log;
   std::string log = dir.path() + "/m.log";
   mode_t old = umask(0);
   Init(log, false);
@@ -197,13 +206,26 @@ TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(fcntl(Current()->wrapped.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(Current()->fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(Logger, CloseLogLeavesNone) {
+  TempDir dir;
+  const std::string log = dir / "c.log";
+  Init(log, true);
+  CloseLog();
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(DebugEnabled());
+  WriteEntry("after the close");
+  Debug("nor %s", "this");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE Debug log created at " + log + "\n");
 }
 
 TEST(LoggerDeathTest, FatalReports) {
   // The forked child writes the entry to the log that this process opened.
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
+  CloseLogAtEnd close_log;
   std::string log = dir.path() + "/f.log";
   Init(log, false);
   EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
