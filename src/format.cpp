@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "text.h"
+
 namespace brimlet {
 
 void AppendInt(std::string& out, int64_t v) {

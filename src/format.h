@@ -51,10 +51,8 @@ void AppendInt(std::string& out, int64_t v);
 // '"' and '\', the escapes \a \b \f \n \r \t \v, \xNN for other control
 // bytes, DEL and bytes that begin no valid UTF-8 sequence, and \uNNNN or
 // \UNNNNNNNN for characters that are not printable. Printable characters
-// (letters, marks, numbers, punctuation, symbols and the ASCII space) stay.
+// (letters, marks, numbers, punctuation, symbols and the ASCII space: IsPrint
+// in text.h) stay.
 std::string Quote(std::string_view s);
-
-// Whether a code point is printable in the sense used by Quote.
-bool IsPrint(char32_t r);
 
 }  // namespace brimlet

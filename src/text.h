@@ -1,4 +1,5 @@
-// Cutting apt's text into trimmed lines and fields.
+// Cutting apt's text into trimmed lines and fields, and the Unicode
+// character classes that text handling needs.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,10 @@ namespace brimlet {
 // Removes the leading and trailing Unicode white space, read as UTF-8; a
 // byte that begins no valid sequence is not white space.
 std::string_view Trim(std::string_view s);
+
+// Whether a code point is printable: of the general categories L, M, N, P or
+// S, or the ASCII space. The table is generated (text_tables.cpp).
+bool IsPrint(char32_t r);
 
 // Cuts line at the first out.size()-1 occurrences of delimiter (leftmost
 // first, never overlapping) into caller-provided storage, so hot loops

@@ -58,6 +58,18 @@ TEST(TrimTest, Table) {
   }
 }
 
+TEST(IsPrint, Boundaries) {
+  EXPECT_TRUE(IsPrint(U' '));
+  EXPECT_TRUE(IsPrint(U'~'));
+  EXPECT_FALSE(IsPrint(0x7F));
+  EXPECT_FALSE(IsPrint(0x85));
+  EXPECT_FALSE(IsPrint(0x3000));   // ideographic space
+  EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block
+  EXPECT_FALSE(IsPrint(0xE000));   // private use
+  EXPECT_FALSE(IsPrint(0x0378));   // unassigned
+  EXPECT_FALSE(IsPrint(0x110000));
+}
+
 // The trimmed fields of line with room for numWords of them; below 1 counts
 // as 1, and a line of n bytes has at most n + 1 fields whatever is asked.
 Words Fields(std::string_view line, std::string_view delimiter, int numWords) {
