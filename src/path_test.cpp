@@ -20,11 +20,19 @@ TEST(Paths, CleanAndAbsolute) {
   };
   for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
 
-  EXPECT_EQ(AbsolutePath("./brimlet.log", "/home/u"), "/home/u/brimlet.log");
-  EXPECT_EQ(AbsolutePath("brimlet.log", "/home/u"), "/home/u/brimlet.log");
-  EXPECT_EQ(AbsolutePath("../bin/brimlet.log", "/home/u/work"), "/home/u/bin/brimlet.log");
-  EXPECT_EQ(AbsolutePath("/opt/tool//brimlet.log", "/elsewhere"), "/opt/tool/brimlet.log");
-  EXPECT_EQ(AbsolutePath("./x/../brimlet.log", ""), "brimlet.log");
+  struct Absolute {
+    const char* path;
+    const char* wd;
+    const char* want;
+  };
+  const Absolute absolute[] = {
+      {"./brimlet.log", "/home/u", "/home/u/brimlet.log"},
+      {"brimlet.log", "/home/u", "/home/u/brimlet.log"},
+      {"../bin/brimlet.log", "/home/u/work", "/home/u/bin/brimlet.log"},
+      {"/opt/tool//brimlet.log", "/elsewhere", "/opt/tool/brimlet.log"},
+      {"./x/../brimlet.log", "", "brimlet.log"},
+  };
+  for (const Absolute& a : absolute) EXPECT_EQ(AbsolutePath(a.path, a.wd), a.want) << a.path;
 }
 
 TEST(Paths, WorkingDirectoryTrustsOnlyAMatchingPwd) {
