@@ -245,7 +245,7 @@ void WriteEntry(std::string_view text, EntryEnd end) {
   checkEntry(err, written);
 }
 
-std::string_view FormatEntryText(std::string_view format, std::initializer_list<FmtArg> args) {
+std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args) {
   // One huge entry must not leave a huge buffer behind.
   if (entry_buffer.capacity() > kKeepBuffer) std::string().swap(entry_buffer);
   entry_buffer.clear();

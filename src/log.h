@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <ctime>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -55,11 +54,11 @@ void WriteEntry(std::string_view text, EntryEnd end = EntryEnd::kNewlineIfMissin
 
 // Formats an entry's text into a buffer kept between entries, so that debug
 // entries need no allocation each; the view lasts until the next call.
-std::string_view FormatEntryText(std::string_view format, std::initializer_list<FmtArg> args);
+std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args);
 
 template <typename... A>
 void Debug(std::string_view format, const A&... a) {
-  if (DebugEnabled()) WriteEntry(FormatEntryText(format, {FmtArg(a)...}));
+  if (DebugEnabled()) WriteEntry(FormatEntryText(format, {FormatArg(a)...}));
 }
 
 // Calls getLine only when debug is on; the entry is its text plus "\n".
