@@ -31,7 +31,7 @@ GROWTH_FLOOR = 1 / 4
 EXPECTED = [
     "GetAptPackages/records", "GetAptPackages/oneparagraph", "GetAptPackages/problems",
     "Serialize/plain", "Serialize/escapes", "ParseExecution/plain", "ParseExecution/escapes",
-    "ReplayLoad", "Trim", "GetSplitLines", "SplitFields", "GetSplitLine/apostrophes",
+    "ReplayLoad", "Trim", "SplitFields", "SplitFields/apostrophes",
     "Baseline/memchr", "Baseline/memcpy",
 ]
 

@@ -35,12 +35,6 @@ void trimLines(std::string_view in) {
   forEachLine(in, [](std::string_view line) { benchmark::DoNotOptimize(brimlet::Trim(line)); });
 }
 
-// The public splitter: one SplitLine, with its own list of fields, per line.
-void getSplitLines(std::string_view in) {
-  auto lines = brimlet::GetSplitLines(in, ":", 2);
-  benchmark::DoNotOptimize(lines);
-}
-
 // The allocation-free path the package reader takes.
 void splitFields(std::string_view in) {
   brimlet::ForEachTrimmedLine(in, [](std::string_view line) {
@@ -51,10 +45,11 @@ void splitFields(std::string_view in) {
 }
 
 // Notice values cut at apostrophes, four fields at most.
-void getSplitLineApostrophes(std::string_view in) {
+void splitFieldsApostrophes(std::string_view in) {
   forEachLine(in, [](std::string_view line) {
-    auto split = brimlet::GetSplitLine(line, "'", 4);
-    benchmark::DoNotOptimize(split);
+    std::string_view words[4];
+    benchmark::DoNotOptimize(brimlet::SplitFields(line, "'", words));
+    benchmark::DoNotOptimize(words);
   });
 }
 
@@ -83,9 +78,8 @@ void RegisterStringsBenchmarks(const Sizes& sizes) {
     };
     registerOne("Trim/" + label, padded, trimLines);
     RegisterBaselines("padded/" + label, padded);
-    registerOne("GetSplitLines/" + label, paragraph, getSplitLines);
     registerOne("SplitFields/" + label, paragraph, splitFields);
-    registerOne("GetSplitLine/apostrophes/" + label, notices, getSplitLineApostrophes);
+    registerOne("SplitFields/apostrophes/" + label, notices, splitFieldsApostrophes);
     RegisterBaselines("notices/" + label, notices);
   }
 }

@@ -3,6 +3,7 @@
 // text; trimming is idempotent and leaves no Unicode white space at either
 // end while removing only white space; fields and lines are those of a
 // plain left-to-right cut.
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -49,14 +50,17 @@ std::vector<std::string_view> Fields(std::string_view line, std::string_view del
   return out;
 }
 
-void CheckSplitLine(const brimlet::SplitLine& got, std::string_view line, std::string_view delim,
-                    int numWords) {
-  FUZZ_REQUIRE(Same(got.Line, line), "Line is the line passed");
+// SplitFields with room for numWords fields (at least one; a line of n bytes
+// has at most n + 1), checked against the plain cut.
+void CheckSplitFields(std::string_view line, std::string_view delim, int numWords) {
+  std::vector<std::string_view> got(std::min(numWords < 1 ? size_t{1} : static_cast<size_t>(numWords),
+                                             line.size() + 1));
+  got.resize(brimlet::SplitFields(line, delim, got));
   const std::vector<std::string_view> want = Fields(line, delim, numWords);
-  FUZZ_REQUIRE(got.Words.size() == want.size(), "the number of fields");
+  FUZZ_REQUIRE(got.size() == want.size(), "the number of fields");
   for (size_t i = 0; i < want.size(); ++i) {
-    FUZZ_REQUIRE(Within(got.Words[i], line), "a field views into the line");
-    FUZZ_REQUIRE(Same(got.Words[i], brimlet::Trim(want[i])), "a field is the trimmed cut");
+    FUZZ_REQUIRE(Within(got[i], line), "a field views into the line");
+    FUZZ_REQUIRE(Same(got[i], brimlet::Trim(want[i])), "a field is the trimmed cut");
   }
 }
 
@@ -70,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   CheckTrim(text);
-  CheckSplitLine(brimlet::GetSplitLine(text, delim, numWords), text, delim, numWords);
+  CheckSplitFields(text, delim, numWords);
 
   // Lines: cut at "\n" only, trimmed, the empty ones left out.
   std::vector<std::string_view> want;
@@ -82,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  const std::vector<brimlet::SplitLine> lines = brimlet::GetSplitLines(text, delim, numWords);
-  FUZZ_REQUIRE(lines.size() == want.size(), "one record for each non-blank line");
+  std::vector<std::string_view> lines;
+  brimlet::ForEachTrimmedLine(text, [&](std::string_view line) { lines.push_back(line); });
+  FUZZ_REQUIRE(lines.size() == want.size(), "one line for each non-blank line");
   for (size_t i = 0; i < lines.size(); ++i) {
-    FUZZ_REQUIRE(Same(lines[i].Line, want[i]), "a record's Line is the trimmed line");
-    CheckSplitLine(lines[i], want[i], delim, numWords);
+    FUZZ_REQUIRE(Same(lines[i], want[i]), "a line is the trimmed line");
+    CheckSplitFields(lines[i], delim, numWords);
   }
   return 0;
 }

@@ -448,12 +448,12 @@ TEST(GetAptPackagesDeathTest, FailedResolverEndsTheProgram) {
               "Exited with status code 141");
 }
 
-// Turns debug entries on for the rest of the process, so it comes last.
 TEST(GetPackageDebugTest, SkippedLinesGoToTheLog) {
   const std::string path = testing::TempDir() + "apt_test_debug.log";
   brimlet::Init(path, true);
   FakeExecutor fake;
   ParagraphResult r = getPackage(fake, "Package: a\n  just some text \nVersion: 1");
+  brimlet::CloseLog();  // no later test writes debug entries
   EXPECT_EQ(All(r), (Packages{{"a", "1"}}));
 
   std::FILE* f = std::fopen(path.c_str(), "rb");

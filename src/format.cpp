@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "text.h"
+
 namespace brimlet {
 
 void AppendInt(std::string& out, int64_t v) {
@@ -19,7 +21,7 @@ void AppendInt(std::string& out, int64_t v) {
 
 namespace {
 
-void AppendArg(std::string& out, char verb, const FmtArg& a) {
+void AppendArg(std::string& out, char verb, const FormatArg& a) {
   if (verb == 'q') {
     if (a.is_text()) {
       out += Quote(a.text());
@@ -73,17 +75,17 @@ size_t DecodeRune(std::string_view s, char32_t& r) {
 
 }  // namespace
 
-std::string Format(std::string_view format, std::initializer_list<FmtArg> args) {
+std::string Format(std::string_view format, std::initializer_list<FormatArg> args) {
   std::string out;
   size_t extra = 0;
-  for (const FmtArg& a : args) extra += a.is_text() ? a.text().size() : 20;
+  for (const FormatArg& a : args) extra += a.is_text() ? a.text().size() : 20;
   out.reserve(format.size() + extra);
   FormatTo(out, format, args);
   return out;
 }
 
-void FormatTo(std::string& out, std::string_view format, std::initializer_list<FmtArg> args) {
-  const FmtArg* next = args.begin();
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {
+  const FormatArg* next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
     size_t pct = format.find('%', i);

@@ -1,7 +1,7 @@
 // printf-style formatting over byte strings.
 //
 // Texts may hold any byte, NUL included, so formatting never goes through
-// C varargs: each argument is a text or an integer, captured by FmtArg.
+// C varargs: each argument is a text or an integer, captured by FormatArg.
 #pragma once
 
 #include <concepts>
@@ -12,14 +12,14 @@
 
 namespace brimlet {
 
-class FmtArg {
+class FormatArg {
  public:
-  FmtArg(std::string_view s) : is_text_(true), text_(s) {}
-  FmtArg(const std::string& s) : is_text_(true), text_(s) {}
-  FmtArg(const char* s) : is_text_(true), text_(s) {}
+  FormatArg(std::string_view s) : is_text_(true), text_(s) {}
+  FormatArg(const std::string& s) : is_text_(true), text_(s) {}
+  FormatArg(const char* s) : is_text_(true), text_(s) {}
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : is_text_(false), int_(static_cast<int64_t>(v)) {}
+  FormatArg(T v) : is_text_(false), int_(static_cast<int64_t>(v)) {}
 
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }
@@ -35,13 +35,13 @@ class FmtArg {
 // decimal), %d (an integer in decimal), %q (a text quoted, see Quote) and %%.
 // A verb without an argument is written as "%!s(MISSING)"; extra arguments
 // are ignored.
-std::string Format(std::string_view format, std::initializer_list<FmtArg> args);
+std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
 // The same text appended to out, with no buffer of its own.
-void FormatTo(std::string& out, std::string_view format, std::initializer_list<FmtArg> args);
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FormatArg> args);
 
 template <typename... A>
 std::string Sprintf(std::string_view format, const A&... a) {
-  return Format(format, {FmtArg(a)...});
+  return Format(format, {FormatArg(a)...});
 }
 
 // Appends v in decimal digits, with a minus sign when negative.
@@ -51,10 +51,8 @@ void AppendInt(std::string& out, int64_t v);
 // '"' and '\', the escapes \a \b \f \n \r \t \v, \xNN for other control
 // bytes, DEL and bytes that begin no valid UTF-8 sequence, and \uNNNN or
 // \UNNNNNNNN for characters that are not printable. Printable characters
-// (letters, marks, numbers, punctuation, symbols and the ASCII space) stay.
+// (letters, marks, numbers, punctuation, symbols and the ASCII space: IsPrint
+// in text.h) stay.
 std::string Quote(std::string_view s);
-
-// Whether a code point is printable in the sense used by Quote.
-bool IsPrint(char32_t r);
 
 }  // namespace brimlet

@@ -44,17 +44,5 @@ TEST(Quote, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Quote(in), out) << out;
 }
 
-TEST(IsPrint, Boundaries) {
-  EXPECT_TRUE(IsPrint(U' '));
-  EXPECT_TRUE(IsPrint(U'~'));
-  EXPECT_FALSE(IsPrint(0x7F));
-  EXPECT_FALSE(IsPrint(0x85));
-  EXPECT_FALSE(IsPrint(0x3000));   // ideographic space
-  EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block
-  EXPECT_FALSE(IsPrint(0xE000));   // private use
-  EXPECT_FALSE(IsPrint(0x0378));   // unassigned
-  EXPECT_FALSE(IsPrint(0x110000));
-}
-
 }  // namespace
 }  // namespace brimlet

@@ -2,75 +2,48 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
+
+#include "path.h"
 
 namespace brimlet {
 
-std::string LogFilepath;
-
 namespace {
 
+// The current log; its fd is -1 when there is none.
 Logger current_logger;
-bool initialised = false;
-std::mutex write_mutex;
 
-// Writes all of the pieces, retrying after a signal (EINTR) and waiting for
-// room when the descriptor is non-blocking (EAGAIN). Returns 0 when all was
-// written, else the error number of the write that failed.
-int writeAllParts(int fd, struct iovec* v, int count, size_t* written = nullptr) {
-  if (written != nullptr) *written = 0;
-  for (;;) {
-    while (count > 0 && v->iov_len == 0) {
-      ++v;
-      --count;
-    }
-    if (count == 0) return 0;
-    ssize_t n = writev(fd, v, count);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return err;
-      struct pollfd room = {fd, POLLOUT, 0};
-      if (poll(&room, 1, -1) < 0 && errno != EINTR) return errno;
-      continue;
-    }
-    if (n == 0) return EIO;  // no progress and no reason: do not spin
-    auto done = static_cast<size_t>(n);
-    if (written != nullptr) *written += done;
-    while (count > 0 && done >= v->iov_len) {
-      done -= v->iov_len;
-      ++v;
-      --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<char*>(v->iov_base) + done;
-      v->iov_len -= done;
-    }
+// Takes the bytes done off the front of the count pieces at v; returns the
+// first piece with bytes left.
+struct iovec* skipWritten(struct iovec* v, int& count, size_t done) {
+  while (count > 0 && done >= v->iov_len) {
+    done -= v->iov_len;
+    ++v;
+    --count;
   }
+  if (count > 0) {
+    v->iov_base = static_cast<char*>(v->iov_base) + done;
+    v->iov_len -= done;
+  }
+  return v;
 }
 
-// The pieces of one entry written with one writev call, so the entry needs no
-// copy of its own. Returns 0 or the error number of the failed write.
-int writeEntryParts(int fd, std::string_view prefix, std::string_view text, bool newline,
-                    size_t* written = nullptr) {
-  char nl = '\n';
-  struct iovec iov[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
-                         {const_cast<char*>(text.data()), text.size()},
-                         {&nl, newline ? size_t{1} : size_t{0}}};
-  return writeAllParts(fd, iov, 3, written);
+// The pieces of one entry, with one write so the entry needs no copy of its
+// own. Returns 0 or the error number of the failed write.
+int writeEntryTo(int fd, std::string_view prefix, std::string_view text, bool newline,
+                 size_t* written = nullptr) {
+  return WriteFully(fd, {prefix, text, newline ? std::string_view("\n") : std::string_view()}, written);
 }
 
-bool needsNewline(std::string_view message) { return message.empty() || message.back() != '\n'; }
+bool needsNewline(std::string_view text) { return text.empty() || text.back() != '\n'; }
 
 // Formats the entry prefix for t into buf without allocating; returns its length.
 size_t formatPrefix(std::time_t t, char (&buf)[64]) {
@@ -83,19 +56,31 @@ size_t formatPrefix(std::time_t t, char (&buf)[64]) {
 
 }  // namespace
 
-int WriteFully(int fd, std::string_view text) {
-  struct iovec one = {const_cast<char*>(text.data()), text.size()};
-  return writeAllParts(fd, &one, 1);
-}
-
-void SetLogFilepath(std::string_view invocation_path) {
-  LogFilepath = std::string(invocation_path) + ".log";
-}
-
-int LineLogger::Output(std::string_view message, size_t* written) const {
-  const std::string prefix = EntryPrefix(std::time(nullptr));
-  std::lock_guard<std::mutex> lock(write_mutex);
-  return writeEntryParts(fd, prefix, message, needsNewline(message), written);
+int WriteFully(int fd, std::initializer_list<std::string_view> pieces, size_t* written) {
+  if (written != nullptr) *written = 0;
+  constexpr size_t kMostPieces = 4;
+  if (pieces.size() > kMostPieces) return EINVAL;
+  struct iovec parts[kMostPieces];
+  int count = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  struct iovec* v = parts;
+  while (count > 0) {
+    const ssize_t n = writev(fd, v, count);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return err;
+      struct pollfd room = {fd, POLLOUT, 0};
+      if (poll(&room, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
+    if (n == 0) return EIO;  // no progress and no reason: do not spin
+    if (written != nullptr) *written += static_cast<size_t>(n);
+    v = skipWritten(v, count, static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 std::string EntryPrefix(std::time_t t) {
@@ -108,62 +93,8 @@ std::string FormatEntry(std::string_view prefix, std::string_view message) {
   entry.reserve(prefix.size() + message.size() + 1);
   entry += prefix;
   entry += message;
-  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  if (needsNewline(message)) entry.push_back('\n');
   return entry;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view e = path.substr(i, slash - i);
-    i = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out += elems[k];
-  }
-  if (out.empty()) out.push_back('.');  // not = ".": g++ 12 -O3 warns falsely (-Wrestrict)
-  return out;
-}
-
-std::string AbsolutePath(std::string_view path, std::string_view wd) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  if (wd.empty()) return CleanPath(path);
-  std::string joined(wd);
-  joined.push_back('/');
-  joined += path;
-  return CleanPath(joined);
-}
-
-std::string WorkingDirectory() {
-  const char* pwd = std::getenv("PWD");
-  if (pwd != nullptr && pwd[0] == '/') {
-    struct stat a {}, b {};
-    if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return pwd;
-  }
-  std::vector<char> buf(4096);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
-    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::string ErrnoText(int err) {
@@ -196,6 +127,25 @@ int removeOld(const char* path) {
   return err;
 }
 
+// Removes what is at filename and creates a new file there; returns its
+// descriptor, or -1 with the reason in err.
+int createFresh(const std::string& filename, int& err) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const int removal = removeOld(filename.c_str());
+    const int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) return -1;
+    // The old file stays where it is; its reason says more than "file exists".
+    if (removal != 0 && removal != ENOENT) {
+      err = removal;
+      return -1;
+    }
+    // Something took the path between the removal and the creation: again.
+  }
+  return -1;
+}
+
 }  // namespace
 
 void ReportWithDate(std::string_view message) {
@@ -208,28 +158,22 @@ void ReleaseRemovedLog() {
   removed_log = -1;
 }
 
-Logger* Init(const std::string& filename, bool debug) {
+void CloseLog() {
   ReleaseRemovedLog();
+  if (current_logger.fd >= 0) close(current_logger.fd);
+  current_logger = Logger{};
+  log_path.clear();
+}
+
+Logger* Init(const std::string& filename, bool debug) {
+  CloseLog();
   // O_PATH opens nothing: no device or pipe at the path is touched by it.
   removed_log = open(filename.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   // A standard stream's number is not kept: the program's own writes to it
   // must keep failing as before.
   if (removed_log >= 0 && removed_log <= STDERR_FILENO) ReleaseRemovedLog();
-  int fd = -1;
   int err = 0;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const int removal = removeOld(filename.c_str());
-    fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) break;
-    err = errno;
-    if (err != EEXIST) break;
-    // The old file stays where it is; its reason says more than "file exists".
-    if (removal != 0 && removal != ENOENT) {
-      err = removal;
-      break;
-    }
-    // Something took the path between the removal and the creation: again.
-  }
+  int fd = createFresh(filename, err);
   if (fd < 0) {
     ReportWithDate("open " + filename + ": " + ErrnoText(err));
     std::exit(1);
@@ -244,22 +188,21 @@ Logger* Init(const std::string& filename, bool debug) {
       fd = moved;
     }
   }
-  current_logger.wrapped.fd = fd;
-  current_logger.Filename = AbsolutePath(filename, WorkingDirectory());
-  current_logger.Debug = debug;
-  initialised = true;
-  Debug("Debug log created at %s", current_logger.Filename);
+  current_logger.fd = fd;
+  current_logger.absolute_path = AbsolutePath(filename, WorkingDirectory());
+  current_logger.debug = debug;
+  Debug("Debug log created at %s", current_logger.absolute_path);
   return &current_logger;
 }
 
-Logger* Current() { return initialised ? &current_logger : nullptr; }
+Logger* Current() { return current_logger.fd >= 0 ? &current_logger : nullptr; }
 
-bool DebugEnabled() { return initialised && current_logger.Debug; }
+bool DebugEnabled() { return current_logger.fd >= 0 && current_logger.debug; }
 
 namespace {
 
 // The date prefix for an entry written now. It changes once a second, and a
-// debug run writes thousands of entries in one. The caller holds write_mutex.
+// debug run writes thousands of entries in one.
 std::string_view currentPrefix() {
   static std::time_t prefix_time = -1;
   static std::string prefix;
@@ -275,8 +218,8 @@ std::string_view currentPrefix() {
 // replay as if commands had never run: an entry that the log cannot take
 // whole is taken off the file again and ends the run (status 1).
 void checkEntry(int err, size_t written) {
-  if (err == 0 || !current_logger.Debug) return;
-  const int fd = current_logger.wrapped.fd;
+  if (err == 0 || !current_logger.debug) return;
+  const int fd = current_logger.fd;
   const off_t end = lseek(fd, 0, SEEK_CUR);
   if (end >= 0 && static_cast<uint64_t>(end) >= written) {
     if (ftruncate(fd, end - static_cast<off_t>(written)) != 0) {
@@ -287,45 +230,27 @@ void checkEntry(int err, size_t written) {
   std::exit(1);
 }
 
-// Room in which an entry is formatted after its prefix; kept between entries
-// so that a debug run does not allocate for each one.
+// Room in which an entry's text is formatted; kept between entries so that a
+// debug run does not allocate for each one.
 std::string entry_buffer;
 constexpr size_t kKeepBuffer = size_t{64} << 10;
 
 }  // namespace
 
-void WriteEntry(std::string_view message) {
-  if (!initialised) return;
+void WriteEntry(std::string_view text, EntryEnd end) {
+  if (current_logger.fd < 0) return;
+  const bool newline = end == EntryEnd::kNewline || needsNewline(text);
   size_t written = 0;
-  const int err = current_logger.wrapped.Output(message, &written);
+  const int err = writeEntryTo(current_logger.fd, currentPrefix(), text, newline, &written);
   checkEntry(err, written);
 }
 
-void WriteLineEntry(std::string_view text) {
-  if (!initialised) return;
-  std::unique_lock<std::mutex> lock(write_mutex);
-  size_t written = 0;
-  const int err = writeEntryParts(current_logger.wrapped.fd, currentPrefix(), text, true, &written);
-  lock.unlock();
-  checkEntry(err, written);
-}
-
-void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args) {
-  if (!initialised) return;
-  // Each entry reaches the file at once, whole, with one write: an exit at
-  // any point loses none.
-  std::unique_lock<std::mutex> lock(write_mutex);
-  entry_buffer.assign(currentPrefix());
-  const size_t text = entry_buffer.size();
-  FormatTo(entry_buffer, format, args);
-  if (entry_buffer.size() == text || entry_buffer.back() != '\n') entry_buffer.push_back('\n');
-  size_t written = 0;
-  struct iovec whole = {entry_buffer.data(), entry_buffer.size()};
-  const int err = writeAllParts(current_logger.wrapped.fd, &whole, 1, &written);
+std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args) {
   // One huge entry must not leave a huge buffer behind.
   if (entry_buffer.capacity() > kKeepBuffer) std::string().swap(entry_buffer);
-  lock.unlock();
-  checkEntry(err, written);
+  entry_buffer.clear();
+  FormatTo(entry_buffer, format, args);
+  return entry_buffer;
 }
 
 void Fatal(std::string_view err) {
@@ -340,9 +265,7 @@ void Fatal(const Failure& failure) {
 }
 
 void FatalText(std::string_view text) {
-  std::string with_newline(text);
-  with_newline.push_back('\n');
-  (void)WriteFully(STDERR_FILENO, with_newline);
+  (void)WriteFully(STDERR_FILENO, {text, "\n"});
   WriteEntry(text);
   std::exit(1);
 }
@@ -353,19 +276,15 @@ constexpr std::string_view kOutOfMemory = "Out of memory.";
 
 // Called by operator new when an allocation fails: reports with what is at
 // hand (a fixed text, a prefix on the stack, plain writes) and ends the run.
-// The entry lock is not taken: the one thread may be holding it while the
-// entry it formats grows.
 void reportOutOfMemory() {
   static bool reporting = false;
   if (!reporting) {
     reporting = true;
-    char nl = '\n';
-    struct iovec out[2] = {{const_cast<char*>(kOutOfMemory.data()), kOutOfMemory.size()}, {&nl, 1}};
-    (void)writeAllParts(STDERR_FILENO, out, 2);
-    if (initialised) {
+    (void)WriteFully(STDERR_FILENO, {kOutOfMemory, "\n"});
+    if (current_logger.fd >= 0) {
       char prefix[64];
       const size_t n = formatPrefix(std::time(nullptr), prefix);
-      (void)writeEntryParts(current_logger.wrapped.fd, std::string_view(prefix, n), kOutOfMemory, true);
+      (void)writeEntryTo(current_logger.fd, std::string_view(prefix, n), kOutOfMemory, true);
     }
   }
   // No exit handlers or destructors: they would run over half-done work.

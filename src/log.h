@@ -1,71 +1,64 @@
 // The run's log file and the fatal reports through which failures leave.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <ctime>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "format.h"
+#include "path.h"  // for the users of CleanPath that include only this header
 
 namespace brimlet {
 
-// The invocation path with ".log" appended; set by SetLogFilepath before
-// anything else runs.
-extern std::string LogFilepath;
-
-// Sets LogFilepath from the first element of the argument vector.
-void SetLogFilepath(std::string_view invocation_path);
-
-// The line logger: writes each entry, prefixed with the local date and time,
-// to one open file descriptor with a single write. Returns 0 or the error
-// number of a write that failed; written, when given, receives the bytes
-// that did reach the file.
-struct LineLogger {
-  int fd = -1;
-  int Output(std::string_view message, size_t* written = nullptr) const;
-};
-
+// The open log: its descriptor, its path made absolute, and whether debug
+// entries are written.
 struct Logger {
-  LineLogger wrapped;
-  std::string Filename;  // the log file's path made absolute
-  bool Debug = false;
+  int fd = -1;
+  std::string absolute_path;
+  bool debug = false;
 };
 
-// Removes what is at filename and creates the log there afresh (never
-// opening an old file or following a link), makes the new Logger current and
-// returns it. A log file that cannot be created, an old one that cannot be
-// removed included, ends the process (status 1). With debug on, an entry the
-// log cannot take whole also ends it (status 1).
+// Closes the current log, if any, then removes what is at filename and
+// creates the log there afresh (never opening an old file or following a
+// link), makes the new Logger current and returns it. A log file that cannot
+// be created, an old one that cannot be removed included, ends the process
+// (status 1). With debug on, an entry the log cannot take whole also ends it
+// (status 1).
 Logger* Init(const std::string& filename, bool debug);
+
+// Closes the current log: until the next Init there is none, as before the
+// first, and entries go nowhere.
+void CloseLog();
 
 // Drops the last reference to the log file that Init removed, so that its
 // storage is freed now; the executor calls it while a command runs.
 void ReleaseRemovedLog();
 
-// The current logger, or nullptr before Init.
+// The current logger, or nullptr when there is none.
 Logger* Current();
 
 // Whether debug entries are written.
 bool DebugEnabled();
 
-// Writes one entry through the current logger (no-op before Init).
-void WriteEntry(std::string_view message);
+// How an entry ends: with a newline unless its text ends in one, or with one
+// more newline whatever the text ends in.
+enum class EntryEnd { kNewlineIfMissing, kNewline };
 
-// Writes one entry whose message is format formatted with args, formatted
-// straight after its prefix with no text of its own to allocate.
-void WriteFormattedEntry(std::string_view format, std::initializer_list<FmtArg> args);
+// Writes one entry through the current logger (no-op when there is none):
+// the local date and time, text and the end asked for, with one write, so
+// that an exit at any point loses no entry written before it.
+void WriteEntry(std::string_view text, EntryEnd end = EntryEnd::kNewlineIfMissing);
 
-// Writes one entry whose message is text plus "\n", even when text already
-// ends in one; a long text goes out as it is, without a copy.
-void WriteLineEntry(std::string_view text);
+// Formats an entry's text into a buffer kept between entries, so that debug
+// entries need no allocation each; the view lasts until the next call.
+std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args);
 
 template <typename... A>
 void Debug(std::string_view format, const A&... a) {
-  if (DebugEnabled()) WriteFormattedEntry(format, {FmtArg(a)...});
+  if (DebugEnabled()) WriteEntry(FormatEntryText(format, {FormatArg(a)...}));
 }
 
 // Calls getLine only when debug is on; the entry is its text plus "\n".
@@ -73,13 +66,16 @@ template <typename F>
 void DebugLazy(F&& getLine) {
   if (!DebugEnabled()) return;
   const std::string line = getLine();
-  WriteLineEntry(line);
+  WriteEntry(line, EntryEnd::kNewline);
 }
 
-// Writes text whole to fd, retrying after a signal and waiting while a
-// non-blocking descriptor has no room. Returns 0, or the error number of the
-// write that failed.
-int WriteFully(int fd, std::string_view text);
+// Writes the pieces whole and in order to fd, with one write unless fd takes
+// less, retrying after a signal and waiting while a non-blocking descriptor
+// has no room. Returns 0, or the error number of the write that failed (EINVAL
+// for more than four pieces); written, when given, receives the bytes that did
+// reach fd.
+int WriteFully(int fd, std::initializer_list<std::string_view> pieces, size_t* written = nullptr);
+inline int WriteFully(int fd, std::string_view text) { return WriteFully(fd, {text}); }
 
 // Writes message to standard error as one line with the entry's date prefix:
 // the form of a report made when there is no log to hold it.
@@ -115,13 +111,6 @@ template <typename... A>
 std::string EntryPrefix(std::time_t t);
 // prefix + message, plus "\n" when message lacks a final newline.
 std::string FormatEntry(std::string_view prefix, std::string_view message);
-// Lexical clean-up of a path: runs of "/" become one, "." elements go, ".."
-// removes the element before it, a leading "/.." is dropped.
-std::string CleanPath(std::string_view path);
-// The absolute path of the log: path itself when absolute, else wd + "/" + path.
-std::string AbsolutePath(std::string_view path, std::string_view wd);
-// $PWD when absolute and naming the current directory, else getcwd(), else "".
-std::string WorkingDirectory();
 // The system's description of an error number with a lower-case first letter.
 std::string ErrnoText(int err);
 

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,14 +34,9 @@ std::string Mask(const std::string& s) {
                             "$1DATE ");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logger-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
+// Closes the log at the end of a test, so that no later test finds it open.
+struct CloseLogAtEnd {
+  ~CloseLogAtEnd() { CloseLog(); }
 };
 
 TEST(EntryFormat, PrefixAndNewline) {
@@ -53,41 +49,6 @@ TEST(EntryFormat, PrefixAndNewline) {
   EXPECT_EQ(FormatEntry("P ", "two\nlines"), "P two\nlines\n");
   EXPECT_EQ(FormatEntry("P ", "ends in blank line\n\n"), "P ends in blank line\n\n");
   EXPECT_EQ(FormatEntry("P ", ""), "P \n");
-}
-
-TEST(Paths, CleanAndAbsolute) {
-  const std::pair<std::string, std::string> clean[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"/a/../..", "/"},     {"a/../..", ".."},
-      {"../../x", "../../x"}, {"./brimlet.log", "brimlet.log"},
-  };
-  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
-
-  EXPECT_EQ(AbsolutePath("./brimlet.log", "/home/u"), "/home/u/brimlet.log");
-  EXPECT_EQ(AbsolutePath("brimlet.log", "/home/u"), "/home/u/brimlet.log");
-  EXPECT_EQ(AbsolutePath("../bin/brimlet.log", "/home/u/work"), "/home/u/bin/brimlet.log");
-  EXPECT_EQ(AbsolutePath("/opt/tool//brimlet.log", "/elsewhere"), "/opt/tool/brimlet.log");
-  EXPECT_EQ(AbsolutePath("./x/../brimlet.log", ""), "brimlet.log");
-}
-
-TEST(Paths, WorkingDirectoryTrustsOnlyAMatchingPwd) {
-  TempDir dir;
-  char* old = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(dir.path.c_str()), 0);
-  char* here = getcwd(nullptr, 0);
-  const std::string real = here;
-  free(here);
-  ASSERT_EQ(symlink(dir.path.c_str(), (dir.path + "/link").c_str()), 0);
-  setenv("PWD", (dir.path + "/link").c_str(), 1);
-  EXPECT_EQ(WorkingDirectory(), dir.path + "/link");  // same directory, other name
-  setenv("PWD", "/", 1);
-  EXPECT_EQ(WorkingDirectory(), real);  // names another directory
-  setenv("PWD", "link", 1);
-  EXPECT_EQ(WorkingDirectory(), real);  // not absolute
-  unsetenv("PWD");
-  EXPECT_EQ(WorkingDirectory(), real);
-  ASSERT_EQ(chdir(old), 0);
-  free(old);
 }
 
 TEST(ErrnoText, LowerCaseFirstLetter) {
@@ -136,7 +97,8 @@ TEST(WriteFully, ReportsTheFailedWrite) {
 
 TEST(Logger, DebugEntriesOnlyWithDebug) {
   TempDir dir;
-  std::string log = dir.path + "/b.log";
+  CloseLogAtEnd close_log;
+  std::string log = dir.path() + "/b.log";
   Init(log, false);
   int calls = 0;
   Debug("not %s", "written");
@@ -149,7 +111,7 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
 
   // Init removes the old file and starts a new one.
   Init(log, true);
-  EXPECT_EQ(Current()->Filename, log);
+  EXPECT_EQ(Current()->absolute_path, log);
   Debug("Skipping invalid line: %+v\n", "x");
   DebugLazy([&] {
     ++calls;
@@ -166,7 +128,8 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
 // long ones and those formatted in place included.
 TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   TempDir dir;
-  std::string log = dir.path + "/h.log";
+  CloseLogAtEnd close_log;
+  std::string log = dir.path() + "/h.log";
   Init(log, true);
   const std::string big(200000, 'b');        // longer than any write buffer
   const std::string line(70, 'x');
@@ -218,7 +181,8 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string log = dir.path + "/r.log";
+    CloseLogAtEnd close_log;
+    const std::string log = dir.path() + "/r.log";
     ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
     Init(log, false);
     ReleaseRemovedLog();
@@ -234,21 +198,35 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
 
 TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
   TempDir dir;
-  std::string log = dir.path + "/m.log";
+  CloseLogAtEnd close_log;
+  std::string log = dir.path() + "/m.log";
   mode_t old = umask(0);
   Init(log, false);
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(fcntl(Current()->wrapped.fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(Current()->fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(Logger, CloseLogLeavesNone) {
+  TempDir dir;
+  const std::string log = dir / "c.log";
+  Init(log, true);
+  CloseLog();
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(DebugEnabled());
+  WriteEntry("after the close");
+  Debug("nor %s", "this");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE Debug log created at " + log + "\n");
 }
 
 TEST(LoggerDeathTest, FatalReports) {
   // The forked child writes the entry to the log that this process opened.
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
-  std::string log = dir.path + "/f.log";
+  CloseLogAtEnd close_log;
+  std::string log = dir.path() + "/f.log";
   Init(log, false);
   EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE exit status 100\n");

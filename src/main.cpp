@@ -44,7 +44,6 @@ int main(int argc, char** argv) {
   // file still have one.
   const std::string invocation =
       argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "brimlet";
-  brimlet::SetLogFilepath(invocation);
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,6 +1,5 @@
-// What the process tests share: a scratch directory for fake programs,
-// scoped changes of the environment and the working directory, and the
-// error text of a result.
+// What the process tests share: scoped changes of the environment and the
+// working directory, and the error text of a result.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,41 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "test_support.h"
 
 namespace brimlet::testenv {
-
-// A fresh directory for fake programs, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brimlet-process.XXXXXX";
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0755) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string Script(const std::string& name, const std::string& body) const {
-    return Write(name, "#!/bin/sh\n" + body + "\n");
-  }
-  std::string Mkdir(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -1,4 +1,5 @@
 #include "replay.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -176,23 +177,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, ReplayReaderTest, ::testing::ValuesIn(Cases()),
                            return s;
                          });
 
-class TempFile {
- public:
-  explicit TempFile(std::string_view content) {
-    char tmpl[] = "/tmp/replay-test-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Reads fd, which is not expected to fail to read.
 Outcome ReadFd(int fd) {
   Expected<CmdExecs> records = ReadReplayRecords(fd, "replay.log");
@@ -210,8 +194,9 @@ TEST(ReadReplayRecords, FileLargerThanOneRead) {
     text += "log line " + std::to_string(i) + "\r\n" + Record(cmd, out);
     want[cmd] = {out, 0};
   }
-  TempFile f(text);
-  int fd = open(f.path().c_str(), O_RDONLY);
+  TempDir dir;
+  const std::string file = dir.Write("replay.log", text);
+  int fd = open(file.c_str(), O_RDONLY);
   EXPECT_EQ(ReadFd(fd), (Outcome{want, std::nullopt}));
   close(fd);
 }
@@ -227,8 +212,9 @@ TEST(ReadReplayRecords, PipeHasNoSizeHint) {
 }
 
 TEST(ReadReplayRecords, FaultKeepsNothing) {
-  TempFile f(Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
-  int fd = open(f.path().c_str(), O_RDONLY);
+  TempDir dir;
+  const std::string file = dir.Write("replay.log", Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
+  int fd = open(file.c_str(), O_RDONLY);
   Outcome got = ReadFd(fd);
   close(fd);
   ASSERT_TRUE(got.fault.has_value());
@@ -287,8 +273,9 @@ TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
 }
 
 TEST(NewReplayExecutor, ReadsAFile) {
-  TempFile f(Record("apt-cache show a", "Package: a"));
-  Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(f.path());
+  TempDir dir;
+  const std::string file = dir.Write("replay.log", Record("apt-cache show a", "Package: a"));
+  Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(file);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ((*r)->getCmds(), std::vector<std::string>{"apt-cache show a"});
   EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
@@ -298,7 +285,8 @@ TEST(NewReplayExecutor, ReadsAFile) {
 // as it is; an invalid record with a report line.
 TEST(NewReplayExecutor, Faults) {
   const std::string missing = "/tmp/replay-test-no-such-file";
-  TempFile bad("EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
+  TempDir dir;
+  const std::string bad = dir.Write("replay.log", "EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n");
   const struct {
     std::string path;
     std::string want;
@@ -306,7 +294,7 @@ TEST(NewReplayExecutor, Faults) {
   } cases[] = {
       {missing, "open " + missing + ": no such file or directory", false},
       {"/tmp", "read /tmp: is a directory", false},
-      {bad.path(), "Error encountered deserializing Execution object.\nunexpected end of JSON input", true},
+      {bad, "Error encountered deserializing Execution object.\nunexpected end of JSON input", true},
   };
   for (const auto& c : cases) {
     Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(c.path);

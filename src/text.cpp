@@ -1,7 +1,5 @@
 #include "text.h"
 
-#include <algorithm>
-
 namespace brimlet {
 
 namespace {
@@ -71,28 +69,6 @@ size_t SplitFields(std::string_view line, std::string_view delimiter,
   }
   out[count++] = Trim(line.substr(pos));
   return count;
-}
-
-// A numWords below 1 is taken as 1: the whole line, trimmed, as one field.
-SplitLine GetSplitLine(std::string_view line, std::string_view delimiter, int numWords) {
-  SplitLine split{line, {}};
-  // A line of n bytes has at most n + 1 fields, whatever numWords asks for.
-  split.Words.resize(std::min(static_cast<size_t>(std::max(numWords, 1)), line.size() + 1));
-  split.Words.resize(SplitFields(line, delimiter, split.Words));
-  return split;
-}
-
-std::vector<SplitLine> GetSplitLines(std::string_view paragraph, std::string_view delimiter,
-                                     int numWords) {
-  std::vector<SplitLine> lines;
-  ForEachTrimmedLine(paragraph, [&](std::string_view line) {
-    lines.push_back(GetSplitLine(line, delimiter, numWords));
-  });
-  return lines;
-}
-
-bool ArrContainsString(const std::vector<std::string>& arr, std::string_view element) {
-  return std::find(arr.begin(), arr.end(), element) != arr.end();
 }
 
 }  // namespace brimlet

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brimlet {
@@ -55,6 +58,26 @@ TEST(TrimTest, Table) {
   }
 }
 
+TEST(IsPrint, Boundaries) {
+  EXPECT_TRUE(IsPrint(U' '));
+  EXPECT_TRUE(IsPrint(U'~'));
+  EXPECT_FALSE(IsPrint(0x7F));
+  EXPECT_FALSE(IsPrint(0x85));
+  EXPECT_FALSE(IsPrint(0x3000));   // ideographic space
+  EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block
+  EXPECT_FALSE(IsPrint(0xE000));   // private use
+  EXPECT_FALSE(IsPrint(0x0378));   // unassigned
+  EXPECT_FALSE(IsPrint(0x110000));
+}
+
+// The trimmed fields of line with room for numWords of them; below 1 counts
+// as 1, and a line of n bytes has at most n + 1 fields whatever is asked.
+Words Fields(std::string_view line, std::string_view delimiter, int numWords) {
+  Words words(std::min(static_cast<size_t>(std::max(numWords, 1)), line.size() + 1));
+  words.resize(SplitFields(line, delimiter, words));
+  return words;
+}
+
 struct SplitCase {
   const char* what;
   std::string_view line;
@@ -63,7 +86,7 @@ struct SplitCase {
   Words want;
 };
 
-TEST(GetSplitLineTest, Table) {
+TEST(SplitFieldsTest, Table) {
   const SplitCase cases[] = {
       {"spaces around the first colon", " Package :  curl "sv, ":", 2, {"Package", "curl"}},
       {"later colons stay in the value", "Version: 1:2.0-1:x"sv, ":", 2, {"Version", "1:2.0-1:x"}},
@@ -90,11 +113,9 @@ TEST(GetSplitLineTest, Table) {
       {"huge numWords", "a b"sv, " ", 1 << 30, {"a", "b"}},
   };
   for (const auto& c : cases) {
-    const SplitLine got = GetSplitLine(c.line, c.delimiter, c.numWords);
-    EXPECT_EQ(got.Line, c.line) << c.what;
-    EXPECT_EQ(got.Line.data(), c.line.data()) << c.what;
-    EXPECT_EQ(got.Words, c.want) << c.what;
-    for (auto w : got.Words) EXPECT_TRUE(IsViewInto(w, c.line)) << c.what;
+    const Words got = Fields(c.line, c.delimiter, c.numWords);
+    EXPECT_EQ(got, c.want) << c.what;
+    for (auto w : got) EXPECT_TRUE(IsViewInto(w, c.line)) << c.what;
   }
 }
 
@@ -111,10 +132,10 @@ TEST(SplitFieldsTest, FillsAtMostTheGivenStorage) {
 struct LinesCase {
   const char* what;
   std::string_view paragraph;
-  std::vector<std::pair<std::string_view, Words>> want;  // Line and Words of each record
+  std::vector<std::pair<std::string_view, Words>> want;  // each line and its fields
 };
 
-TEST(GetSplitLinesTest, Table) {
+TEST(ForEachTrimmedLineTest, Table) {
   const LinesCase cases[] = {
       {"empty paragraph", ""sv, {}},
       {"white space and line feeds only", " \n\t\n\r\n  \n\n"sv, {}},
@@ -128,25 +149,17 @@ TEST(GetSplitLinesTest, Table) {
       {"no final line feed", "k:v"sv, {{"k:v", {"k", "v"}}}},
   };
   for (const auto& c : cases) {
-    const auto got = GetSplitLines(c.paragraph, ":", 2);
+    std::vector<std::pair<std::string_view, Words>> got;
+    ForEachTrimmedLine(c.paragraph, [&](std::string_view line) {
+      got.emplace_back(line, Fields(line, ":", 2));
+    });
     ASSERT_EQ(got.size(), c.want.size()) << c.what;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].Line, c.want[i].first) << c.what << " line " << i;
-      EXPECT_EQ(got[i].Words, c.want[i].second) << c.what << " line " << i;
-      EXPECT_TRUE(IsViewInto(got[i].Line, c.paragraph)) << c.what;
+      EXPECT_EQ(got[i].first, c.want[i].first) << c.what << " line " << i;
+      EXPECT_EQ(got[i].second, c.want[i].second) << c.what << " line " << i;
+      EXPECT_TRUE(IsViewInto(got[i].first, c.paragraph)) << c.what;
     }
   }
-}
-
-TEST(ArrContainsStringTest, Table) {
-  const std::vector<std::string> arr = {"E: broken", "N: Unable to locate package x"};
-  EXPECT_FALSE(ArrContainsString({}, "x"));
-  EXPECT_FALSE(ArrContainsString({}, ""));
-  EXPECT_TRUE(ArrContainsString(arr, "N: Unable to locate package x"));
-  EXPECT_FALSE(ArrContainsString(arr, "e: broken"));
-  EXPECT_FALSE(ArrContainsString(arr, "E: broken "));
-  EXPECT_FALSE(ArrContainsString(arr, "E: broke"));
-  EXPECT_TRUE(ArrContainsString({"", "a"}, ""));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -194,42 +193,6 @@ Result Run(const std::vector<std::string>& args, const Options& opts) {
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
   return r;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brimlet-test-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Undo permission changes a test made so that everything can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-  }
-  chmod(path_.c_str(), 0755);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-std::string TempDir::Write(std::string_view name, std::string_view content, int mode) const {
-  std::string p = *this / name;
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + p);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t k = write(fd, content.data() + off, content.size() - off);
-    if (k <= 0) throw std::runtime_error("short write " + p);
-    off += static_cast<size_t>(k);
-  }
-  close(fd);
-  chmod(p.c_str(), static_cast<mode_t>(mode));
-  return p;
 }
 
 std::string TempDir::LinkBinary(std::string_view name) const {

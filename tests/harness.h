@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace harness {
 
 // The path of the built program.
@@ -53,24 +55,11 @@ Command PrepareCommand(const std::string& program, const std::string& argv0,
                        const std::vector<std::string>& args, const std::string& cwd,
                        const std::string& path_env, bool err_open = true);
 
-// A fresh directory under TMPDIR, removed with everything in it at the end.
-class TempDir {
+// The shared temporary directory, which can also link to the built program.
+class TempDir : public brimlet::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string operator/(std::string_view name) const;
-  // Writes a file below the directory (creating parent folders) and returns its path.
-  std::string Write(std::string_view name, std::string_view content, int mode = 0644) const;
   // Places a symbolic link named "brimlet" to the built program and returns its path.
   std::string LinkBinary(std::string_view name = "brimlet") const;
-
- private:
-  std::string path_;
 };
 
 std::string ReadFile(const std::string& path);
