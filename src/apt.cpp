@@ -9,6 +9,7 @@
 #include "text.h"
 #include "format.h"
 #include "log.h"
+#include "names.h"
 
 namespace brimlet {
 
@@ -78,38 +79,6 @@ void resolveNotice(Executor& executor, std::string_view line, std::string_view v
 bool isNotFoundNotice(std::string_view value) {
   return (value.starts_with("Version '") || value.starts_with("Release '")) &&
          value.ends_with("' was not found");
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// A non-empty text whose first byte is alnum and whose every byte passes rest.
-template <typename First, typename Rest>
-bool isWord(std::string_view s, First first, Rest rest) {
-  if (s.empty() || !first(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [&](char c) { return rest(static_cast<unsigned char>(c)); });
-}
-
-// An architecture such as amd64, i386 or any.
-bool isArch(std::string_view s) {
-  return isWord(s, isLowerAlnum, [](unsigned char c) { return isLowerAlnum(c) || c == '-'; });
-}
-
-// A release name, suite or version number such as bookworm-backports or 12.5.
-bool isRelease(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '_' || c == '-';
-  });
-}
-
-// A package name, with ":ARCH" when apt names a package of another architecture.
-bool isNameWithArch(std::string_view s) {
-  const size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return IsPackageName(s);
-  return IsPackageName(s.substr(0, colon)) && isArch(s.substr(colon + 1));
 }
 
 // The problem texts of a run, joined by line feeds in the order met.
@@ -255,57 +224,6 @@ std::pair<AptPackages, Error> GetAptPackages(Executor& executor,
   return {std::move(list), std::move(problems.text)};
 }
 
-Error CheckNames(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    // A leading dash would reach apt-cache as an option of its own.
-    if (!name.empty() && name[0] == '-')
-      return Sprintf("Invalid package name '%s': a package name cannot begin with '-'.",
-                              name);
-    std::string_view rest = name;
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != ':' && rest[end] != '=' && rest[end] != '/') ++end;
-    bool ok = IsPackageName(rest.substr(0, end));
-    rest.remove_prefix(end);
-    if (ok && rest.starts_with(':')) {
-      end = 1;
-      while (end < rest.size() && rest[end] != '=' && rest[end] != '/') ++end;
-      ok = isArch(rest.substr(1, end - 1));
-      rest.remove_prefix(end);
-    }
-    if (ok && rest.starts_with('=')) {
-      ok = IsVersion(rest.substr(1));
-    } else if (ok && rest.starts_with('/')) {
-      ok = isRelease(rest.substr(1));
-    } else if (ok) {
-      ok = rest.empty();
-    }
-    if (!ok) {
-      return Sprintf(
-          "Invalid package name %q: a name is a package name of lower-case letters, digits, "
-          "'+', '-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' "
-          "and then by '=VERSION' or '/RELEASE'.",
-          name);
-    }
-  }
-  return std::nullopt;
-}
-
-bool IsPackageName(std::string_view s) {
-  return isWord(s, isLowerAlnum, [](unsigned char c) {
-    return isLowerAlnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool IsVersion(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':';
-  });
-}
-
-std::string_view BaseName(std::string_view name) {
-  return name.substr(0, std::min(name.find_first_of(":=/"), name.size()));
-}
-
 ParagraphResult getPackage(Executor& executor, std::string_view paragraph,
                            bool resolve) {
   std::optional<PendingRecord> current;
@@ -380,7 +298,7 @@ std::pair<std::optional<AptPackage>, Error> getNonVirtualPackage(Executor& execu
                              "from apt-cache showpkg output below:\n%s",
                              out)};
   }
-  if (!isNameWithArch(fields[0])) {
+  if (!IsNameWithArch(fields[0])) {
     return {std::nullopt,
             Sprintf("invalid package name %q among the providers of virtual package %q",
                              fields[0], name)};

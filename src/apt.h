@@ -34,21 +34,6 @@ using Error = std::optional<std::string>;
 std::pair<AptPackages, Error> GetAptPackages(Executor& executor,
                                              const std::vector<std::string>& names);
 
-// Refuses the first name that is not a package name, optionally followed by
-// ":ARCH" and then by "=VERSION" or "/RELEASE"; the message names it. Run
-// before any command, so that apt never reads a name as an option or a pattern.
-Error CheckNames(const std::vector<std::string>& names);
-
-// Lower-case letters, digits, '+', '-' and '.', beginning with a letter or digit.
-bool IsPackageName(std::string_view s);
-
-// Letters, digits, '.', '+', '~', '-' and ':', beginning with a letter or digit.
-bool IsVersion(std::string_view s);
-
-// The package name of a name as given: without its ":ARCH", "=VERSION" or
-// "/RELEASE" part.
-std::string_view BaseName(std::string_view name);
-
 // Module-private steps, declared here for the tests.
 
 // What one trimmed paragraph gives: its own record, the providers of the

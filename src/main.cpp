@@ -10,6 +10,7 @@
 
 #include "flags.h"
 #include "apt.h"
+#include "names.h"
 #include "process.h"
 #include "replay.h"
 #include "log.h"
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   if (command == "normalized-list") {
     std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
     // Checked before anything runs: apt reads some names as options or patterns.
-    if (auto err = brimlet::CheckNames(pkgNames)) brimlet::Fatalf("%s", *err);
+    if (auto checked = brimlet::CheckNames(pkgNames); !checked) brimlet::Fatal(checked.error());
     auto [pkgs, err] = brimlet::GetAptPackages(*executor, pkgNames);
     if (err) {
       brimlet::Fatalf(
