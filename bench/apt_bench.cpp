@@ -1,4 +1,4 @@
-// GetAptPackages over synthetic apt output, answered by an in-memory executor.
+// The listing over synthetic apt output, answered by an in-memory executor.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,8 +61,8 @@ void registerCase(const std::string& name, std::function<const std::string&()> d
     auto ex = executorFor(out);
     size_t items = 0;
     for (auto _ : state) {
-      auto result = brimlet::GetAptPackages(*ex, kNames);
-      items = result.first.Items.size();
+      auto result = brimlet::ListAptPackages(*ex, kNames);
+      items = result ? result->packages.Items.size() : 0;
       benchmark::DoNotOptimize(result);
     }
     state.counters["packages"] = static_cast<double>(items);

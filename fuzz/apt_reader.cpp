@@ -1,14 +1,14 @@
-// The reading of apt's output. The input holds the answers of an in-memory
-// executor, separated by NUL bytes: first the output of the apt-cache run,
-// then the outputs of the resolver pipelines in the order they run. Every
-// run succeeds, so the readers must return, never end the program. The
-// result must be sorted by name and equal, records and problem text, to a
-// plain line-by-line reading; every resolver name must be quoted so that
-// the shell sees exactly one word.
+// The reading of apt's output, with no executor. The input holds apt's
+// answers separated by NUL bytes: first the answer of the apt-cache run,
+// then the resolver pipelines' answers in the order the notices come, then
+// the providers' listing. The reader and the walk must return, never end
+// the program; the walk's records, providers, virtual names and problem
+// text must equal those of a plain line-by-line reading, the resolver must
+// be asked once for each notice in order, and every resolver name must be
+// quoted so that the shell sees exactly one word.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +16,11 @@
 
 #include "check.h"
 #include "apt.h"
+#include "resolve.h"
 #include "text.h"
 #include "format.h"
 
 namespace {
-
-const std::vector<std::string> kNames = {"a", "b"};
-constexpr std::string_view kPipeHead = "apt-cache showpkg ";
-constexpr std::string_view kPipeTail = " | grep -A 1 \"Reverse Provides\" | tail -1";
 
 // Reads one shell word made of safe characters and single-quoted parts, as
 // the shell would; false when any other character stands unquoted.
@@ -50,65 +47,10 @@ bool ShellWord(std::string_view w, std::string& out) {
   return true;
 }
 
-class FakeExecutor : public brimlet::Executor {
- public:
-  explicit FakeExecutor(std::vector<std::string_view> answers) : answers_(std::move(answers)) {}
-
-  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
-    std::string_view out;
-    if (calls_ == 0) {
-      FUZZ_REQUIRE(name == "apt-cache", "the first run is apt-cache");
-      std::vector<std::string> want = {"--quiet=0", "--no-all-versions", "show"};
-      want.insert(want.end(), kNames.begin(), kNames.end());
-      FUZZ_REQUIRE(arg == want, "apt-cache gets the options and every name");
-    } else if (name == "apt-cache") {
-      FUZZ_REQUIRE(providerRuns == 0, "the providers are listed once");
-      FUZZ_REQUIRE(arg.size() > 3 && arg[0] == "--quiet=0" && arg[1] == "--no-all-versions" && arg[2] == "show",
-                   "the providers' listing has the options of the first");
-      providers.assign(arg.begin() + 3, arg.end());
-      ++providerRuns;
-    } else {
-      FUZZ_REQUIRE(providerRuns == 0, "no resolver runs after the providers' listing");
-      FUZZ_REQUIRE(name == "bash" && arg.size() == 2 && arg[0] == "-c", "a resolver runs bash -c");
-      std::string_view pipe = arg[1];
-      FUZZ_REQUIRE(pipe.starts_with(kPipeHead) && pipe.ends_with(kPipeTail) &&
-                       pipe.size() >= kPipeHead.size() + kPipeTail.size(),
-                   "the resolver pipeline has its fixed shape");
-      pipe.remove_prefix(kPipeHead.size());
-      pipe.remove_suffix(kPipeTail.size());
-      std::string word;
-      FUZZ_REQUIRE(ShellWord(pipe, word), "the name reaches the shell as one quoted word");
-      resolved.push_back(std::move(word));
-    }
-    if (calls_ < answers_.size()) out = answers_[calls_];
-    ++calls_;
-    // Exit status 0 always: the readers alone decide what the text means.
-    return std::make_shared<const brimlet::Execution>(
-        brimlet::Execution{brimlet::CmdLine(name, arg), std::string(out), 0});
-  }
-
-  std::vector<std::string> resolved;  // names handed to the resolver, in order
-  std::vector<std::string> providers;  // names of the providers' listing
-  int providerRuns = 0;
-
- private:
-  std::vector<std::string_view> answers_;
-  size_t calls_ = 0;
-};
-
-// The listing as the rules tell it, line by line with plain searches:
+// The reading as the rules tell it, line by line with plain searches:
 // paragraphs cut at "\n\n", lines at "\n", key and value at the first colon;
 // every purely-virtual notice resolved in line order from the next answer;
-// a paragraph with problems gives its problems and no records. Then every
-// name must be accounted for, and the providers get the versions of one
-// more listing.
-struct Listing {
-  std::vector<brimlet::AptPackage> items;
-  std::optional<std::string> err;
-  std::vector<std::string> resolved;   // the names of the resolver runs
-  std::vector<std::string> providers;  // the names of the providers' listing
-};
-
+// a paragraph with problems gives its problems and no records.
 std::vector<std::string_view> Cut(std::string_view text, std::string_view sep, size_t most) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -141,7 +83,6 @@ bool NameWithArch(std::string_view s) {
   const std::string_view arch = s.substr(colon + 1);
   return Name(s.substr(0, colon)) && !arch.empty() && Alnum(arch[0], false) && AllOf(arch, "-", false);
 }
-std::string_view Base(std::string_view n) { return n.substr(0, std::min(n.find_first_of(":=/"), n.size())); }
 
 struct Resolution {
   std::optional<brimlet::AptPackage> pkg;
@@ -237,57 +178,49 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
   return s;
 }
 
-Listing List(const std::vector<std::string_view>& answers) {
-  Listing l;
-  size_t next = 1;  // the answer of the next run
-  Show first = ReadShow(answers[0], true, answers, next, l.resolved);
-  std::vector<std::string> problems = std::move(first.problems);
-  if (problems.empty()) {
-    for (const std::string& name : kNames) {
-      bool found = false;
-      for (const auto& r : first.records) found = found || r.Name == Base(name);
-      for (const auto& v : first.virtualNames) found = found || Base(v) == Base(name);
-      const std::string problem = "apt-cache gave no record for package '" + name + "'";
-      if (!found && std::find(problems.begin(), problems.end(), problem) == problems.end())
-        problems.push_back(problem);
-    }
-  }
-  if (problems.empty() && !first.providers.empty()) {
-    for (const auto& p : first.providers)
-      if (std::find(l.providers.begin(), l.providers.end(), p.Name) == l.providers.end())
-        l.providers.push_back(p.Name);
-    const std::string_view answer = next < answers.size() ? answers[next] : "";
-    std::vector<std::string> none;
-    Show second = ReadShow(answer, false, answers, next, none);
-    if (!second.problems.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < second.problems.size(); ++i) joined += (i ? "\n" : "") + second.problems[i];
-      problems.push_back(joined);
-    } else {
-      for (auto& p : first.providers) {
-        const brimlet::AptPackage* match = nullptr;
-        for (const auto& r : second.records)
-          if (match == nullptr && r.Name == Base(p.Name)) match = &r;
-        const std::string problem = "apt-cache gave no record for provider '" + p.Name + "'";
-        if (match != nullptr)
-          p.Version = match->Version;
-        else if (std::find(problems.begin(), problems.end(), problem) == problems.end())
-          problems.push_back(problem);
-      }
-    }
-  }
-  for (auto& r : first.records) l.items.push_back(std::move(r));
-  for (auto& p : first.providers) l.items.push_back(std::move(p));
-  if (!problems.empty()) {
-    std::string err = problems[0];
-    for (size_t i = 1; i < problems.size(); ++i) err += "\n" + problems[i];
-    l.err = std::move(err);
-  }
-  return l;
+std::string Joined(const std::vector<std::string>& problems) {
+  std::string out;
+  for (size_t i = 0; i < problems.size(); ++i) out += (i ? "\n" : "") + problems[i];
+  return out;
 }
 
-bool ByNameThenVersion(const brimlet::AptPackage& x, const brimlet::AptPackage& y) {
-  return x.Name != y.Name ? x.Name < y.Name : x.Version < y.Version;
+// Walks one answer with the program's reader and compares it with the model.
+void CheckReading(std::string_view text, bool resolve, const std::vector<std::string_view>& answers, size_t& next) {
+  size_t modelNext = next;
+  std::vector<std::string> wantResolved;
+  Show want = ReadShow(text, resolve, answers, modelNext, wantResolved);
+
+  std::vector<std::string> resolved;
+  brimlet::Resolver resolver;
+  if (resolve) {
+    resolver = [&](std::string_view name) -> brimlet::Expected<brimlet::Resolution> {
+      FUZZ_REQUIRE(brimlet::Trim(name) == name, "a resolver name is trimmed");
+      FUZZ_REQUIRE(text.find(name) != std::string_view::npos, "a resolver name comes from apt's text");
+      std::string word;
+      FUZZ_REQUIRE(ShellWord(brimlet::shellQuote(name), word) && word == name,
+                   "the name reaches the shell as one quoted word");
+      resolved.emplace_back(name);
+      const std::string_view answer = next < answers.size() ? answers[next] : "";
+      ++next;
+      return brimlet::ReadProviderLine(name, answer);
+    };
+  }
+  brimlet::Expected<brimlet::ShowReading> got = brimlet::WalkAnswer(text, resolver);
+  FUZZ_REQUIRE(got.has_value(), "a resolver that answers never fails the walk");
+  FUZZ_REQUIRE(resolved == wantResolved, "one resolver run for each notice, in order");
+  FUZZ_REQUIRE(next == modelNext, "each resolver run takes one answer");
+  if (resolve) {
+    // The reader's list holds the same notices, problem paragraphs' included.
+    std::vector<std::string> listed;
+    for (const brimlet::AptItem& item : brimlet::ReadAptShow(text))
+      if (item.kind == brimlet::AptItem::kVirtual) listed.emplace_back(item.text);
+    FUZZ_REQUIRE(listed == wantResolved, "the reader lists each notice's name, in order");
+  }
+  FUZZ_REQUIRE(got->problems.any == !want.problems.empty() && got->problems.text == Joined(want.problems),
+               "the problems are those the lines give");
+  FUZZ_REQUIRE(got->records == want.records, "the records are those the lines give");
+  FUZZ_REQUIRE(got->providers == want.providers, "the providers are those the resolver gives");
+  FUZZ_REQUIRE(got->virtualNames == want.virtualNames, "the virtual names are those the notices give");
 }
 
 }  // namespace
@@ -301,26 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string_view::npos) break;
     pos = nul + 1;
   }
-  const std::string_view show = answers[0];
-
-  FakeExecutor executor(answers);
-  auto [pkgs, err] = brimlet::GetAptPackages(executor, kNames);
-
-  for (const std::string& name : executor.resolved) {
-    FUZZ_REQUIRE(brimlet::Trim(name) == name, "a resolver name is trimmed");
-    FUZZ_REQUIRE(show.find(name) != std::string_view::npos, "a resolver name comes from apt's text");
-  }
-  FUZZ_REQUIRE(std::is_sorted(pkgs.Items.begin(), pkgs.Items.end(),
-                              [](const auto& x, const auto& y) { return x.Name < y.Name; }),
-               "the list is sorted by name");
-
-  Listing want = List(answers);
-  FUZZ_REQUIRE(executor.resolved == want.resolved, "one resolver run for each notice, in order");
-  FUZZ_REQUIRE(executor.providers == want.providers, "each provider listed once, in the order met");
-  FUZZ_REQUIRE(err == want.err, "the problems are those the lines give");
-  std::vector<brimlet::AptPackage> got = pkgs.Items;
-  std::sort(got.begin(), got.end(), ByNameThenVersion);
-  std::sort(want.items.begin(), want.items.end(), ByNameThenVersion);
-  FUZZ_REQUIRE(got == want.items, "the records are those the lines give");
+  size_t next = 1;  // the answer of the next resolver run
+  CheckReading(answers[0], true, answers, next);
+  // The providers' listing: the answer after the resolvers', read without resolving.
+  const std::string_view providers = next < answers.size() ? answers[next] : "";
+  CheckReading(providers, false, answers, next);
   return 0;
 }

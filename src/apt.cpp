@@ -1,14 +1,15 @@
 #include "apt.h"
 
 #include <algorithm>
-#include <deque>
-#include <memory>
+#include <forward_list>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
-#include "text.h"
 #include "format.h"
 #include "log.h"
+#include "names.h"
+#include "text.h"
 
 namespace brimlet {
 
@@ -17,20 +18,99 @@ namespace {
 constexpr std::string_view kPurelyVirtual = "as it is purely virtual";
 constexpr std::string_view kUnableToLocate = "Unable to locate package";
 
+// apt's notice for a "=VERSION" or "/RELEASE" that the package lacks:
+// "Version '1.0' for 'curl' was not found".
+bool isNotFoundNotice(std::string_view value) {
+  return (value.starts_with("Version '") || value.starts_with("Release '")) &&
+         value.ends_with("' was not found");
+}
+
+// Calls f with each paragraph of an answer (cut at blank lines), trimmed,
+// that is not empty; stops when f returns false.
+template <typename F>
+void forEachParagraph(std::string_view out, F&& f) {
+  size_t start = 0;
+  for (;;) {
+    const size_t at = out.find("\n\n", start);
+    const std::string_view piece = Trim(out.substr(start, at == std::string_view::npos
+                                                              ? std::string_view::npos
+                                                              : at - start));
+    if (!piece.empty() && !f(piece)) return;
+    if (at == std::string_view::npos) return;
+    start = at + 2;
+  }
+}
+
+// The record being read, as views into the paragraph.
+struct PendingRecord {
+  std::string_view name;
+  std::string_view version;
+};
+
+// Hands each item of one trimmed paragraph to take: its lines' items in
+// order, then its record or what is wrong with it, then its end.
+template <typename Take>
+void readParagraph(std::string_view paragraph, Take&& take) {
+  std::optional<PendingRecord> current;
+  ForEachTrimmedLine(paragraph, [&](std::string_view line) {
+    std::string_view words[2];
+    if (SplitFields(line, ":", words) < 2) {
+      take(AptItem{AptItem::kSkipped, line, {}});
+      return;
+    }
+    const std::string_view key = words[0];
+    const std::string_view value = words[1];
+    if (key == "Package") {
+      current = PendingRecord{value, {}};
+    } else if (key == "Version") {
+      // apt names the package before its version; a stray one has no record.
+      if (current) current->version = value;
+    } else if (key == "N") {
+      if (value.find(kPurelyVirtual) != std::string_view::npos) {
+        // The name stands between the second and third apostrophes; a
+        // notice without one is reported.
+        std::string_view fields[4];
+        if (SplitFields(value, "'", fields) < 3) {
+          take(AptItem{AptItem::kProblem, line, {}});
+        } else {
+          take(AptItem{AptItem::kVirtual, fields[2], {}});
+        }
+      } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
+        take(AptItem{AptItem::kProblem, line, {}});
+      }
+    } else if (key == "E") {
+      take(AptItem{AptItem::kProblem, line, {}});
+    }
+  });
+
+  if (current) {
+    // The record becomes a word of the output line: it must be a package
+    // name and a version, nothing that a shell or apt-get reads otherwise.
+    const AptItem::Kind kind = !IsPackageName(current->name) ? AptItem::kBadName
+                               : !IsVersion(current->version) ? AptItem::kBadVersion
+                                                              : AptItem::kRecord;
+    take(AptItem{kind, current->name, current->version});
+  }
+  take(AptItem{AptItem::kEnd, {}, {}});
+}
+
 // Problem texts of one paragraph in the order met, each kept once. The set
 // makes the "already there?" test constant-time, so a paragraph full of
 // distinct problems stays linear.
 class Messages {
  public:
-  // text is a view into the paragraph, which outlives the list.
+  // text is a view into the answer, which outlives the list.
   void Add(std::string_view text) {
     if (seen_.insert(text).second) order_.push_back(text);
   }
-  // A text made here (a resolver's error) is kept by the list itself.
-  void AddOwned(std::string text) { Add(owned_.emplace_back(std::move(text))); }
+  // A text made here (a resolver's problem) is kept by the list itself.
+  void AddOwned(std::string text) {
+    owned_.push_front(std::move(text));
+    Add(owned_.front());
+  }
+  bool Empty() const { return order_.empty(); }
 
-  Error Joined() const {
-    if (order_.empty()) return std::nullopt;
+  std::string Joined() const {
     size_t size = order_.size() - 1;
     for (std::string_view m : order_) size += m.size();
     std::string out;
@@ -47,124 +127,85 @@ class Messages {
   // costs one small node per line.
   std::unordered_set<std::string_view> seen_;
   std::vector<std::string_view> order_;
-  std::deque<std::string> owned_;  // a deque never moves its elements
+  std::forward_list<std::string> owned_;  // a list never moves its elements
 };
 
-// The record being read, as views into the paragraph until it is kept.
-struct PendingRecord {
-  std::string_view name;
-  std::string_view version;
-};
+// The walk of one paragraph, item by item as the reader finds them. A
+// paragraph that reports a problem contributes its problems only.
+class ParagraphWalk {
+ public:
+  explicit ParagraphWalk(const Resolver& resolve) : resolve_(resolve) {}
 
-// Resolves the name of one purely-virtual notice into records or messages;
-// with resolve false the name is only noted.
-void resolveNotice(Executor& executor, std::string_view line, std::string_view value,
-                   bool resolve, ParagraphResult& result, Messages& msgs) {
-  std::string_view fields[4];
-  if (SplitFields(value, "'", fields) < 3) {
-    // No name between the second and third apostrophes: report the notice.
-    msgs.Add(line);
-    return;
+  Expected<void> Take(const AptItem& item) {
+    switch (item.kind) {
+      case AptItem::kSkipped:
+        Debug("Skipping invalid line: %+v\n", item.text);
+        break;
+      case AptItem::kVirtual:
+        return Resolve(item.text);
+      case AptItem::kProblem:
+        msgs_.Add(item.text);
+        break;
+      case AptItem::kRecord:
+        record_ = AptPackage{std::string(item.text), std::string(item.version)};
+        break;
+      case AptItem::kBadName:
+        msgs_.AddOwned(Sprintf("invalid package name %q in apt-cache show output", item.text));
+        break;
+      case AptItem::kBadVersion:
+        msgs_.AddOwned(Sprintf("invalid version %q of package '%s' in apt-cache show output",
+                               item.version, item.text));
+        break;
+      case AptItem::kEnd:
+        break;
+    }
+    return {};
   }
-  result.virtualNames.emplace_back(fields[2]);
-  if (!resolve) return;
-  auto [pkg, err] = getNonVirtualPackage(executor, fields[2]);
-  if (pkg) result.providers.push_back(std::move(*pkg));
-  if (err) msgs.AddOwned(std::move(*err));
-}
 
-// apt's notice for a "=VERSION" or "/RELEASE" that the package lacks:
-// "Version '1.0' for 'curl' was not found".
-bool isNotFoundNotice(std::string_view value) {
-  return (value.starts_with("Version '") || value.starts_with("Release '")) &&
-         value.ends_with("' was not found");
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// A non-empty text whose first byte is alnum and whose every byte passes rest.
-template <typename First, typename Rest>
-bool isWord(std::string_view s, First first, Rest rest) {
-  if (s.empty() || !first(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [&](char c) { return rest(static_cast<unsigned char>(c)); });
-}
-
-// An architecture such as amd64, i386 or any.
-bool isArch(std::string_view s) {
-  return isWord(s, isLowerAlnum, [](unsigned char c) { return isLowerAlnum(c) || c == '-'; });
-}
-
-// A release name, suite or version number such as bookworm-backports or 12.5.
-bool isRelease(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '_' || c == '-';
-  });
-}
-
-// A package name, with ":ARCH" when apt names a package of another architecture.
-bool isNameWithArch(std::string_view s) {
-  const size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return IsPackageName(s);
-  return IsPackageName(s.substr(0, colon)) && isArch(s.substr(colon + 1));
-}
-
-// The problem texts of a run, joined by line feeds in the order met.
-struct Problems {
-  std::string text;
-  bool any = false;
-  void Add(std::string_view problem) {
-    if (any) text.push_back('\n');
-    text += problem;
-    any = true;
+  void Finish(ShowReading& out) {
+    if (!msgs_.Empty()) {
+      out.problems.Add(msgs_.Joined());
+      return;
+    }
+    if (record_) out.records.push_back(std::move(*record_));
+    for (auto& p : providers_) out.providers.push_back(std::move(p));
+    for (auto& n : names_) out.virtualNames.push_back(std::move(n));
   }
+
+ private:
+  Expected<void> Resolve(std::string_view name) {
+    names_.emplace_back(name);
+    if (!resolve_) return {};
+    Expected<Resolution> resolved = resolve_(name);
+    if (!resolved) return Unexpected(std::move(resolved).error());
+    if (resolved->provider) providers_.push_back(std::move(*resolved->provider));
+    if (resolved->problem) msgs_.AddOwned(std::move(*resolved->problem));
+    return {};
+  }
+
+  const Resolver& resolve_;
+  Messages msgs_;
+  std::optional<AptPackage> record_;
+  std::vector<AptPackage> providers_;
+  std::vector<std::string> names_;
 };
 
-// What one apt-cache show run gives: the records of the paragraphs without
-// problems, the providers found for their purely virtual names, and the
-// problems of the others.
-struct ShowReading {
-  std::vector<AptPackage> records;
-  std::vector<AptPackage> providers;
-  std::vector<std::string> virtualNames;
-  Problems problems;
-};
-
-ShowReading readShow(Executor& executor, const std::vector<std::string>& names,
-                     bool resolve) {
+// Runs apt-cache show for names and walks its answer, resolving virtual
+// names when asked to.
+Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names,
+                               bool resolve) {
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
   args.insert(args.end(), names.begin(), names.end());
-  const Expected<ExecutionPtr> ran = executor.Exec("apt-cache", args);
-  if (!ran) Fatal(ran.error());
-  const ExecutionPtr& execution = *ran;
-  if (auto err = execution->Error()) Fatal(*err);
+  Expected<ExecutionPtr> ran = executor.Exec("apt-cache", args);
+  if (!ran) return Unexpected(std::move(ran).error());
+  const ExecutionPtr execution = *ran;
+  if (auto err = execution->Error()) return Fail(std::move(*err));
 
-  ShowReading reading;
-  const std::string_view out = execution->CombinedOut;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = out.find("\n\n", start);
-    const std::string_view piece = Trim(out.substr(start, at == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : at - start));
-    if (!piece.empty()) {
-      ParagraphResult r = getPackage(executor, piece, resolve);
-      if (r.err) {
-        // A paragraph that reports a problem contributes no record.
-        reading.problems.Add(*r.err);
-      } else {
-        if (r.record) reading.records.push_back(std::move(*r.record));
-        for (auto& p : r.providers) reading.providers.push_back(std::move(p));
-        for (auto& n : r.virtualNames) reading.virtualNames.push_back(std::move(n));
-      }
-    }
-    if (at == std::string_view::npos) break;
-    start = at + 2;
+  Resolver resolver;
+  if (resolve) {
+    resolver = [&executor](std::string_view name) { return GetNonVirtualPackage(executor, name); };
   }
-  return reading;
+  return WalkAnswer(execution->CombinedOut, resolver);
 }
 
 // Every name asked for must come back as a record of its package or as a
@@ -185,20 +226,21 @@ void accountForNames(const std::vector<std::string>& names, const ShowReading& r
 // The resolver names the provider apt lists first, at whichever version apt
 // lists first; the version is taken from a show run of the providers, which
 // gives each at the version apt would install.
-void pinProviders(Executor& executor, std::vector<AptPackage>& providers,
-                  Problems& problems) {
+Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& providers,
+                            Problems& problems) {
   std::vector<std::string> names;
   std::unordered_set<std::string_view> met;
   for (const AptPackage& p : providers) {
     if (met.insert(p.Name).second) names.push_back(p.Name);
   }
-  ShowReading reading = readShow(executor, names, false);
-  if (reading.problems.any) {
-    problems.Add(reading.problems.text);
-    return;
+  Expected<ShowReading> reading = readShow(executor, names, false);
+  if (!reading) return Unexpected(std::move(reading).error());
+  if (reading->problems.any) {
+    problems.Add(reading->problems.text);
+    return {};
   }
   std::unordered_map<std::string_view, std::string_view> versions;
-  for (const AptPackage& r : reading.records) versions.emplace(r.Name, r.Version);
+  for (const AptPackage& r : reading->records) versions.emplace(r.Name, r.Version);
   std::unordered_set<std::string_view> reported;
   for (AptPackage& p : providers) {
     auto it = versions.find(BaseName(p.Name));
@@ -208,17 +250,7 @@ void pinProviders(Executor& executor, std::vector<AptPackage>& providers,
       problems.Add(Sprintf("apt-cache gave no record for provider '%s'", p.Name));
     }
   }
-}
-
-bool isShellSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '+': case '-': case '.': case ':': case '_':
-    case '/': case '=': case '@': case '%': case ',':
-      return true;
-    default:
-      return false;
-  }
+  return {};
 }
 
 }  // namespace
@@ -238,180 +270,69 @@ std::string AptPackages::Serialize() const {
   return out;
 }
 
-std::pair<AptPackages, Error> GetAptPackages(Executor& executor,
-                                             const std::vector<std::string>& names) {
-  ShowReading reading = readShow(executor, names, true);
-  Problems& problems = reading.problems;
-  if (!problems.any) accountForNames(names, reading, problems);
-  if (!problems.any && !reading.providers.empty())
-    pinProviders(executor, reading.providers, problems);
+void Problems::Add(std::string_view problem) {
+  if (any) text.push_back('\n');
+  text += problem;
+  any = true;
+}
 
-  AptPackages list;
-  list.Items = std::move(reading.records);
-  for (auto& p : reading.providers) list.Items.push_back(std::move(p));
-  std::stable_sort(list.Items.begin(), list.Items.end(),
+std::vector<AptItem> ReadAptShow(std::string_view out) {
+  std::vector<AptItem> items;
+  forEachParagraph(out, [&](std::string_view paragraph) {
+    readParagraph(paragraph, [&](const AptItem& item) { items.push_back(item); });
+    return true;
+  });
+  return items;
+}
+
+Expected<ShowReading> WalkAnswer(std::string_view out, const Resolver& resolve) {
+  ShowReading shown;
+  // Each item is walked as it is read, so that a large answer costs no list
+  // of its size; after a failure the rest is passed over.
+  std::optional<Failure> failed;
+  forEachParagraph(out, [&](std::string_view paragraph) {
+    ParagraphWalk walk(resolve);
+    readParagraph(paragraph, [&](const AptItem& item) {
+      if (failed) return;
+      if (Expected<void> took = walk.Take(item); !took) failed = std::move(took).error();
+    });
+    if (!failed) walk.Finish(shown);
+    return !failed;
+  });
+  if (failed) return Unexpected(std::move(*failed));
+  return shown;
+}
+
+Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::string>& names) {
+  Expected<ShowReading> reading = readShow(executor, names, true);
+  if (!reading) return Unexpected(std::move(reading).error());
+  Problems& problems = reading->problems;
+  if (!problems.any) accountForNames(names, *reading, problems);
+  if (!problems.any && !reading->providers.empty()) {
+    Expected<void> pinned = pinProviders(executor, reading->providers, problems);
+    if (!pinned) return Unexpected(std::move(pinned).error());
+  }
+
+  AptListing listing;
+  std::vector<AptPackage>& items = listing.packages.Items;
+  items = std::move(reading->records);
+  for (auto& p : reading->providers) items.push_back(std::move(p));
+  std::stable_sort(items.begin(), items.end(),
                    [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  if (!problems.any) return {std::move(list), std::nullopt};
-  return {std::move(list), std::move(problems.text)};
+  if (problems.any) listing.problems = std::move(problems.text);
+  return listing;
 }
 
-Error CheckNames(const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    // A leading dash would reach apt-cache as an option of its own.
-    if (!name.empty() && name[0] == '-')
-      return Sprintf("Invalid package name '%s': a package name cannot begin with '-'.",
-                              name);
-    std::string_view rest = name;
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != ':' && rest[end] != '=' && rest[end] != '/') ++end;
-    bool ok = IsPackageName(rest.substr(0, end));
-    rest.remove_prefix(end);
-    if (ok && rest.starts_with(':')) {
-      end = 1;
-      while (end < rest.size() && rest[end] != '=' && rest[end] != '/') ++end;
-      ok = isArch(rest.substr(1, end - 1));
-      rest.remove_prefix(end);
-    }
-    if (ok && rest.starts_with('=')) {
-      ok = IsVersion(rest.substr(1));
-    } else if (ok && rest.starts_with('/')) {
-      ok = isRelease(rest.substr(1));
-    } else if (ok) {
-      ok = rest.empty();
-    }
-    if (!ok) {
-      return Sprintf(
-          "Invalid package name %q: a name is a package name of lower-case letters, digits, "
-          "'+', '-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' "
-          "and then by '=VERSION' or '/RELEASE'.",
-          name);
-    }
+Expected<AptPackages> GetAptPackages(Executor& executor, const std::vector<std::string>& names) {
+  Expected<AptListing> listing = ListAptPackages(executor, names);
+  if (!listing) return Unexpected(std::move(listing).error());
+  if (listing->problems) {
+    return FailLine(Sprintf(
+        "Encountered error resolving some or all package names, see combined "
+        "std[out,err] below.\n%s",
+        *listing->problems));
   }
-  return std::nullopt;
-}
-
-bool IsPackageName(std::string_view s) {
-  return isWord(s, isLowerAlnum, [](unsigned char c) {
-    return isLowerAlnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-bool IsVersion(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':';
-  });
-}
-
-std::string_view BaseName(std::string_view name) {
-  return name.substr(0, std::min(name.find_first_of(":=/"), name.size()));
-}
-
-ParagraphResult getPackage(Executor& executor, std::string_view paragraph,
-                           bool resolve) {
-  std::optional<PendingRecord> current;
-  ParagraphResult result;
-  Messages msgs;
-
-  ForEachTrimmedLine(paragraph, [&](std::string_view line) {
-    std::string_view words[2];
-    if (SplitFields(line, ":", words) < 2) {
-      Debug("Skipping invalid line: %+v\n", line);
-      return;
-    }
-    const std::string_view key = words[0];
-    const std::string_view value = words[1];
-    if (key == "Package") {
-      current = PendingRecord{value, {}};
-    } else if (key == "Version") {
-      // apt names the package before its version; a stray one has no record.
-      if (current) current->version = value;
-    } else if (key == "N") {
-      if (value.find(kPurelyVirtual) != std::string_view::npos) {
-        resolveNotice(executor, line, value, resolve, result, msgs);
-      } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
-        msgs.Add(line);
-      }
-    } else if (key == "E") {
-      msgs.Add(line);
-    }
-  });
-
-  if (current) {
-    // The record becomes a word of the output line: it must be a package
-    // name and a version, nothing that a shell or apt-get reads otherwise.
-    if (!IsPackageName(current->name)) {
-      msgs.AddOwned(Sprintf("invalid package name %q in apt-cache show output",
-                                     current->name));
-    } else if (!IsVersion(current->version)) {
-      msgs.AddOwned(Sprintf("invalid version %q of package '%s' in apt-cache show output",
-                                     current->version, current->name));
-    }
-    result.record = AptPackage{std::string(current->name), std::string(current->version)};
-  }
-  result.err = msgs.Joined();
-  return result;
-}
-
-std::pair<std::optional<AptPackage>, Error> getNonVirtualPackage(Executor& executor,
-                                                                 std::string_view name) {
-  const std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
-                               " | grep -A 1 \"Reverse Provides\" | tail -1";
-  const Expected<ExecutionPtr> ran = executor.Exec("bash", {"-c", pipeline});
-  if (!ran) Fatal(ran.error());
-  const ExecutionPtr& execution = *ran;
-  if (auto err = execution->Error()) Fatal(*err);
-
-  // The pipeline's status is tail's, so apt's own failures show only as text.
-  const std::string_view out = execution->CombinedOut;
-  if (isErrLine(out)) {
-    return {std::nullopt,
-            Sprintf(
-                "unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s",
-                name, out)};
-  }
-  if (Trim(out) == "Reverse Provides:") {
-    return {std::nullopt,
-            Sprintf("virtual package '%s' has no concrete package providers", name)};
-  }
-  std::string_view fields[3];
-  if (SplitFields(out, " ", fields) < 2) {
-    return {std::nullopt,
-            Sprintf("unable to parse space delimited line's package name and version "
-                             "from apt-cache showpkg output below:\n%s",
-                             out)};
-  }
-  if (!isNameWithArch(fields[0])) {
-    return {std::nullopt,
-            Sprintf("invalid package name %q among the providers of virtual package %q",
-                             fields[0], name)};
-  }
-  if (!IsVersion(fields[1])) {
-    return {std::nullopt,
-            Sprintf("invalid version %q of provider '%s' of virtual package %q", fields[1],
-                             fields[0], name)};
-  }
-  return {AptPackage{std::string(fields[0]), std::string(fields[1])}, std::nullopt};
-}
-
-bool isErrLine(std::string_view line) {
-  return line.starts_with("E: ") || line.starts_with("N: ") || line.starts_with("W: ");
-}
-
-std::string shellQuote(std::string_view s) {
-  const auto safe = [](char c) { return isShellSafe(static_cast<unsigned char>(c)); };
-  if (std::all_of(s.begin(), s.end(), safe)) {
-    return std::string(s);  // the empty text included
-  }
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return std::move(listing->packages);
 }
 
 }  // namespace brimlet

@@ -2,51 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "fake_executor_test.h"
+#include "log.h"
 
 namespace brimlet {
 namespace {
 
 using Packages = std::vector<AptPackage>;
-
-// Answers each command line from a table and records the calls in order.
-class FakeExecutor : public brimlet::Executor {
- public:
-  std::map<std::string, brimlet::Execution> answers;
-  std::vector<std::string> calls;
-
-  void Answer(const std::string& cmd, std::string out, int64_t code = 0) {
-    answers[cmd] = brimlet::Execution{cmd, std::move(out), code};
-  }
-
-  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
-    std::string cmd(name);
-    cmd.push_back(' ');
-    for (size_t i = 0; i < arg.size(); ++i) cmd += (i ? " " : "") + arg[i];
-    calls.push_back(cmd);
-    auto it = answers.find(cmd);
-    if (it == answers.end()) {
-      ADD_FAILURE() << "unexpected command: " << cmd;
-      return std::make_shared<const brimlet::Execution>(brimlet::Execution{cmd, "", 0});
-    }
-    return std::make_shared<const brimlet::Execution>(it->second);
-  }
-};
-
-std::string ShowCmd(const std::string& names) {
-  return "apt-cache --quiet=0 --no-all-versions show " + names;
-}
-
-std::string ResolveCmd(const std::string& quotedName) {
-  return "bash -c apt-cache showpkg " + quotedName + " | grep -A 1 \"Reverse Provides\" | tail -1";
-}
 
 // The notices of the measured run: apt prints them all as one paragraph
 // after the records.
@@ -73,12 +42,43 @@ void AnswerResolvers(FakeExecutor& fake) {
   fake.Answer(ResolveCmd("x-terminal-emulator"), "xterm 379-1\n");
 }
 
-// The paragraph's own record, then its providers.
-Packages All(const ParagraphResult& r) {
+// The resolver pipeline's answers of the paragraph tests, by name.
+const std::map<std::string, std::string, std::less<>> kProviderLines = {
+    {"mail-transport-agent", "exim4-daemon-light 4.96-15+deb12u12 (= )\n"},
+    {"x-terminal-emulator", "xterm 379-1\n"},
+    {"none", "Reverse Provides: \n"},
+};
+
+// What one paragraph gives, read and walked with no executor: its own
+// record, then the providers found for it, beside its joined problems.
+struct Walked {
   Packages all;
-  if (r.record) all.push_back(*r.record);
-  all.insert(all.end(), r.providers.begin(), r.providers.end());
-  return all;
+  Error err;
+};
+
+Walked walkOne(std::string_view paragraph) {
+  Walked w;
+  for (const AptItem& item : ReadAptShow(paragraph)) {
+    if (item.kind == AptItem::kRecord) w.all.push_back({std::string(item.text), std::string(item.version)});
+  }
+  const Resolver resolve = [&w](std::string_view name) -> Expected<Resolution> {
+    auto it = kProviderLines.find(name);
+    EXPECT_NE(it, kProviderLines.end()) << name;
+    Resolution r = ReadProviderLine(name, it == kProviderLines.end() ? "" : it->second);
+    if (r.provider) w.all.push_back(*r.provider);
+    return r;
+  };
+  Expected<ShowReading> walked = WalkAnswer(paragraph, resolve);
+  EXPECT_TRUE(walked);
+  if (walked && walked->problems.any) w.err = walked->problems.text;
+  return w;
+}
+
+// ListAptPackages over the fake's answers, which run no command that fails.
+AptListing listed(FakeExecutor& fake, const std::vector<std::string>& names) {
+  Expected<AptListing> got = ListAptPackages(fake, names);
+  EXPECT_TRUE(got) << got.error().message;
+  return got ? std::move(*got) : AptListing{};
 }
 
 struct ListCase {
@@ -88,6 +88,18 @@ struct ListCase {
   std::string want;  // Serialize of the list
   Error err = std::nullopt;
 };
+
+// Lists the case's names from its one answer; returns how many commands ran.
+size_t runListCase(const ListCase& c) {
+  FakeExecutor fake;
+  std::string joined;
+  for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+  fake.Answer(ShowCmd(joined), c.output);
+  auto [list, err] = listed(fake, c.names);
+  EXPECT_EQ(err, c.err) << c.what;
+  EXPECT_EQ(list.Serialize(), c.want) << c.what;
+  return fake.calls.size();
+}
 
 TEST(GetAptPackagesTest, ReadsRecordParagraphs) {
   const std::string noVersion = "invalid version \"\" of package 'a' in apt-cache show output";
@@ -120,15 +132,7 @@ TEST(GetAptPackagesTest, ReadsRecordParagraphs) {
        "Package: 1\nVersion: 1\n",
        "1=1 a=1 ab=1 b=1"},
   };
-  for (const auto& c : cases) {
-    FakeExecutor fake;
-    std::string joined;
-    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
-    fake.Answer(ShowCmd(joined), c.output);
-    auto [list, err] = GetAptPackages(fake, c.names);
-    EXPECT_EQ(err, c.err) << c.what;
-    EXPECT_EQ(list.Serialize(), c.want) << c.what;
-  }
+  for (const auto& c : cases) runListCase(c);
 }
 
 TEST(GetAptPackagesTest, PassesEveryNameOnceInOrder) {
@@ -136,7 +140,7 @@ TEST(GetAptPackagesTest, PassesEveryNameOnceInOrder) {
   fake.Answer(ShowCmd("curl zlib1g curl"),
               "Package: curl\nVersion: 7\n\nPackage: zlib1g\nVersion: 1\n\n"
               "Package: curl\nVersion: 7\n");
-  auto [list, err] = GetAptPackages(fake, {"curl", "zlib1g", "curl"});
+  auto [list, err] = listed(fake, {"curl", "zlib1g", "curl"});
   EXPECT_EQ(fake.calls, std::vector<std::string>{ShowCmd("curl zlib1g curl")});
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(list.Serialize(), "curl=7 curl=7 zlib1g=1");
@@ -154,7 +158,7 @@ TEST(GetAptPackagesTest, ResolvesEveryPurelyVirtualName) {
   AnswerResolvers(fake);
   fake.Answer(ShowCmd("exim4-daemon-light xterm"),
               "Package: exim4-daemon-light\nVersion: 4.96-15+deb12u12\n\nPackage: xterm\nVersion: 379-1\n");
-  auto [list, err] = GetAptPackages(fake, {"mail-transport-agent", "x-terminal-emulator", "curl"});
+  auto [list, err] = listed(fake, {"mail-transport-agent", "x-terminal-emulator", "curl"});
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(list.Serialize(), "curl=7.88.1-10+deb12u15 exim4-daemon-light=4.96-15+deb12u12 xterm=379-1");
   EXPECT_EQ(fake.calls,
@@ -170,18 +174,16 @@ TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
   fake.Answer(ShowCmd(names), std::string(kCurlRecord) + kVirtualNotices);
   AnswerResolvers(fake);
   auto [list, err] =
-      GetAptPackages(fake, {"mail-transport-agent", "x-terminal-emulator", "nosuchpkg", "curl"});
+      listed(fake, {"mail-transport-agent", "x-terminal-emulator", "nosuchpkg", "curl"});
   EXPECT_EQ(err, "N: Unable to locate package nosuchpkg");
   // The failed paragraph's resolved records are dropped; curl's paragraph stands.
   EXPECT_EQ(list.Serialize(), "curl=7.88.1-10+deb12u15");
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
-TEST(GetPackageTest, KeepsRecordsBesideTheError) {
-  FakeExecutor fake;
-  AnswerResolvers(fake);
-  ParagraphResult r = getPackage(fake, std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
-  EXPECT_EQ(All(r), (Packages{{"own", "1"},
+TEST(WalkParagraphTest, KeepsRecordsBesideTheError) {
+  Walked r = walkOne(std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
+  EXPECT_EQ(r.all, (Packages{{"own", "1"},
                               {"exim4-daemon-light", "4.96-15+deb12u12"},
                               {"xterm", "379-1"}}));
   EXPECT_EQ(r.err, "N: Unable to locate package nosuchpkg");
@@ -194,7 +196,7 @@ struct ParagraphCase {
   Error err;
 };
 
-TEST(GetPackageTest, Table) {
+TEST(WalkParagraphTest, Table) {
   const ParagraphCase cases[] = {
       {"E lines are collected once, in order",
        "Package: a\nVersion: 1\nE: one\nN: Unable to locate package x\nE: one\nE: two", {{"a", "1"}},
@@ -213,12 +215,39 @@ TEST(GetPackageTest, Table) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    FakeExecutor fake;
-    fake.Answer(ResolveCmd("none"), "Reverse Provides: \n");
-    ParagraphResult r = getPackage(fake, c.paragraph);
-    EXPECT_EQ(All(r), c.want) << c.what;
+    Walked r = walkOne(c.paragraph);
+    EXPECT_EQ(r.all, c.want) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
   }
+}
+
+TEST(ReadAptShowTest, GivesTheItemsInTheOrderMet) {
+  const std::vector<AptItem> items = ReadAptShow(
+      "Package: a\n no colon \nN: Can't select versions from package 'vp' as it is purely virtual\n"
+      "E: bad\nVersion: 1\n\n\nPackage: B\nVersion: 2\n\n  \n\nFoo: bar\n");
+  const std::vector<AptItem> want = {
+      {AptItem::kSkipped, "no colon", {}},
+      {AptItem::kVirtual, "vp", {}},
+      {AptItem::kProblem, "E: bad", {}},
+      {AptItem::kRecord, "a", "1"},
+      {AptItem::kEnd, {}, {}},
+      {AptItem::kBadName, "B", "2"},
+      {AptItem::kEnd, {}, {}},
+      {AptItem::kEnd, {}, {}},
+  };
+  EXPECT_EQ(items, want);
+  EXPECT_TRUE(ReadAptShow(" \n\n\n").empty());
+}
+
+TEST(GetAptPackagesTest, ProblemsMakeOneReportLine) {
+  FakeExecutor fake;
+  fake.Answer(ShowCmd("a b"), "Package: a\nVersion: 1\n\nE: first\n");
+  Expected<AptPackages> got = GetAptPackages(fake, {"a", "b"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().line);
+  EXPECT_EQ(got.error().message,
+            "Encountered error resolving some or all package names, see combined "
+            "std[out,err] below.\nE: first");
 }
 
 TEST(GetAptPackagesTest, JoinsProblemsOfParagraphsWithNewline) {
@@ -226,7 +255,7 @@ TEST(GetAptPackagesTest, JoinsProblemsOfParagraphsWithNewline) {
   fake.Answer(ShowCmd("a b"),
               "Package: a\nVersion: 1\nE: first\nE: first\n\nE: second\nN: Unable to locate package b\n\n"
               "Package: c\nVersion: 1\n\nE: first\n");
-  auto [list, err] = GetAptPackages(fake, {"a", "b"});
+  auto [list, err] = listed(fake, {"a", "b"});
   EXPECT_EQ(err, "E: first\nE: second\nN: Unable to locate package b\nE: first");
   EXPECT_EQ(list.Serialize(), "c=1");
 }
@@ -243,140 +272,11 @@ TEST(GetAptPackagesTest, ManyDistinctProblemsStayLinear) {
   FakeExecutor fake;
   fake.Answer(ShowCmd("a"), out);
   const auto start = std::chrono::steady_clock::now();
-  auto [list, err] = GetAptPackages(fake, {"a"});
+  auto [list, err] = listed(fake, {"a"});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err, want);
   EXPECT_TRUE(list.Items.empty());
   EXPECT_LT(elapsed, std::chrono::seconds(3));
-}
-
-struct ResolveCase {
-  const char* what;
-  std::string output;
-  std::optional<AptPackage> pkg;
-  Error err;
-};
-
-TEST(GetNonVirtualPackageTest, Table) {
-  const std::string noProviders = "virtual package 'vp' has no concrete package providers";
-  const std::string parseErr =
-      "unable to parse space delimited line's package name and version from apt-cache showpkg "
-      "output below:\n";
-  const std::string aptErr =
-      "unable to resolve virtual package 'vp'; apt-cache showpkg output below:\n";
-  const std::string damaged =
-      "W: Target Packages (Packages) is configured multiple times in sources.list:1\n"
-      "E: The package cache file is corrupted\n";
-  const ResolveCase cases[] = {
-      {"provider line", "exim4-daemon-light 4.96-15+deb12u12 (= )\n",
-       AptPackage{"exim4-daemon-light", "4.96-15+deb12u12"}, std::nullopt},
-      {"version holds no line feed", "xterm 379-1\n", AptPackage{"xterm", "379-1"}, std::nullopt},
-      {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
-       "invalid version \"\" of provider 'a' of virtual package \"vp\""},
-      {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
-      {"Reverse Provides amid white space", "\n  Reverse Provides:\r\n\n", std::nullopt,
-       noProviders},
-      {"Reverse Provides with more text is split, and is no package name", "Reverse Provides: x",
-       std::nullopt, "invalid package name \"Reverse\" among the providers of virtual package \"vp\""},
-      {"empty output", "", std::nullopt, parseErr},
-      {"no blank", "nospace\n", std::nullopt, parseErr + "nospace\n"},
-      {"W: first", damaged, std::nullopt, aptErr + damaged},
-      {"E: first", "E: broken\n", std::nullopt, aptErr + "E: broken\n"},
-      {"N: first", "N: note x", std::nullopt, aptErr + "N: note x"},
-      {"exactly N-colon-blank", "N: ", std::nullopt, aptErr + "N: "},
-      {"E: without blank is not an apt message", "E:x y", std::nullopt,
-       "invalid package name \"E:x\" among the providers of virtual package \"vp\""},
-      {"lower-case letter is not an apt message", "e: x", std::nullopt,
-       "invalid package name \"e:\" among the providers of virtual package \"vp\""},
-      {"message after white space is not recognised", " E: x", std::nullopt,
-       "invalid package name \"\" among the providers of virtual package \"vp\""},
-  };
-  for (const auto& c : cases) {
-    FakeExecutor fake;
-    fake.Answer(ResolveCmd("vp"), c.output);
-    auto [pkg, err] = getNonVirtualPackage(fake, "vp");
-    EXPECT_EQ(pkg, c.pkg) << c.what;
-    EXPECT_EQ(err, c.err) << c.what;
-    EXPECT_EQ(fake.calls, std::vector<std::string>{ResolveCmd("vp")}) << c.what;
-  }
-}
-
-TEST(IsErrLineTest, Table) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"E: x", true}, {"N: ", true},  {"W: y", true},  {"E:", false},   {"E:x", false},
-      {"", false},    {"N", false},   {"e: x", false}, {" E: x", false}, {"X: y", false},
-  };
-  for (auto [line, want] : cases) EXPECT_EQ(isErrLine(line), want) << line;
-}
-
-TEST(ShellQuoteTest, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"libstdc++6", "libstdc++6"},
-      {"aZ09+-.:_/=@%,", "aZ09+-.:_/=@%,"},
-      {"", ""},
-      {"a b", "'a b'"},
-      {"a;b", "'a;b'"},
-      {"$HOME", "'$HOME'"},
-      {"`id`", "'`id`'"},
-      {"it's", "'it'\\''s'"},
-      {"a\"b", "'a\"b'"},
-      {"\xC3\xA9", "'\xC3\xA9'"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(shellQuote(in), want) << in;
-}
-
-TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
-  FakeExecutor fake;
-  const std::string pipeline =
-      "bash -c apt-cache showpkg 'x'\\''; $(rm) `id` y' | grep -A 1 \"Reverse Provides\" | tail -1";
-  fake.Answer(pipeline, "p 1\n");
-  auto [pkg, err] = getNonVirtualPackage(fake, "x'; $(rm) `id` y");
-  EXPECT_EQ(fake.calls, std::vector<std::string>{pipeline});
-  EXPECT_EQ(pkg, (AptPackage{"p", "1"}));
-  EXPECT_EQ(err, std::nullopt);
-}
-
-TEST(CheckNamesTest, Table) {
-  const std::string rule =
-      ": a name is a package name of lower-case letters, digits, '+', '-' and '.' that begins with "
-      "a letter or digit, optionally followed by ':ARCH' and then by '=VERSION' or '/RELEASE'.";
-  const std::pair<std::string, Error> cases[] = {
-      {"libstdc++6", std::nullopt},
-      {"0ad", std::nullopt},
-      {"g++-12:amd64", std::nullopt},
-      {"curl=7.88.1-10+deb12u15", std::nullopt},
-      {"beta=1:2.0~rc1+dfsg-1", std::nullopt},
-      {"libc6:i386=2.36-9", std::nullopt},
-      {"curl/bookworm-backports", std::nullopt},
-      {"curl:amd64/stable_1.2", std::nullopt},
-      {"-c", "Invalid package name '-c': a package name cannot begin with '-'."},
-      {"*", "Invalid package name \"*\"" + rule},
-      {"", "Invalid package name \"\"" + rule},
-      {"Curl", "Invalid package name \"Curl\"" + rule},
-      {".curl", "Invalid package name \".curl\"" + rule},
-      {"curl:", "Invalid package name \"curl:\"" + rule},
-      {"curl:-any", "Invalid package name \"curl:-any\"" + rule},
-      {"curl=", "Invalid package name \"curl=\"" + rule},
-      {"curl=~1", "Invalid package name \"curl=~1\"" + rule},
-      {"curl=1_2", "Invalid package name \"curl=1_2\"" + rule},
-      {"curl/", "Invalid package name \"curl/\"" + rule},
-      {"curl/a/b", "Invalid package name \"curl/a/b\"" + rule},
-      {"curl=1/stable", "Invalid package name \"curl=1/stable\"" + rule},
-      {"curl a", "Invalid package name \"curl a\"" + rule},
-      {"curl\t", "Invalid package name \"curl\\t\"" + rule},
-  };
-  for (const auto& [name, want] : cases) EXPECT_EQ(CheckNames({"alpha", name, "beta"}), want) << name;
-  // The first refused name is the one reported.
-  EXPECT_EQ(CheckNames({"ok", "A", "-b"}), "Invalid package name \"A\"" + rule);
-  EXPECT_EQ(CheckNames({}), std::nullopt);
-}
-
-TEST(BaseNameTest, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"curl", "curl"}, {"curl:amd64", "curl"}, {"curl=1:2.0", "curl"},
-      {"curl/stable", "curl"}, {"curl:i386=1", "curl"}, {"", ""},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(BaseName(in), want) << in;
 }
 
 // apt's notices for a version or release it lacks fail the run; other
@@ -396,16 +296,7 @@ TEST(GetAptPackagesTest, NotFoundNoticesAndUnaccountedNamesAreProblems) {
       {"a record of another package does not count", {"curl:amd64"}, "Package: curl-dev\nVersion: 1\n",
        "curl-dev=1", "apt-cache gave no record for package 'curl:amd64'"},
   };
-  for (const auto& c : cases) {
-    FakeExecutor fake;
-    std::string joined;
-    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
-    fake.Answer(ShowCmd(joined), c.output);
-    auto [list, err] = GetAptPackages(fake, c.names);
-    EXPECT_EQ(err, c.err) << c.what;
-    EXPECT_EQ(list.Serialize(), c.want) << c.what;
-    EXPECT_EQ(fake.calls.size(), 1u) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(runListCase(c), 1u) << c.what;
 }
 
 // The provider's version is the one its own listing gives, asked once per
@@ -421,7 +312,7 @@ TEST(GetAptPackagesTest, ProvidersArePinnedFromTheirListing) {
   fake.Answer(ResolveCmd("vq:i386"), "liby:i386 2.0 (= )\n");
   fake.Answer(ShowCmd("libx-dev liby:i386"),
               "Package: libx-dev\nVersion: 1.0-1+deb12u15\n\nPackage: liby\nVersion: 2.1\n");
-  auto [list, err] = GetAptPackages(fake, {"vp", "vq", "curl", "vp"});
+  auto [list, err] = listed(fake, {"vp", "vq", "curl", "vp"});
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(list.Serialize(), "curl=7 libx-dev=1.0-1+deb12u15 libx-dev=1.0-1+deb12u15 liby:i386=2.1");
   EXPECT_EQ(fake.calls.back(), ShowCmd("libx-dev liby:i386"));
@@ -437,24 +328,19 @@ TEST(SerializeTest, Table) {
 TEST(GetAptPackagesDeathTest, FailedListingEndsTheProgram) {
   FakeExecutor fake;
   fake.Answer(ShowCmd("nosuch"), "E: No packages found\n", 100);
-  EXPECT_EXIT(GetAptPackages(fake, {"nosuch"}), testing::ExitedWithCode(1),
+  Expected<AptPackages> got = GetAptPackages(fake, {"nosuch"});
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().line);  // the record's error text, as it is
+  EXPECT_EXIT(Fatal(got.error()), testing::ExitedWithCode(1),
               "Exited with status code 100; see combined std\\[out,err\\] below:\nE: No packages found");
 }
 
-TEST(GetAptPackagesDeathTest, FailedResolverEndsTheProgram) {
-  FakeExecutor fake;
-  fake.Answer(ResolveCmd("vp"), "broken pipe\n", 141);
-  EXPECT_EXIT(getNonVirtualPackage(fake, "vp"), testing::ExitedWithCode(1),
-              "Exited with status code 141");
-}
-
-TEST(GetPackageDebugTest, SkippedLinesGoToTheLog) {
+TEST(WalkParagraphDebugTest, SkippedLinesGoToTheLog) {
   const std::string path = testing::TempDir() + "apt_test_debug.log";
   brimlet::Init(path, true);
-  FakeExecutor fake;
-  ParagraphResult r = getPackage(fake, "Package: a\n  just some text \nVersion: 1");
+  Walked r = walkOne("Package: a\n  just some text \nVersion: 1");
   brimlet::CloseLog();  // no later test writes debug entries
-  EXPECT_EQ(All(r), (Packages{{"a", "1"}}));
+  EXPECT_EQ(r.all, (Packages{{"a", "1"}}));
 
   std::FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);

@@ -10,6 +10,7 @@
 
 #include "flags.h"
 #include "apt.h"
+#include "names.h"
 #include "process.h"
 #include "replay.h"
 #include "signals.h"
@@ -78,15 +79,10 @@ int main(int argc, char** argv) {
   if (command == "normalized-list") {
     std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
     // Checked before anything runs: apt reads some names as options or patterns.
-    if (auto err = brimlet::CheckNames(pkgNames)) brimlet::Fatalf("%s", *err);
-    auto [pkgs, err] = brimlet::GetAptPackages(*executor, pkgNames);
-    if (err) {
-      brimlet::Fatalf(
-          "Encountered error resolving some or all package names, see combined "
-          "std[out,err] below.\n%s",
-          *err);
-    }
-    if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs.Serialize() + "\n"))
+    if (auto checked = brimlet::CheckNames(pkgNames); !checked) brimlet::Fatal(checked.error());
+    const brimlet::Expected<brimlet::AptPackages> pkgs = brimlet::GetAptPackages(*executor, pkgNames);
+    if (!pkgs) brimlet::Fatal(pkgs.error());
+    if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
       brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
     return 0;
   }

@@ -1,0 +1,31 @@
+// The forms of package names, versions and releases, in the names given on
+// the command line and in apt's answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace brimlet {
+
+// Refuses the first name that is not a package name, optionally followed by
+// ":ARCH" and then by "=VERSION" or "/RELEASE"; the report line names it. Run
+// before any command, so that apt never reads a name as an option or a pattern.
+Expected<void> CheckNames(const std::vector<std::string>& names);
+
+// Lower-case letters, digits, '+', '-' and '.', beginning with a letter or digit.
+bool IsPackageName(std::string_view s);
+
+// Letters, digits, '.', '+', '~', '-' and ':', beginning with a letter or digit.
+bool IsVersion(std::string_view s);
+
+// A package name, with ":ARCH" when apt names a package of another architecture.
+bool IsNameWithArch(std::string_view s);
+
+// The package name of a name as given: without its ":ARCH", "=VERSION" or
+// "/RELEASE" part.
+std::string_view BaseName(std::string_view name);
+
+}  // namespace brimlet

@@ -1,0 +1,83 @@
+#include "resolve.h"
+
+#include <algorithm>
+
+#include "format.h"
+#include "names.h"
+#include "text.h"
+
+namespace brimlet {
+
+namespace {
+
+bool isShellSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '+': case '-': case '.': case ':': case '_':
+    case '/': case '=': case '@': case '%': case ',':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Resolution problem(std::string text) { return Resolution{std::nullopt, std::move(text)}; }
+
+}  // namespace
+
+Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
+  const std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
+                               " | grep -A 1 \"Reverse Provides\" | tail -1";
+  Expected<ExecutionPtr> ran = executor.Exec("bash", {"-c", pipeline});
+  if (!ran) return Unexpected(std::move(ran).error());
+  if (auto err = (*ran)->Error()) return Fail(std::move(*err));
+  return ReadProviderLine(name, (*ran)->CombinedOut);
+}
+
+Resolution ReadProviderLine(std::string_view name, std::string_view out) {
+  // The pipeline's status is tail's, so apt's own failures show only as text.
+  if (isErrLine(out)) {
+    return problem(Sprintf(
+        "unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s", name, out));
+  }
+  if (Trim(out) == "Reverse Provides:")
+    return problem(Sprintf("virtual package '%s' has no concrete package providers", name));
+  std::string_view fields[3];
+  if (SplitFields(out, " ", fields) < 2) {
+    return problem(Sprintf("unable to parse space delimited line's package name and version "
+                           "from apt-cache showpkg output below:\n%s",
+                           out));
+  }
+  if (!IsNameWithArch(fields[0])) {
+    return problem(Sprintf("invalid package name %q among the providers of virtual package %q",
+                           fields[0], name));
+  }
+  if (!IsVersion(fields[1])) {
+    return problem(Sprintf("invalid version %q of provider '%s' of virtual package %q",
+                           fields[1], fields[0], name));
+  }
+  return Resolution{AptPackage{std::string(fields[0]), std::string(fields[1])}, std::nullopt};
+}
+
+bool isErrLine(std::string_view line) {
+  return line.starts_with("E: ") || line.starts_with("N: ") || line.starts_with("W: ");
+}
+
+std::string shellQuote(std::string_view s) {
+  const auto safe = [](char c) { return isShellSafe(static_cast<unsigned char>(c)); };
+  if (std::all_of(s.begin(), s.end(), safe)) {
+    return std::string(s);  // the empty text included
+  }
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace brimlet

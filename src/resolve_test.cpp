@@ -1,0 +1,119 @@
+#include "resolve.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_executor_test.h"
+#include "log.h"
+
+namespace brimlet {
+namespace {
+
+struct ResolveCase {
+  const char* what;
+  std::string output;
+  std::optional<AptPackage> pkg;
+  std::optional<std::string> err;
+};
+
+TEST(ReadProviderLineTest, Table) {
+  const std::string noProviders = "virtual package 'vp' has no concrete package providers";
+  const std::string parseErr =
+      "unable to parse space delimited line's package name and version from apt-cache showpkg "
+      "output below:\n";
+  const std::string aptErr =
+      "unable to resolve virtual package 'vp'; apt-cache showpkg output below:\n";
+  const std::string damaged =
+      "W: Target Packages (Packages) is configured multiple times in sources.list:1\n"
+      "E: The package cache file is corrupted\n";
+  const ResolveCase cases[] = {
+      {"provider line", "exim4-daemon-light 4.96-15+deb12u12 (= )\n",
+       AptPackage{"exim4-daemon-light", "4.96-15+deb12u12"}, std::nullopt},
+      {"version holds no line feed", "xterm 379-1\n", AptPackage{"xterm", "379-1"}, std::nullopt},
+      {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
+       "invalid version \"\" of provider 'a' of virtual package \"vp\""},
+      {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
+      {"Reverse Provides amid white space", "\n  Reverse Provides:\r\n\n", std::nullopt,
+       noProviders},
+      {"Reverse Provides with more text is split, and is no package name", "Reverse Provides: x",
+       std::nullopt, "invalid package name \"Reverse\" among the providers of virtual package \"vp\""},
+      {"empty output", "", std::nullopt, parseErr},
+      {"no blank", "nospace\n", std::nullopt, parseErr + "nospace\n"},
+      {"W: first", damaged, std::nullopt, aptErr + damaged},
+      {"E: first", "E: broken\n", std::nullopt, aptErr + "E: broken\n"},
+      {"N: first", "N: note x", std::nullopt, aptErr + "N: note x"},
+      {"exactly N-colon-blank", "N: ", std::nullopt, aptErr + "N: "},
+      {"E: without blank is not an apt message", "E:x y", std::nullopt,
+       "invalid package name \"E:x\" among the providers of virtual package \"vp\""},
+      {"lower-case letter is not an apt message", "e: x", std::nullopt,
+       "invalid package name \"e:\" among the providers of virtual package \"vp\""},
+      {"message after white space is not recognised", " E: x", std::nullopt,
+       "invalid package name \"\" among the providers of virtual package \"vp\""},
+  };
+  for (const auto& c : cases) {
+    const Resolution r = ReadProviderLine("vp", c.output);
+    EXPECT_EQ(r.provider, c.pkg) << c.what;
+    EXPECT_EQ(r.problem, c.err) << c.what;
+  }
+}
+
+TEST(GetNonVirtualPackageTest, RunsOnePipelineAndReadsItsAnswer) {
+  FakeExecutor fake;
+  fake.Answer(ResolveCmd("vp"), "Reverse Provides: \n");
+  Expected<Resolution> r = GetNonVirtualPackage(fake, "vp");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->provider, std::nullopt);
+  EXPECT_EQ(r->problem, "virtual package 'vp' has no concrete package providers");
+  EXPECT_EQ(fake.calls, std::vector<std::string>{ResolveCmd("vp")});
+}
+
+TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
+  FakeExecutor fake;
+  const std::string pipeline =
+      "bash -c apt-cache showpkg 'x'\\''; $(rm) `id` y' | grep -A 1 \"Reverse Provides\" | tail -1";
+  fake.Answer(pipeline, "p 1\n");
+  Expected<Resolution> r = GetNonVirtualPackage(fake, "x'; $(rm) `id` y");
+  EXPECT_EQ(fake.calls, std::vector<std::string>{pipeline});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->provider, (AptPackage{"p", "1"}));
+  EXPECT_EQ(r->problem, std::nullopt);
+}
+
+TEST(GetNonVirtualPackageDeathTest, FailedResolverEndsTheProgram) {
+  FakeExecutor fake;
+  fake.Answer(ResolveCmd("vp"), "broken pipe\n", 141);
+  Expected<Resolution> r = GetNonVirtualPackage(fake, "vp");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().line);  // the record's error text, as it is
+  EXPECT_EXIT(Fatal(r.error()), testing::ExitedWithCode(1), "Exited with status code 141");
+}
+
+TEST(IsErrLineTest, Table) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"E: x", true}, {"N: ", true},  {"W: y", true},  {"E:", false},   {"E:x", false},
+      {"", false},    {"N", false},   {"e: x", false}, {" E: x", false}, {"X: y", false},
+  };
+  for (auto [line, want] : cases) EXPECT_EQ(isErrLine(line), want) << line;
+}
+
+TEST(ShellQuoteTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"libstdc++6", "libstdc++6"},
+      {"aZ09+-.:_/=@%,", "aZ09+-.:_/=@%,"},
+      {"", ""},
+      {"a b", "'a b'"},
+      {"a;b", "'a;b'"},
+      {"$HOME", "'$HOME'"},
+      {"`id`", "'`id`'"},
+      {"it's", "'it'\\''s'"},
+      {"a\"b", "'a\"b'"},
+      {"\xC3\xA9", "'\xC3\xA9'"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(shellQuote(in), want) << in;
+}
+
+}  // namespace
+}  // namespace brimlet
