@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "flags.h"
 #include "apt.h"
+#include "flags.h"
+#include "log.h"
 #include "names.h"
 #include "process.h"
 #include "replay.h"
 #include "signals.h"
-#include "log.h"
 
 namespace {
 
