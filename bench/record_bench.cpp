@@ -6,7 +6,7 @@
 #include <string>
 
 #include "benches.h"
-#include "record.h"
+#include "json_read.h"
 
 namespace bench {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "record.h"
+#include "json_read.h"
 #include "json_model.h"
 #include "utf8_model.h"
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "json_read.h"
 #include "replay.h"
 
 namespace {

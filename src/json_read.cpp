@@ -1,195 +1,32 @@
-#include "record.h"
+#include "json_read.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
-#include "textblocks.h"
-#include "format.h"
 #include "log.h"
+#include "textblocks.h"
+#include "utf8.h"
 
 namespace brimlet {
 
 namespace {
 
 using uchar = unsigned char;
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// The length of the well-formed UTF-8 sequence of two to four bytes that
-// begins at p (p < end, *p >= 0x80), or 0 when none begins there. Well-formed
-// means the shortest encoding of a code point up to U+10FFFF that is not a
-// surrogate.
-inline size_t Utf8SeqLen(const uchar* p, const uchar* end) {
-  const uchar c = *p;
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](uchar b) { return (b & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;  // continuation bytes and the overlong leads C0, C1
-  if (c < 0xE0) return (avail >= 2 && cont(p[1])) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    const uchar lo = c == 0xE0 ? 0xA0 : 0x80;  // E0: no overlongs
-    const uchar hi = c == 0xED ? 0x9F : 0xBF;  // ED: no surrogates
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    const uchar lo = c == 0xF0 ? 0x90 : 0x80;  // F0: no overlongs
-    const uchar hi = c == 0xF4 ? 0x8F : 0xBF;  // F4: nothing past U+10FFFF
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Per lead byte: the length of the sequence it begins (0 for none) and the
-// range of its second byte, which excludes overlongs and surrogates.
-struct Lead {
-  uchar len, lo, hi;
-};
-constexpr std::array<Lead, 256> MakeLeadTable() {
-  std::array<Lead, 256> t{};
-  for (Lead& l : t) l = {0, 1, 0};
-  for (int c = 0xC2; c <= 0xDF; ++c) t[c] = {2, 0x80, 0xBF};
-  for (int c = 0xE0; c <= 0xEF; ++c) t[c] = {3, 0x80, 0xBF};
-  for (int c = 0xF0; c <= 0xF4; ++c) t[c] = {4, 0x80, 0xBF};
-  t[0xE0].lo = 0xA0;
-  t[0xED].hi = 0x9F;
-  t[0xF0].lo = 0x90;
-  t[0xF4].hi = 0x8F;
-  return t;
-}
-constexpr std::array<Lead, 256> kLead = MakeLeadTable();
-
-// Utf8SeqLen where four bytes can be read at p, from a table and without
-// branches, since multi-byte characters of each length come in any order.
-inline size_t Utf8SeqLenAt(const uchar* p) {
-  const Lead l = kLead[p[0]];
-  const uint32_t bad = static_cast<uint32_t>(p[1] < l.lo) | static_cast<uint32_t>(p[1] > l.hi) |
-                       (static_cast<uint32_t>(l.len >= 3) & static_cast<uint32_t>((p[2] & 0xC0) != 0x80)) |
-                       (static_cast<uint32_t>(l.len >= 4) & static_cast<uint32_t>((p[3] & 0xC0) != 0x80));
-  return l.len & (bad - 1);
-}
-
-// a when c holds, else b, by masks: compilers turn a plain ?: of this kind
-// into a branch, which is mispredicted when the cases come in any order.
-inline uint32_t Select(bool c, uint32_t a, uint32_t b) {
-  const uint32_t m = 0U - static_cast<uint32_t>(c);
-  return (a & m) | (b & ~m);
-}
-
-// Writes the UTF-8 of r (below U+10000) at o, without branches on its
-// length, which is returned; four bytes are written.
-inline size_t PutUtf8Bmp(char* o, uint32_t r) {
-  const uint32_t two = 0x80C0 | (r >> 6) | ((r & 0x3F) << 8);
-  const uint32_t three = 0x8080E0 | (r >> 12) | ((r << 2) & 0x3F00) | ((r & 0x3F) << 16);
-  uint32_t v = Select(r < 0x80, r, Select(r < 0x800, two, three));
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(o, &v, 4);
-  return 1 + static_cast<size_t>(r >= 0x80) + static_cast<size_t>(r >= 0x800);
-}
-
-// Writes the UTF-8 of any code point up to U+10FFFF at o; returns its length.
-inline size_t PutUtf8(char* o, uint32_t r) {
-  if (r < 0x10000) return PutUtf8Bmp(o, r);
-  o[0] = static_cast<char>(0xF0 | (r >> 18));
-  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-  o[3] = static_cast<char>(0x80 | (r & 0x3F));
-  return 4;
-}
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// ---------------------------------------------------------------------------
-// Block helpers: sixteen bytes are tested together, and copied together
-// while none of them needs attention.
-
-inline void Copy16(char* o, const uchar* p) { std::memcpy(o, p, 16); }
-
+using textblocks::Copy16;
+using textblocks::Finish;
+using textblocks::kStep;
+using textblocks::Out;
+using textblocks::OutTo;
+using textblocks::Room;
+using utf8::Select;
 // The masks of the block path that the build uses (textblocks.h).
 using textblocks::active::Equal16;
 using textblocks::active::ReadAttention16;
-using textblocks::active::WriteAttention16;
-
-// ---------------------------------------------------------------------------
-// Output through a raw pointer into a string. The string's size runs ahead
-// of the bytes written by up to a chunk, which resize() zeroes while it is
-// small enough to stay in cache, so the bytes then written hit the cache and
-// no push_back or append is paid per piece. A fast step may write up to
-// kStep bytes at o (some of them past its result) before Room is asked again.
-
-constexpr size_t kStep = 128;
-constexpr size_t kChunk = size_t{64} << 10;
-
-struct Out {
-  std::string* s;
-  char* o;    // the next byte to write
-  char* end;  // s->data() + s->size()
-};
-
-inline Out OutTo(std::string& s) {
-  char* const p = s.data() + s.size();
-  return {&s, p, p};
-}
-
-// Makes room for one step at o. Within the reserved capacity the string
-// grows a chunk at a time; past it, as resize() grows it.
-inline void Room(Out& out) {
-  if (static_cast<size_t>(out.end - out.o) >= kStep) return;
-  const size_t pos = static_cast<size_t>(out.o - out.s->data());
-  const size_t cap = out.s->capacity();
-  out.s->resize(cap >= pos + 2 * kStep ? std::min(pos + kChunk, cap) : pos + kChunk);
-  out.o = out.s->data() + pos;
-  out.end = out.s->data() + out.s->size();
-}
-
-// Cuts the string to the bytes written.
-inline void Finish(Out& out) { out.s->resize(static_cast<size_t>(out.o - out.s->data())); }
-
-// ---------------------------------------------------------------------------
-// Writing
-
-// Bytes written as themselves: 0x20..0x7F except '"', '\\', '<', '>', '&'.
-constexpr std::array<bool, 256> MakeSafeTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c <= 0x7F; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// How each ASCII byte is written: itself, a two-byte escape, or \u00XX.
-struct Escape {
-  std::array<char, 8> text;
-  uchar len;
-};
-constexpr std::array<Escape, 128> MakeEscapeTable() {
-  std::array<Escape, 128> t{};
-  for (size_t c = 0; c < t.size(); ++c) {
-    if (kSafe[c]) {
-      t[c] = {{static_cast<char>(c)}, 1};
-    } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
-    }
-  }
-  constexpr std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
-                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
-  for (const auto& [c, letter] : kShort) t[static_cast<uchar>(c)] = {{'\\', letter}, 2};
-  return t;
-}
-constexpr std::array<Escape, 128> kEscape = MakeEscapeTable();
-
-// U+2028 and U+2029, which are escaped although well-formed.
-inline bool IsLineSeparator(const uchar* p, size_t n) {
-  return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-}
-
-// ---------------------------------------------------------------------------
-// Reading
 
 constexpr int kMaxDepth = 10000;
 
@@ -469,12 +306,12 @@ bool Reader::Text(std::string* dst) {
         const uint32_t u = (us >> k) & 1;
         const uint32_t r = Select(u != 0, hex, kSimpleEscape[p[1]]);
         if (r < 0x10000 && (r & 0xF800) != 0xD800) {
-          out.o += PutUtf8Bmp(out.o, r);
+          out.o += utf8::PutBmp(out.o, r);
           p += 2 + (static_cast<size_t>(u) << 2);
           continue;
         }
       } else if (*p >= 0x80) {
-        const size_t n = Utf8SeqLenAt(p);
+        const size_t n = utf8::SeqLenAt(p);
         if (n != 0) {
           std::memcpy(out.o, p, 4);
           out.o += n;
@@ -493,13 +330,13 @@ bool Reader::Text(std::string* dst) {
         ++p;
         continue;
       case kHigh: {
-        const size_t n = Utf8SeqLen(p, end);
+        const size_t n = utf8::SeqLen(p, static_cast<size_t>(end - p));
         if (n != 0) {
           std::memcpy(out.o, p, n);
           out.o += n;
           p += n;
         } else {
-          std::memcpy(out.o, kReplacement, 3);
+          std::memcpy(out.o, utf8::kReplacement, 3);
           out.o += 3;
           ++p;
         }
@@ -550,7 +387,7 @@ bool Reader::Text(std::string* dst) {
       }
       r = joined;
     }
-    out.o += PutUtf8(out.o, r);
+    out.o += utf8::Put(out.o, r);
   }
 }
 
@@ -786,135 +623,6 @@ std::optional<std::string> Reader::Run(Execution& rec) {
 
 }  // namespace
 
-std::string CmdLine(std::string_view name, const std::vector<std::string>& arg) {
-  size_t n = name.size() + 1;
-  for (const auto& a : arg) n += a.size() + 1;
-  std::string out;
-  out.reserve(n);
-  out.append(name);
-  out.push_back(' ');
-  for (size_t i = 0; i < arg.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(arg[i]);
-  }
-  return out;
-}
-
-std::optional<std::string> Execution::Error() const {
-  if (ExitCode == 0) return std::nullopt;
-  return Sprintf(
-      "Error encountered running %s\nExited with status code %d; see combined std[out,err] "
-      "below:\n%s",
-      Cmd, ExitCode, CombinedOut);
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  // Room for a few escapes, so text like apt's, with a line feed every few
-  // dozen bytes, never copies the whole output to grow.
-  out.reserve(out.size() + s.size() + s.size() / 8 + 2 + 2 * kStep);
-  Out w = OutTo(out);
-  Room(w);
-  *w.o++ = '"';
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
-  for (;;) {
-    Room(w);
-    if (end - p >= 32) {
-      // Sixteen bytes are tested and copied at once; the bytes needing
-      // attention among them are dealt with from the mask, without a byte
-      // loop or a call. Anything unusual is left to the step below.
-      uint32_t m = WriteAttention16(p);
-      if (m == 0) {
-        Copy16(w.o, p);
-        p += 16;
-        w.o += 16;
-        continue;
-      }
-      size_t i = 0;  // bytes of the block done
-      bool unusual = false;
-      do {
-        const auto k = static_cast<size_t>(std::countr_zero(m));
-        Copy16(w.o, p + i);
-        w.o += k - i;
-        if (p[k] < 0x80) {
-          const Escape& e = kEscape[p[k]];
-          std::memcpy(w.o, e.text.data(), e.text.size());
-          w.o += e.len;
-          i = k + 1;
-        } else {
-          const size_t n = Utf8SeqLenAt(p + k);
-          if (n == 0 || IsLineSeparator(p + k, n)) {
-            i = k;
-            unusual = true;
-            break;
-          }
-          std::memcpy(w.o, p + k, 4);
-          w.o += n;
-          i = k + n;
-        }
-        m &= ~0U << i;
-      } while (m != 0);
-      if (!unusual && i < 16) {
-        Copy16(w.o, p + i);
-        w.o += 16 - i;
-        i = 16;
-      }
-      p += i;
-      if (!unusual) continue;
-    } else if (p == end) {
-      break;
-    }
-    // One character: the last bytes, a line separator, an invalid byte.
-    if (*p < 0x80) {
-      const Escape& e = kEscape[*p];
-      std::memcpy(w.o, e.text.data(), e.text.size());
-      w.o += e.len;
-      ++p;
-      continue;
-    }
-    const size_t n = Utf8SeqLen(p, end);
-    if (n == 0) {
-      std::memcpy(w.o, "\\ufffd", 6);
-      w.o += 6;
-      ++p;
-    } else if (IsLineSeparator(p, n)) {
-      std::memcpy(w.o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w.o += 6;
-      p += 3;
-    } else {
-      std::memcpy(w.o, p, n);
-      w.o += n;
-      p += n;
-    }
-  }
-  *w.o++ = '"';
-  Finish(w);
-}
-
-namespace {
-
-// Appends the record's JSON text to out, after room is made for it (with
-// some to spare for escapes and for what the caller adds after it).
-void AppendSerialized(std::string& out, const Execution& e) {
-  out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
-              e.CombinedOut.size() / 8 + 4 * kStep + 128);
-  out.append("{\n \"Cmd\": ");
-  AppendJSONString(out, e.Cmd);
-  out.append(",\n \"CombinedOut\": ");
-  AppendJSONString(out, e.CombinedOut);
-  out.append(",\n \"ExitCode\": ");
-  AppendInt(out, e.ExitCode);
-  out.append("\n}");
-}
-
-}  // namespace
-
-std::string Execution::Serialize() const {
-  std::string out;
-  AppendSerialized(out, *this);
-  return out;
-}
-
 std::optional<std::string> ParseExecution(std::string_view payload, Execution& out) {
   Execution rec;
   Reader reader(payload);
@@ -929,14 +637,6 @@ ExecutionPtr DeserializeExecution(std::string_view payload) {
     Fatalf("Error encountered deserializing Execution object.\n%s", *err);
   }
   return std::make_shared<const Execution>(std::move(e));
-}
-
-// Built in one buffer: the output of a run may be hundreds of MB.
-std::string DebugRecord(const Execution& e) {
-  std::string out = "EXECUTION-OBJ-START\n";
-  AppendSerialized(out, e);
-  out += "\nEXECUTION-OBJ-END";
-  return out;
 }
 
 }  // namespace brimlet

@@ -1,5 +1,8 @@
 #include "record.h"
 
+#include "json_read.h"
+#include "json_write.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "json_read.h"
 #include "log.h"
 
 namespace brimlet {
