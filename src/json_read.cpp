@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
 #include "textblocks.h"
 #include "utf8.h"
 
@@ -623,20 +622,11 @@ std::optional<std::string> Reader::Run(Execution& rec) {
 
 }  // namespace
 
-std::optional<std::string> ParseExecution(std::string_view payload, Execution& out) {
+Expected<Execution> ParseExecution(std::string_view payload) {
   Execution rec;
   Reader reader(payload);
-  std::optional<std::string> err = reader.Run(rec);
-  out = err ? Execution{} : std::move(rec);
-  return err;
-}
-
-ExecutionPtr DeserializeExecution(std::string_view payload) {
-  Execution e;
-  if (auto err = ParseExecution(payload, e)) {
-    Fatalf("Error encountered deserializing Execution object.\n%s", *err);
-  }
-  return std::make_shared<const Execution>(std::move(e));
+  if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
+  return rec;
 }
 
 }  // namespace brimlet

@@ -2,20 +2,16 @@
 // the record's fields on the way.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "error.h"
 #include "record.h"
 
 namespace brimlet {
 
-// Reads one record's JSON text into out, starting from an empty record.
-// Returns the fault description on a syntax error or a value of the wrong
-// kind; never ends the process.
-std::optional<std::string> ParseExecution(std::string_view payload, Execution& out);
-
-// ParseExecution, ending the program with the deserialisation report on a fault.
-ExecutionPtr DeserializeExecution(std::string_view payload);
+// Reads one record's JSON text, starting from an empty record. A syntax
+// error or a value of the wrong kind is a failure whose message is the
+// fault's description.
+Expected<Execution> ParseExecution(std::string_view payload);
 
 }  // namespace brimlet

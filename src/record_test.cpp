@@ -159,8 +159,12 @@ TEST(SerializeTest, StringEscaping) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// The fault, or none with the record read into e; a refused text leaves e empty.
 std::optional<std::string> Parse(std::string_view payload, Execution& e) {
-  return ParseExecution(payload, e);
+  Expected<Execution> read = ParseExecution(payload);
+  e = read ? std::move(*read) : Execution{};
+  if (!read) return read.error().message;
+  return std::nullopt;
 }
 
 TEST(ParseTest, Accepts) {
@@ -331,16 +335,16 @@ TEST(ParseTest, Rejects) {
   }
 }
 
-TEST(DeserializeTest, ReturnsRecordOrEndsTheProgram) {
-  ExecutionPtr e = DeserializeExecution(R"({"Cmd":"ls ","CombinedOut":"x","ExitCode":2})");
-  ASSERT_NE(e, nullptr);
+TEST(ParseTest, ReturnsTheRecordOrTheFault) {
+  const Expected<Execution> e = ParseExecution(R"({"Cmd":"ls ","CombinedOut":"x","ExitCode":2})");
+  ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, Rec("ls ", "x", 2));
-  EXPECT_EXIT(DeserializeExecution("[]"), ::testing::ExitedWithCode(1),
-              "^Error encountered deserializing Execution object.\n"
-              "cannot unmarshal array into value of type Execution\n$");
-  EXPECT_EXIT(DeserializeExecution(""), ::testing::ExitedWithCode(1),
-              "^Error encountered deserializing Execution object.\n"
-              "unexpected end of JSON input\n$");
+  const Expected<Execution> array = ParseExecution("[]");
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error().message, "cannot unmarshal array into value of type Execution");
+  const Expected<Execution> empty = ParseExecution("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "unexpected end of JSON input");
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +382,7 @@ TEST(RoundTripTest, WellFormedTextsComeBackUnchanged) {
   for (size_t i = 0; i < texts.size(); ++i) {
     const Execution r = Rec(texts[i], texts[(i + 1) % texts.size()], codes[i % std::size(codes)]);
     Execution back;
-    ASSERT_EQ(ParseExecution(r.Serialize(), back), std::nullopt) << i;
+    ASSERT_EQ(Parse(r.Serialize(), back), std::nullopt) << i;
     EXPECT_EQ(back, r) << i;
   }
 }
@@ -426,12 +430,12 @@ TEST(RoundTripTest, RandomTexts) {
     }
     const Execution r = Rec(texts[0], texts[1], static_cast<int64_t>(rng()) - (1LL << 31));
     Execution once, twice;
-    ASSERT_EQ(ParseExecution(r.Serialize(), once), std::nullopt) << r.Serialize();
+    ASSERT_EQ(Parse(r.Serialize(), once), std::nullopt) << r.Serialize();
     if (!with_bad) {
       EXPECT_EQ(once, r);
     }
     EXPECT_EQ(once.ExitCode, r.ExitCode);
-    ASSERT_EQ(ParseExecution(once.Serialize(), twice), std::nullopt);
+    ASSERT_EQ(Parse(once.Serialize(), twice), std::nullopt);
     EXPECT_EQ(twice, once) << r.Serialize();
   }
 }
@@ -445,8 +449,8 @@ TEST(RoundTripTest, AcceptedInputsSurviveSerialize) {
   };
   for (const auto& in : inputs) {
     Execution first, second;
-    ASSERT_EQ(ParseExecution(in, first), std::nullopt) << in;
-    ASSERT_EQ(ParseExecution(first.Serialize(), second), std::nullopt) << in;
+    ASSERT_EQ(Parse(in, first), std::nullopt) << in;
+    ASSERT_EQ(Parse(first.Serialize(), second), std::nullopt) << in;
     EXPECT_EQ(second, first) << in;
   }
 }
@@ -653,7 +657,7 @@ std::vector<std::string> BlockTexts() {
 
 std::optional<std::string> ReadCmd(const std::string& literal) {
   Execution e;
-  if (ParseExecution("{\"Cmd\":" + literal + "}", e)) return std::nullopt;
+  if (Parse("{\"Cmd\":" + literal + "}", e)) return std::nullopt;
   return e.Cmd;
 }
 

@@ -120,8 +120,9 @@ std::optional<std::string> ReplayRecordReader::endLine() {
 }
 
 std::optional<std::string> ReplayRecordReader::closeRecord() {
-  Execution e;
-  if (auto fault = ParseExecution(payload_, e)) return fault;
+  Expected<Execution> read = ParseExecution(payload_);
+  if (!read) return std::move(read.error().message);
+  Execution e = std::move(*read);
   if (payload_.capacity() > kKeepCapacity) {
     std::string().swap(payload_);
   } else {
