@@ -35,9 +35,11 @@ std::string Execution::Serialize() const {
 
 // Built in one buffer: the output of a run may be hundreds of MB.
 std::string DebugRecord(const Execution& e) {
-  std::string out = "EXECUTION-OBJ-START\n";
+  std::string out(kStartMarker);
+  out.push_back('\n');
   AppendExecutionJSON(out, e);
-  out += "\nEXECUTION-OBJ-END";
+  out.push_back('\n');
+  out.append(kEndMarker);
   return out;
 }
 

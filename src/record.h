@@ -29,7 +29,12 @@ using ExecutionPtr = std::shared_ptr<const Execution>;
 // The command-line text: name, one blank, the arguments joined by blanks.
 std::string CmdLine(std::string_view name, const std::vector<std::string>& arg);
 
-// "EXECUTION-OBJ-START\n" + Serialize() + "\nEXECUTION-OBJ-END".
+// The lines around a record's JSON text in the debug log, where the replay
+// reader looks for them.
+inline constexpr std::string_view kStartMarker = "EXECUTION-OBJ-START";
+inline constexpr std::string_view kEndMarker = "EXECUTION-OBJ-END";
+
+// kStartMarker, "\n", Serialize(), "\n", kEndMarker.
 std::string DebugRecord(const Execution& e);
 
 }  // namespace brimlet

@@ -15,9 +15,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr std::string_view kStartMarker = "EXECUTION-OBJ-START";
-constexpr std::string_view kEndMarker = "EXECUTION-OBJ-END";
-
 // Large reads keep the system-call cost small next to the parsing.
 constexpr size_t kChunkSize = size_t{1} << 20;
 // A record buffer grown past this is released after its record, so one huge
