@@ -60,6 +60,76 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
   return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
+// Writes the ASCII byte c as itself or its escape.
+[[gnu::always_inline]] inline void PutAscii(char*& o, uchar c) {
+  const Escape& e = kEscape[c];
+  std::memcpy(o, e.text.data(), e.text.size());
+  o += e.len;
+}
+
+// Sixteen bytes at p, where 32 can be read, are tested and copied at once;
+// the bytes needing attention among them are dealt with from the mask,
+// without a byte loop or a call. Returns the bytes done, whole characters;
+// sets unusual when it stops early at an invalid byte or a line separator,
+// which are left to CharStep.
+[[gnu::always_inline]] inline size_t BlockStep(char*& o, const uchar* p, bool& unusual) {
+  uint32_t m = WriteAttention16(p);
+  if (m == 0) {
+    Copy16(o, p);
+    o += 16;
+    return 16;
+  }
+  size_t i = 0;  // bytes of the block done
+  do {
+    const auto k = static_cast<size_t>(std::countr_zero(m));
+    Copy16(o, p + i);
+    o += k - i;
+    if (p[k] < 0x80) {
+      PutAscii(o, p[k]);
+      i = k + 1;
+    } else {
+      const size_t n = utf8::SeqLenAt(p + k);
+      if (n == 0 || IsLineSeparator(p + k, n)) {
+        unusual = true;
+        return k;
+      }
+      std::memcpy(o, p + k, 4);
+      o += n;
+      i = k + n;
+    }
+    m &= ~0U << i;
+  } while (m != 0);
+  if (i < 16) {
+    Copy16(o, p + i);
+    o += 16 - i;
+    i = 16;
+  }
+  return i;
+}
+
+// One character: the last bytes, a line separator, an invalid byte.
+// Returns the bytes done.
+[[gnu::always_inline]] inline size_t CharStep(char*& o, const uchar* p, const uchar* end) {
+  if (*p < 0x80) {
+    PutAscii(o, *p);
+    return 1;
+  }
+  const size_t n = utf8::SeqLen(p, static_cast<size_t>(end - p));
+  if (n == 0) {
+    std::memcpy(o, "\\ufffd", 6);
+    o += 6;
+    return 1;
+  }
+  if (IsLineSeparator(p, n)) {
+    std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    o += 6;
+    return 3;
+  }
+  std::memcpy(o, p, n);
+  o += n;
+  return n;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -74,72 +144,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
   for (;;) {
     Room(w);
     if (end - p >= 32) {
-      // Sixteen bytes are tested and copied at once; the bytes needing
-      // attention among them are dealt with from the mask, without a byte
-      // loop or a call. Anything unusual is left to the step below.
-      uint32_t m = WriteAttention16(p);
-      if (m == 0) {
-        Copy16(w.o, p);
-        p += 16;
-        w.o += 16;
-        continue;
-      }
-      size_t i = 0;  // bytes of the block done
       bool unusual = false;
-      do {
-        const auto k = static_cast<size_t>(std::countr_zero(m));
-        Copy16(w.o, p + i);
-        w.o += k - i;
-        if (p[k] < 0x80) {
-          const Escape& e = kEscape[p[k]];
-          std::memcpy(w.o, e.text.data(), e.text.size());
-          w.o += e.len;
-          i = k + 1;
-        } else {
-          const size_t n = utf8::SeqLenAt(p + k);
-          if (n == 0 || IsLineSeparator(p + k, n)) {
-            i = k;
-            unusual = true;
-            break;
-          }
-          std::memcpy(w.o, p + k, 4);
-          w.o += n;
-          i = k + n;
-        }
-        m &= ~0U << i;
-      } while (m != 0);
-      if (!unusual && i < 16) {
-        Copy16(w.o, p + i);
-        w.o += 16 - i;
-        i = 16;
-      }
-      p += i;
+      p += BlockStep(w.o, p, unusual);
       if (!unusual) continue;
     } else if (p == end) {
       break;
     }
-    // One character: the last bytes, a line separator, an invalid byte.
-    if (*p < 0x80) {
-      const Escape& e = kEscape[*p];
-      std::memcpy(w.o, e.text.data(), e.text.size());
-      w.o += e.len;
-      ++p;
-      continue;
-    }
-    const size_t n = utf8::SeqLen(p, static_cast<size_t>(end - p));
-    if (n == 0) {
-      std::memcpy(w.o, "\\ufffd", 6);
-      w.o += 6;
-      ++p;
-    } else if (IsLineSeparator(p, n)) {
-      std::memcpy(w.o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      w.o += 6;
-      p += 3;
-    } else {
-      std::memcpy(w.o, p, n);
-      w.o += n;
-      p += n;
-    }
+    p += CharStep(w.o, p, end);
   }
   *w.o++ = '"';
   Finish(w);
