@@ -86,23 +86,18 @@ std::string RefJson(std::string_view s) {
       i += n == 0 ? 1 : n;
       continue;
     }
-    switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\b': o += "\\b"; break;
-      case '\t': o += "\\t"; break;
-      case '\n': o += "\\n"; break;
-      case '\f': o += "\\f"; break;
-      case '\r': o += "\\r"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          const char* hex = "0123456789abcdef";
-          o += "\\u00";
-          o += hex[c >> 4];
-          o += hex[c & 0xF];
-        } else {
-          o += static_cast<char>(c);
-        }
+    // The bytes with a two-byte escape, and the letter of each.
+    const std::string_view shortened = "\"\\\b\t\n\f\r", letters = "\"\\btnfr";
+    if (const size_t k = shortened.find(static_cast<char>(c)); k != std::string_view::npos) {
+      o += '\\';
+      o += letters[k];
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      const char* hex = "0123456789abcdef";
+      o += "\\u00";
+      o += hex[c >> 4];
+      o += hex[c & 0xF];
+    } else {
+      o += static_cast<char>(c);
     }
     ++i;
   }

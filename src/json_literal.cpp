@@ -13,16 +13,11 @@ namespace brimlet {
 namespace {
 
 using uchar = unsigned char;
-using textblocks::Copy16;
-using textblocks::Finish;
-using textblocks::kStep;
-using textblocks::Out;
-using textblocks::OutTo;
-using textblocks::Room;
+using namespace textblocks;
 using utf8::Select;
-// The masks of the block path that the build uses (textblocks.h).
-using textblocks::active::Equal16;
-using textblocks::active::ReadAttention16;
+// The masks of the block path that the build uses.
+using active::Equal16;
+using active::ReadAttention16;
 
 // Byte classes inside a string literal.
 enum : uchar { kPlain = 0, kQuote, kBackslash, kControl, kHigh };

@@ -14,14 +14,9 @@ namespace brimlet {
 namespace {
 
 using uchar = unsigned char;
-using textblocks::Copy16;
-using textblocks::Finish;
-using textblocks::kStep;
-using textblocks::Out;
-using textblocks::OutTo;
-using textblocks::Room;
-// The mask of the block path that the build uses (textblocks.h).
-using textblocks::active::WriteAttention16;
+using namespace textblocks;
+// The mask of the block path that the build uses.
+using active::WriteAttention16;
 
 // Bytes written as themselves: 0x20..0x7F except '"', '\\', '<', '>', '&'.
 constexpr std::array<bool, 256> MakeSafeTable() {
