@@ -15,16 +15,20 @@ bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 size_t wideSpaceAtStart(std::string_view s) {
   char32_t r = 0;
   const size_t n = utf8::Decode(s, r);
-  const bool space = r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-                     r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  // One test for all, not a branch each: the spaces come in any order.
+  const bool space = (r == 0x85) | (r == 0xA0) | (r == 0x1680) | (r - 0x2000 <= 0x0A) | (r == 0x2028) |
+                     (r == 0x2029) | (r == 0x202F) | (r == 0x205F) | (r == 0x3000);
   return n >= 2 && space ? n : 0;
 }
 
 // Length of the multi-byte white-space character that s ends with, or 0.
+// Spaces have two or three bytes: a lead byte before the last byte begins
+// a two-byte one, a continuation byte there can only be inside a three-byte
+// one, so one decoding tells.
 size_t wideSpaceAtEnd(std::string_view s) {
-  if (s.size() >= 2 && wideSpaceAtStart(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && wideSpaceAtStart(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
+  if (s.size() < 2) return 0;
+  const size_t len = (static_cast<unsigned char>(s[s.size() - 2]) & 0xC0) == 0xC0 ? 2 : 3;
+  return s.size() >= len && wideSpaceAtStart(s.substr(s.size() - len)) == len ? len : 0;
 }
 
 }  // namespace

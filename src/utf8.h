@@ -45,18 +45,35 @@ inline size_t SeqLenAt(const unsigned char* p) {
   return l.len & (bad - 1);
 }
 
-// SeqLenAt for the avail bytes at p (at least one). Near the end the bytes
-// are padded with zeros, which continue no sequence.
+// The first four of the avail bytes at p (at least one), padded with zeros,
+// which continue no sequence.
+inline std::array<unsigned char, 4> Head(const unsigned char* p, size_t avail) {
+  if (avail >= 4) return {p[0], p[1], p[2], p[3]};
+  return {p[0], avail > 1 ? p[1] : uint8_t{0}, avail > 2 ? p[2] : uint8_t{0}, 0};
+}
+
+// SeqLenAt for the avail bytes at p (at least one).
 inline size_t SeqLen(const unsigned char* p, size_t avail) {
   if (avail >= 4) return SeqLenAt(p);
-  unsigned char b[4] = {};
-  std::memcpy(b, p, avail);
-  return SeqLenAt(b);
+  return SeqLenAt(Head(p, avail).data());
 }
 
 // The code point of the sequence at s[0] into r and its length, or 0 when
-// no well-formed sequence begins there (or s is empty).
-size_t Decode(std::string_view s, char32_t& r);
+// no well-formed sequence begins there (or s is empty). The bits of all
+// four bytes are gathered and the unused ones shifted out, without a loop
+// whose length would be mispredicted.
+inline size_t Decode(std::string_view s, char32_t& r) {
+  if (s.empty()) return 0;
+  const std::array<unsigned char, 4> b = Head(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  const size_t n = SeqLenAt(b.data());
+  if (n == 0) return 0;
+  // The payload bits of the lead byte, by sequence length.
+  static constexpr unsigned char kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  const uint32_t all = (static_cast<uint32_t>(b[0] & kLeadBits[n]) << 18) | (uint32_t{b[1] & 0x3Fu} << 12) |
+                       (uint32_t{b[2] & 0x3Fu} << 6) | (b[3] & 0x3Fu);
+  r = all >> (6 * (4 - n));
+  return n;
+}
 
 // a when c holds, else b, by masks: compilers turn a plain ?: of this kind
 // into a branch, which is mispredicted when the cases come in any order.
