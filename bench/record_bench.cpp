@@ -6,7 +6,7 @@
 #include <string>
 
 #include "benches.h"
-#include "record.h"
+#include "json_read.h"
 
 namespace bench {
 
@@ -47,13 +47,12 @@ void registerKind(const std::string& kind, size_t bytes) {
     const std::string& json = jsonOf(kind, bytes);
     size_t decoded = 0;
     for (auto _ : state) {
-      brimlet::Execution e;
-      auto err = brimlet::ParseExecution(json, e);
-      if (err) {
-        state.SkipWithError(err->c_str());
+      brimlet::Expected<brimlet::Execution> e = brimlet::ParseExecution(json);
+      if (!e) {
+        state.SkipWithError(e.error().message.c_str());
         break;
       }
-      decoded = e.CombinedOut.size();
+      decoded = e->CombinedOut.size();
       benchmark::DoNotOptimize(e);
     }
     state.counters["decoded_bytes_per_second"] = benchmark::Counter(

@@ -214,58 +214,64 @@ class JsonModel {
     return true;
   }
 
-  bool Value(int depth, Target t) {
-    if (i_ >= s_.size()) return Fail();
-    const char c = s_[i_];
-    // The reader's nesting bound: at most 10,000 open containers.
-    if ((c == '{' || c == '[') && depth >= 10000) return Fail();
-    if (c == '{') {
+  // An object at its '{', whose members fill the record at the top.
+  bool Object(int depth, Target t) {
+    ++i_;
+    if (t != kTop && t != kNone) wrong_ = true;
+    Space();
+    if (At('}')) {
       ++i_;
-      if (t != kTop && t != kNone) wrong_ = true;
+      return true;
+    }
+    for (;;) {
+      Space();
+      if (!At('"')) return Fail();
+      std::string key;
+      if (!String(key)) return false;
+      Space();
+      if (!At(':')) return Fail();
+      ++i_;
+      Space();
+      if (!Value(depth + 1, t == kTop ? FieldOf(key) : kNone)) return false;
       Space();
       if (At('}')) {
         ++i_;
         return true;
       }
-      for (;;) {
-        Space();
-        if (!At('"')) return Fail();
-        std::string key;
-        if (!String(key)) return false;
-        Space();
-        if (!At(':')) return Fail();
-        ++i_;
-        Space();
-        if (!Value(depth + 1, t == kTop ? FieldOf(key) : kNone)) return false;
-        Space();
-        if (At('}')) {
-          ++i_;
-          return true;
-        }
-        if (!At(',')) return Fail();
-        ++i_;
-      }
-    }
-    if (c == '[') {
+      if (!At(',')) return Fail();
       ++i_;
-      if (t != kNone) wrong_ = true;
+    }
+  }
+
+  // An array at its '['.
+  bool Array(int depth, Target t) {
+    ++i_;
+    if (t != kNone) wrong_ = true;
+    Space();
+    if (At(']')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      Space();
+      if (!Value(depth + 1, kNone)) return false;
       Space();
       if (At(']')) {
         ++i_;
         return true;
       }
-      for (;;) {
-        Space();
-        if (!Value(depth + 1, kNone)) return false;
-        Space();
-        if (At(']')) {
-          ++i_;
-          return true;
-        }
-        if (!At(',')) return Fail();
-        ++i_;
-      }
+      if (!At(',')) return Fail();
+      ++i_;
     }
+  }
+
+  bool Value(int depth, Target t) {
+    if (i_ >= s_.size()) return Fail();
+    const char c = s_[i_];
+    // The reader's nesting bound: at most 10,000 open containers.
+    if ((c == '{' || c == '[') && depth >= 10000) return Fail();
+    if (c == '{') return Object(depth, t);
+    if (c == '[') return Array(depth, t);
     if (c == '"') {
       std::string text;
       if (!String(text)) return false;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "record.h"
+#include "json_read.h"
 #include "json_model.h"
 #include "utf8_model.h"
 
@@ -44,11 +44,11 @@ void CheckLayout(const std::string& text, const brimlet::Execution& e) {
 void CheckReadsBack(const brimlet::Execution& e) {
   const std::string text = e.Serialize();
   CheckLayout(text, e);
-  brimlet::Execution back;
-  FUZZ_REQUIRE(!brimlet::ParseExecution(text, back), "a serialised record is accepted");
-  FUZZ_REQUIRE(back.ExitCode == e.ExitCode, "ExitCode reads back");
-  FUZZ_REQUIRE(back.Cmd == fuzzmodel::Sanitize(e.Cmd), "Cmd reads back");
-  FUZZ_REQUIRE(back.CombinedOut == fuzzmodel::Sanitize(e.CombinedOut), "CombinedOut reads back");
+  const brimlet::Expected<brimlet::Execution> back = brimlet::ParseExecution(text);
+  FUZZ_REQUIRE(back.has_value(), "a serialised record is accepted");
+  FUZZ_REQUIRE(back->ExitCode == e.ExitCode, "ExitCode reads back");
+  FUZZ_REQUIRE(back->Cmd == fuzzmodel::Sanitize(e.Cmd), "Cmd reads back");
+  FUZZ_REQUIRE(back->CombinedOut == fuzzmodel::Sanitize(e.CombinedOut), "CombinedOut reads back");
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ void CheckReadsBack(const brimlet::Execution& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  brimlet::Execution read;
   const fuzzmodel::JsonVerdict want = fuzzmodel::JsonModel(input).Read();
-  if (auto err = brimlet::ParseExecution(input, read)) {
-    FUZZ_REQUIRE(read == brimlet::Execution{}, "a refused text leaves an empty record");
+  const brimlet::Expected<brimlet::Execution> read = brimlet::ParseExecution(input);
+  if (!read) {
+    const std::string* err = &read.error().message;
     switch (want.kind) {
       case fuzzmodel::JsonVerdict::kRecord:
         FUZZ_REQUIRE(false, "a valid record is accepted");
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     FUZZ_REQUIRE(want.kind == fuzzmodel::JsonVerdict::kRecord, "only a valid record is accepted");
-    FUZZ_REQUIRE(read == want.record, "the record read is the one the text gives");
-    FUZZ_REQUIRE(fuzzmodel::IsUtf8(read.Cmd) && fuzzmodel::IsUtf8(read.CombinedOut),
+    FUZZ_REQUIRE(*read == want.record, "the record read is the one the text gives");
+    FUZZ_REQUIRE(fuzzmodel::IsUtf8(read->Cmd) && fuzzmodel::IsUtf8(read->CombinedOut),
                  "texts read are well-formed UTF-8");
-    CheckReadsBack(read);  // and so read back unchanged
+    CheckReadsBack(*read);  // and so read back unchanged
   }
 
   // The same bytes taken as a record's fields.

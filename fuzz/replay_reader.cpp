@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "json_read.h"
 #include "replay.h"
 
 namespace {
@@ -50,13 +51,13 @@ Outcome ReadByLines(std::string_view file) {
       continue;
     }
     inside = false;
-    brimlet::Execution e;
-    if (auto err = brimlet::ParseExecution(payload, e)) {
-      o.fault = *err;
+    brimlet::Expected<brimlet::Execution> read = brimlet::ParseExecution(payload);
+    if (!read) {
+      o.fault = read.error().message;
       o.records.clear();
       return o;
     }
-    o.records.insert_or_assign(e.Cmd, e);
+    o.records.insert_or_assign(read->Cmd, *read);
   }
   return o;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "text.h"
+#include "utf8.h"
 
 namespace brimlet {
 
@@ -46,32 +47,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 // Decodes one UTF-8 sequence at s[0]; returns its length, or 0 when no
 // well-formed sequence (shortest form, no surrogate, at most U+10FFFF)
 // begins there.
-size_t DecodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = (static_cast<char32_t>(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(b(1) & 0x3F) << 6) |
-        (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = (static_cast<char32_t>(c & 0x07) << 18) | (static_cast<char32_t>(b(1) & 0x3F) << 12) |
-        (static_cast<char32_t>(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
+size_t DecodeRune(std::string_view s, char32_t& r) { return utf8::Decode(s, r); }
 
 }  // namespace
 

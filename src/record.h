@@ -17,7 +17,7 @@ struct Execution {
 
   // None when ExitCode is 0, otherwise the failure message.
   std::optional<std::string> Error() const;
-  // The five-line JSON text of the record.
+  // The five-line JSON text of the record (json_write.h).
   std::string Serialize() const;
 
   bool operator==(const Execution&) const = default;
@@ -29,18 +29,12 @@ using ExecutionPtr = std::shared_ptr<const Execution>;
 // The command-line text: name, one blank, the arguments joined by blanks.
 std::string CmdLine(std::string_view name, const std::vector<std::string>& arg);
 
-// Appends s as a JSON string (quotes included) with the escaping of Serialize.
-void AppendJSONString(std::string& out, std::string_view s);
+// The lines around a record's JSON text in the debug log, where the replay
+// reader looks for them.
+inline constexpr std::string_view kStartMarker = "EXECUTION-OBJ-START";
+inline constexpr std::string_view kEndMarker = "EXECUTION-OBJ-END";
 
-// Reads one record's JSON text into out, starting from an empty record.
-// Returns the fault description on a syntax error or a value of the wrong
-// kind; never ends the process.
-std::optional<std::string> ParseExecution(std::string_view payload, Execution& out);
-
-// ParseExecution, ending the program with the deserialisation report on a fault.
-ExecutionPtr DeserializeExecution(std::string_view payload);
-
-// "EXECUTION-OBJ-START\n" + Serialize() + "\nEXECUTION-OBJ-END".
+// kStartMarker, "\n", Serialize(), "\n", kEndMarker.
 std::string DebugRecord(const Execution& e);
 
 }  // namespace brimlet

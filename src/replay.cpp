@@ -9,14 +9,12 @@
 #include <cstring>
 
 #include "fd.h"
+#include "json_read.h"
 #include "log.h"
 
 namespace brimlet {
 
 namespace {
-
-constexpr std::string_view kStartMarker = "EXECUTION-OBJ-START";
-constexpr std::string_view kEndMarker = "EXECUTION-OBJ-END";
 
 // Large reads keep the system-call cost small next to the parsing.
 constexpr size_t kChunkSize = size_t{1} << 20;
@@ -26,10 +24,9 @@ constexpr size_t kKeepCapacity = size_t{4} << 20;
 
 // The record that a record's text holds, or the report of why it holds none.
 Expected<Execution> parseRecord(std::string_view payload) {
-  Execution e;
-  if (auto fault = ParseExecution(payload, e))
-    return FailLine(Sprintf("Error encountered deserializing Execution object.\n%s", *fault));
-  return e;
+  Expected<Execution> read = ParseExecution(payload);
+  if (!read) return FailLine(Sprintf("Error encountered deserializing Execution object.\n%s", read.error().message));
+  return read;
 }
 
 }  // namespace

@@ -1,40 +1,34 @@
 #include "text.h"
 
+#include <algorithm>
+
+#include "utf8.h"
+
 namespace brimlet {
 
 namespace {
 
 bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the multi-byte white-space character that s begins with, or 0.
-// Each white-space character has exactly one UTF-8 form, and its lead byte
-// can never be a continuation byte, so matching these byte patterns is the
-// same as decoding: a lone 0x85 or 0xA0 matches nothing.
+// Length of the multi-byte white-space character that s begins with, or 0:
+// a lone 0x85 or 0xA0 decodes to nothing and is no space.
 size_t wideSpaceAtStart(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  switch (b(0)) {
-    case 0xE1:  // U+1680
-      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80) {  // U+2000..200A, U+2028, U+2029, U+202F
-        const unsigned char c = b(2);
-        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
-      }
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
+  char32_t r = 0;
+  const size_t n = utf8::Decode(s, r);
+  // One test for all, not a branch each: the spaces come in any order.
+  const bool space = (r == 0x85) | (r == 0xA0) | (r == 0x1680) | (r - 0x2000 <= 0x0A) | (r == 0x2028) |
+                     (r == 0x2029) | (r == 0x202F) | (r == 0x205F) | (r == 0x3000);
+  return n >= 2 && space ? n : 0;
 }
 
 // Length of the multi-byte white-space character that s ends with, or 0.
+// Spaces have two or three bytes: a lead byte before the last byte begins
+// a two-byte one, a continuation byte there can only be inside a three-byte
+// one, so one decoding tells.
 size_t wideSpaceAtEnd(std::string_view s) {
-  if (s.size() >= 2 && wideSpaceAtStart(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && wideSpaceAtStart(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
+  if (s.size() < 2) return 0;
+  const size_t len = (static_cast<unsigned char>(s[s.size() - 2]) & 0xC0) == 0xC0 ? 2 : 3;
+  return s.size() >= len && wideSpaceAtStart(s.substr(s.size() - len)) == len ? len : 0;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// Sixteen-byte tests of the JSON writer and reader: which bytes of a block
-// need attention, with bit i of each mask standing for byte p[i], exactly.
+// The block paths of the JSON writer and reader: sixteen-byte tests of
+// which bytes of a block need attention, with bit i of each mask standing
+// for byte p[i], exactly, and the output cursor both write through.
 // SSE2 where the target has it (every x86-64) unless BRIMLET_PORTABLE_TEXT
 // is defined; the eight-byte word version is always built, so that both can
 // be held against each other in one program.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__) && !defined(BRIMLET_PORTABLE_TEXT)
 #define BRIMLET_TEXT_SSE2 1
@@ -91,5 +95,41 @@ namespace active = sse2;
 #else
 namespace active = words;
 #endif
+
+inline void Copy16(char* o, const unsigned char* p) { std::memcpy(o, p, 16); }
+
+// Output through a raw pointer into a string. The string's size runs ahead
+// of the bytes written by up to a chunk, which resize() zeroes while it is
+// small enough to stay in cache, so the bytes then written hit the cache and
+// no push_back or append is paid per piece. A fast step may write up to
+// kStep bytes at o (some of them past its result) before Room is asked again.
+
+constexpr size_t kStep = 128;
+constexpr size_t kChunk = size_t{64} << 10;
+
+struct Out {
+  std::string* s;
+  char* o;    // the next byte to write
+  char* end;  // s->data() + s->size()
+};
+
+inline Out OutTo(std::string& s) {
+  char* const p = s.data() + s.size();
+  return {&s, p, p};
+}
+
+// Makes room for one step at o. Within the reserved capacity the string
+// grows a chunk at a time; past it, as resize() grows it.
+inline void Room(Out& out) {
+  if (static_cast<size_t>(out.end - out.o) >= kStep) return;
+  const size_t pos = static_cast<size_t>(out.o - out.s->data());
+  const size_t cap = out.s->capacity();
+  out.s->resize(cap >= pos + 2 * kStep ? std::min(pos + kChunk, cap) : pos + kChunk);
+  out.o = out.s->data() + pos;
+  out.end = out.s->data() + out.s->size();
+}
+
+// Cuts the string to the bytes written.
+inline void Finish(Out& out) { out.s->resize(static_cast<size_t>(out.o - out.s->data())); }
 
 }  // namespace brimlet::textblocks

@@ -1,0 +1,378 @@
+#include "json_read.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_literal.h"
+
+namespace brimlet {
+
+namespace {
+
+using uchar = unsigned char;
+
+constexpr int kMaxDepth = 10000;
+
+inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The character of a syntax error between apostrophes.
+std::string QuoteChar(uchar c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c == '\\') return "'\\\\'";
+  static constexpr std::string_view kControls = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  std::string s = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    s.push_back(static_cast<char>(c));
+  } else if (const size_t at = kControls.find(static_cast<char>(c)); at != std::string_view::npos) {
+    s.push_back('\\');
+    s.push_back(kLetters[at]);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    s += "\\x";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xF]);
+  }
+  s.push_back('\'');
+  return s;
+}
+
+enum class Field { kNone, kCmd, kCombinedOut, kExitCode };
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    uchar x = static_cast<uchar>(a[i]), y = static_cast<uchar>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<uchar>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<uchar>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Exact match first, then a match without regard to letter case. For these
+// three names simple Unicode case folding adds nothing to ASCII folding: the
+// only non-ASCII characters folding to ASCII letters are U+212A (k) and
+// U+017F (s), and no name holds a k or an s.
+Field MatchKey(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Cmd", Field::kCmd}, {"CombinedOut", Field::kCombinedOut}, {"ExitCode", Field::kExitCode}};
+  for (const auto& [name, f] : kFields)
+    if (key == name) return f;
+  for (const auto& [name, f] : kFields)
+    if (EqualFoldAscii(key, name)) return f;
+  return Field::kNone;
+}
+
+const char* FieldName(Field f) {
+  switch (f) {
+    case Field::kCmd:
+      return "Cmd";
+    case Field::kCombinedOut:
+      return "CombinedOut";
+    case Field::kExitCode:
+      return "ExitCode";
+    default:
+      return "";
+  }
+}
+
+// Reads the JSON text in one pass with an explicit stack: every byte is
+// checked, and the record's fields are filled on the way. A syntax error
+// ends the reading at once; the first error of kind is kept and reported
+// only when the whole text turns out to be well-formed.
+class Reader {
+ public:
+  explicit Reader(std::string_view payload)
+      : p_(reinterpret_cast<const uchar*>(payload.data())), end_(p_ + payload.size()) {}
+
+  // The fault, or none when the record is read.
+  std::optional<std::string> Run(Execution& rec);
+
+ private:
+  enum class State { kValue, kKey, kAfterValue, kDone };
+  enum Container : uchar { kArray, kObject };
+
+  bool Syntax(uchar c, const char* context) {
+    err_ = "invalid character " + QuoteChar(c) + " " + context;
+    return false;
+  }
+  bool Eof() {
+    err_ = "unexpected end of JSON input";
+    return false;
+  }
+  void Kind(const std::string& kind, Field f) {
+    if (kind_err_) return;
+    if (f == Field::kNone) {
+      kind_err_ = "cannot unmarshal " + kind + " into value of type Execution";
+    } else {
+      kind_err_ = "cannot unmarshal " + kind + " into field Execution." + FieldName(f) +
+                  " of type " + (f == Field::kExitCode ? "int64" : "string");
+    }
+  }
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  // The three states of the reading, one token each.
+  bool Value(Execution& rec);
+  bool Key();
+  bool AfterValue();
+
+  bool Open(Container c);
+  // Reads a string literal starting at its opening quotation mark; decodes it
+  // into dst when dst is not null.
+  bool String(std::string* dst);
+  std::string* StringField(Field f, Execution& rec);
+  bool NumberValue(bool target, Field f, Execution& rec);
+  bool Number();
+  bool Literal(const char* word);
+  void StoreNumber(Field f, std::string_view text, Execution& rec);
+
+  const uchar* p_;
+  const uchar* end_;
+  std::vector<uchar> stack_;
+  State state_ = State::kValue;
+  // Filling happens only for the members of a top-level object.
+  bool record_ = false;
+  Field field_ = Field::kNone;  // the field of the member being read
+  std::string key_;
+  std::string err_;
+  std::optional<std::string> kind_err_;
+};
+
+// Opens an object or array at its bracket: an empty one is closed at once,
+// else the next token is a key (objects) or a value (arrays).
+bool Reader::Open(Container c) {
+  if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Syntax(*p_, "exceeded max depth");
+  stack_.push_back(c);
+  ++p_;
+  SkipSpace();
+  if (p_ >= end_) return Eof();
+  const uchar closing = c == kObject ? uchar{'}'} : uchar{']'};
+  if (*p_ == closing) {
+    ++p_;
+    stack_.pop_back();
+    state_ = State::kAfterValue;
+  } else {
+    state_ = c == kObject ? State::kKey : State::kValue;
+  }
+  return true;
+}
+
+bool Reader::String(std::string* dst) {
+  LiteralFault fault;
+  const uchar* after = ReadStringLiteral(p_, end_, dst, fault);
+  if (after == nullptr) return fault.eof ? Eof() : Syntax(fault.c, fault.context);
+  p_ = after;
+  return true;
+}
+
+// The string that a text value of field f is read into, emptied: Cmd or
+// CombinedOut; none for another field (a wrong kind) or after a wrong kind.
+std::string* Reader::StringField(Field f, Execution& rec) {
+  if (f != Field::kCmd && f != Field::kCombinedOut) {
+    Kind("string", f);
+    return nullptr;
+  }
+  if (kind_err_) return nullptr;
+  std::string* dst = f == Field::kCmd ? &rec.Cmd : &rec.CombinedOut;
+  dst->clear();
+  return dst;
+}
+
+bool Reader::NumberValue(bool target, Field f, Execution& rec) {
+  const uchar* start = p_;
+  if (!Number()) return false;
+  if (target) {
+    StoreNumber(f, std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start)), rec);
+  }
+  return true;
+}
+
+// Reads a number literal; p_ is at its first byte ('-' or a digit).
+bool Reader::Number() {
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "after decimal point in numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return Eof();
+    if (*p_ < '0' || *p_ > '9') return Syntax(*p_, "in exponent of numeric literal");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  return true;
+}
+
+// Reads the literal true, false or null; p_ is at its first letter.
+bool Reader::Literal(const char* word) {
+  ++p_;
+  for (const char* w = word + 1; *w != '\0'; ++w) {
+    if (p_ >= end_) return Eof();
+    if (*p_ != static_cast<uchar>(*w)) {
+      const std::string context = std::string("in literal ") + word + " (expecting " +
+                                  QuoteChar(static_cast<uchar>(*w)) + ")";
+      return Syntax(*p_, context.c_str());
+    }
+    ++p_;
+  }
+  return true;
+}
+
+// An integer within int64, written without fraction or exponent.
+void Reader::StoreNumber(Field f, std::string_view text, Execution& rec) {
+  if (f != Field::kExitCode) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  size_t i = 0;
+  const bool neg = !text.empty() && text[0] == '-';
+  if (neg) i = 1;
+  const uint64_t limit =
+      neg ? (static_cast<uint64_t>(INT64_MAX) + 1) : static_cast<uint64_t>(INT64_MAX);
+  uint64_t v = 0;
+  bool ok = i < text.size();
+  for (; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  if (!ok) {
+    Kind("number " + std::string(text), f);
+    return;
+  }
+  if (kind_err_) return;
+  rec.ExitCode = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+bool Reader::Value(Execution& rec) {
+  SkipSpace();
+  if (p_ >= end_) return Eof();
+  // The field this value fills: at depth 1 of the record object, the
+  // member's field; at the top, the record itself (kNone).
+  const size_t depth = stack_.size();
+  const bool top = depth == 0;
+  const bool target = top || (record_ && depth == 1 && field_ != Field::kNone);
+  const Field f = top ? Field::kNone : field_;
+  const uchar c = *p_;
+  state_ = State::kAfterValue;  // unless a bracket opens
+  switch (c) {
+    case '{':
+      if (top) {
+        record_ = true;
+      } else if (target) {
+        Kind("object", f);
+      }
+      return Open(kObject);
+    case '[':
+      if (target) Kind("array", f);
+      return Open(kArray);
+    case '"':
+      return String(target ? StringField(f, rec) : nullptr);
+    case 't':
+    case 'f':
+      if (!Literal(c == 't' ? "true" : "false")) return false;
+      if (target) Kind("bool", f);
+      return true;
+    case 'n':
+      return Literal("null");  // null changes nothing
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return NumberValue(target, f, rec);
+      return Syntax(c, "looking for beginning of value");
+  }
+}
+
+bool Reader::Key() {
+  SkipSpace();
+  if (p_ >= end_) return Eof();
+  if (*p_ != '"') return Syntax(*p_, "looking for beginning of object key string");
+  const bool member = record_ && stack_.size() == 1;
+  if (member) key_.clear();
+  if (!String(member ? &key_ : nullptr)) return false;
+  if (member) field_ = MatchKey(key_);
+  SkipSpace();
+  if (p_ >= end_) return Eof();
+  if (*p_ != ':') return Syntax(*p_, "after object key");
+  ++p_;
+  state_ = State::kValue;
+  return true;
+}
+
+bool Reader::AfterValue() {
+  SkipSpace();
+  if (stack_.empty()) {
+    if (p_ < end_) return Syntax(*p_, "after top-level value");
+    state_ = State::kDone;
+    return true;
+  }
+  if (p_ >= end_) return Eof();
+  const bool object = stack_.back() == kObject;
+  const uchar c = *p_;
+  if (c == ',') {
+    ++p_;
+    state_ = object ? State::kKey : State::kValue;
+    return true;
+  }
+  if (c == (object ? uchar{'}'} : uchar{']'})) {
+    ++p_;
+    stack_.pop_back();
+    return true;
+  }
+  return Syntax(c, object ? "after object key:value pair" : "after array element");
+}
+
+std::optional<std::string> Reader::Run(Execution& rec) {
+  for (;;) {
+    bool ok = true;
+    switch (state_) {
+      case State::kValue:
+        ok = Value(rec);
+        break;
+      case State::kKey:
+        ok = Key();
+        break;
+      case State::kAfterValue:
+        ok = AfterValue();
+        break;
+      case State::kDone:
+        return kind_err_;
+    }
+    if (!ok) return err_;
+  }
+}
+
+}  // namespace
+
+Expected<Execution> ParseExecution(std::string_view payload) {
+  Execution rec;
+  Reader reader(payload);
+  if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
+  return rec;
+}
+
+}  // namespace brimlet
