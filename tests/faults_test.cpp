@@ -127,11 +127,16 @@ TEST(Faults, LinkPlantedWhileTheLogIsCreatedIsNotFollowed) {
   // Plants the link again as soon as the program has removed it.
   std::atomic<bool> stop{false};
   std::thread planter([&] {
-    while (!stop.load()) (void)symlink(victim.c_str(), log.c_str());
+    while (!stop.load()) {
+      (void)symlink(victim.c_str(), log.c_str());
+      std::this_thread::yield();  // leave the program a chance to win the race too
+    }
   });
   const std::string report = "Expected at least 2 non-flag arguments but found 0.\n";
   int created = 0;
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 runs, and on until one has made its log (a busy machine can
+  // let the planter win many in a row).
+  for (int i = 0; i < 2000 && (i < 200 || created == 0); ++i) {
     Result r = b.Run({});
     ASSERT_EQ(r.status, 1);
     // Either the log was made, or the path was taken at every attempt.
