@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apt_fixture.h"
+#include "apt_suite.h"
 #include "harness.h"
 
 namespace apt_e2e {
@@ -66,15 +67,8 @@ inline std::string DebugRecord(const std::string& cmd, const std::string& out, i
          ",\n \"ExitCode\": " + std::to_string(exitCode) + "\n}\nEXECUTION-OBJ-END\n";
 }
 
-class AptE2eTest : public ::testing::Test {
+class AptE2eTest : public harness::AptSuite {
  protected:
-  static void SetUpTestSuite() { fx_ = new AptFixture(); }
-  static void TearDownTestSuite() {
-    delete fx_;
-    fx_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(fx_->ok()) << fx_->error(); }
-
   // The fixture's apt, in English whatever the caller's locale.
   static Options AptEnv() {
     Options opts;
@@ -102,7 +96,6 @@ class AptE2eTest : public ::testing::Test {
     return harness::Run(args, opts);
   }
 
-  static inline AptFixture* fx_ = nullptr;
 };
 
 }  // namespace apt_e2e

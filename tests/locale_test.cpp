@@ -6,26 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "apt_fixture.h"
+#include "apt_suite.h"
 #include "harness.h"
 
 namespace {
 
-using harness::AptFixture;
 using harness::Options;
 using harness::Result;
 using harness::TempDir;
 using Args = std::vector<std::string>;
 
-class LocaleTest : public ::testing::Test {
+class LocaleTest : public harness::AptSuite {
  protected:
-  static void SetUpTestSuite() { fx_ = new AptFixture(); }
-  static void TearDownTestSuite() {
-    delete fx_;
-    fx_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(fx_->ok()) << fx_->error(); }
-
   // Runs dir/brimlet from dir with the fixture's apt and the given locale
   // variables set (and the others of them unset); returns the result and
   // the log, dates masked.
@@ -45,10 +37,7 @@ class LocaleTest : public ::testing::Test {
     return {r, log};
   }
 
-  static AptFixture* fx_;
 };
-
-AptFixture* LocaleTest::fx_ = nullptr;
 
 TEST_F(LocaleTest, CallersLanguageDoesNotChangeTheAnswer) {
   const std::string failed =
