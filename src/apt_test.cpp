@@ -201,6 +201,11 @@ TEST(WalkParagraphTest, Table) {
       {"E lines are collected once, in order",
        "Package: a\nVersion: 1\nE: one\nN: Unable to locate package x\nE: one\nE: two", {{"a", "1"}},
        "E: one\nN: Unable to locate package x\nE: two"},
+      // Only a byte-for-byte equal line is a repeat: case and a longer or
+      // shorter text make another problem.
+      {"problems differing in case or length are each kept",
+       "E: broken\nE: Broken\nE: broke\nE: broken line\nE: broken", {},
+       "E: broken\nE: Broken\nE: broke\nE: broken line"},
       {"lines without a colon are skipped", "Package: a\njust text\nVersion: 1", {{"a", "1"}},
        std::nullopt},
       {"notice with fewer than two apostrophes is a problem",
