@@ -9,7 +9,6 @@
 
 #include "error.h"
 #include "format.h"
-#include "path.h"  // for the users of CleanPath that include only this header
 
 namespace brimlet {
 

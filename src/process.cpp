@@ -17,6 +17,7 @@
 #include "fd.h"
 #include "format.h"
 #include "log.h"
+#include "path.h"
 #include "signals.h"
 
 extern char** environ;
