@@ -36,6 +36,7 @@ class Unexpected {
  public:
   explicit Unexpected(Failure f) : failure_(std::move(f)) {}
   Failure& error() { return failure_; }
+  const Failure& error() const { return failure_; }
 
  private:
   Failure failure_;
@@ -49,7 +50,8 @@ class [[nodiscard]] Expected {
   template <typename U = Value>
     requires std::is_constructible_v<Value, U&&>
   Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit as std::expected
-  Expected(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error())) {}  // NOLINT: implicit as std::expected
+  Expected(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u.error())) {}  // NOLINT: implicit as std::expected
+  Expected(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}  // NOLINT: implicit as std::expected
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

@@ -18,7 +18,9 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "configure $build (compile database)"
 mkdir -p "$build"
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# Configured for clang, whose flags clang-tidy reads (g++'s -std=c++23 is
+# clang 14's -std=c++2b).
+if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1; then
   cat "$build/configure.log" >&2
   exit 1
@@ -77,6 +79,8 @@ step "cppcheck: program sources, warning,style,performance,portability"
 cppcheck "${cppcheck_common[@]}" --enable=warning,style,performance,portability \
   `# FmtArg converts implicitly by design: it is the element type of printf-style argument lists.` \
   --suppress=noExplicitConstructor:src/format.h \
+  `# Expected converts implicitly from a value or a failure, as std::expected does.` \
+  --suppress=noExplicitConstructor:src/error.h \
   "${program[@]}" || status=1
 
 # Style findings in test tables and helpers are left to review.
