@@ -16,8 +16,9 @@ size_t wideSpaceAtStart(std::string_view s) {
   char32_t r = 0;
   const size_t n = utf8::Decode(s, r);
   // One test for all, not a branch each: the spaces come in any order.
-  const bool space = (r == 0x85) | (r == 0xA0) | (r == 0x1680) | (r - 0x2000 <= 0x0A) | (r == 0x2028) |
-                     (r == 0x2029) | (r == 0x202F) | (r == 0x205F) | (r == 0x3000);
+  const auto is = [r](char32_t c) { return static_cast<unsigned>(r == c); };
+  const bool space = (is(0x85) | is(0xA0) | is(0x1680) | static_cast<unsigned>(r - 0x2000 <= 0x0A) | is(0x2028) |
+                      is(0x2029) | is(0x202F) | is(0x205F) | is(0x3000)) != 0;
   return n >= 2 && space ? n : 0;
 }
 

@@ -47,10 +47,13 @@ status=0
 
 # Runs clang-tidy over the named files in parallel; its per-file count of
 # warnings on standard error is dropped, the findings themselves are kept.
+# clang-tidy 14 crashes (readability-simplify-boolean-expr) on libstdc++ 12
+# read as C++2b; the sources are read as C++20, where error.h takes its
+# stand-in for std::expected, as clang 14 does anyway.
 tidy() {
   local out rc=0
   out=$(printf '%s\n' "${@:2}" | xargs -P "$jobs" -n 1 \
-    clang-tidy -p "$build" --quiet --warnings-as-errors='*' ${1:+"$1"} 2>&1) || rc=$?
+    clang-tidy -p "$build" --quiet --warnings-as-errors='*' --extra-arg=-std=c++20 ${1:+"$1"} 2>&1) || rc=$?
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' <<<"$out" || true
   return "$rc"
 }
