@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
     (void)brimlet::WriteFully(STDERR_FILENO, brimlet::Usage(invocation));
     return 0;
   }
+  if (parsed.status == brimlet::ParseResult::kVersion) {
+    // Where standard output cannot be written there is nowhere else to say so.
+    return brimlet::WriteFully(STDOUT_FILENO, brimlet::VersionLine(BRIMLET_VERSION)) == 0 ? 0 : 1;
+  }
   if (parsed.status == brimlet::ParseResult::kError) {
     (void)brimlet::WriteFully(STDERR_FILENO, parsed.message + "\n" + brimlet::Usage(invocation));
     return 2;
