@@ -134,6 +134,8 @@ check_tree() {
   check "$label: the program is executable" test -x "$bin"
   check "$label: the program answers -help with its usage text" \
     bash -c '"$1" -help 2>&1 | grep -q "^Usage of "' _ "$bin"
+  check "$label: the program answers -version with version $version" \
+    bash -c '[[ $("$1" -version) == "brimlet $2" ]]' _ "$bin" "$version"
   check "$label: the man page is the source page" \
     bash -c 'gzip -dc "$1" | cmp -s - "$2"' _ "$man" "$source_dir/doc/brimlet.1"
   # gzip -9n: no file name and a zero time stamp in the header (bytes 4 to 8).
