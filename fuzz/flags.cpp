@@ -26,13 +26,15 @@ void CheckOk(const std::vector<std::string>& args, const brimlet::Flags& f) {
     FUZZ_REQUIRE(!LooksLikeFlag(rest[0]) || (first > 0 && args[first - 1] == "--"),
                  "parsing stops at a non-flag or after --");
 
-  std::vector<std::string> canonical = {f.debug ? "--debug=true" : "-debug=0",
-                                        "-replayfile=" + f.replayFilename, "--"};
+  std::vector<std::string> canonical = {
+      f.debug ? "--debug=true" : "-debug=0",
+      f.noInstallRecommends ? "-no-install-recommends=T" : "--no-install-recommends=f",
+      "-replayfile=" + f.replayFilename, "--"};
   canonical.insert(canonical.end(), rest.begin(), rest.end());
   const brimlet::ParseResult again = brimlet::ParseFlags(canonical);
   FUZZ_REQUIRE(again.status == brimlet::ParseResult::kOk, "canonical flags parse");
-  FUZZ_REQUIRE(again.flags.debug == f.debug && again.flags.replayFilename == f.replayFilename &&
-                   again.flags.unparsedFlags == rest,
+  FUZZ_REQUIRE(again.flags.debug == f.debug && again.flags.noInstallRecommends == f.noInstallRecommends &&
+                   again.flags.replayFilename == f.replayFilename && again.flags.unparsedFlags == rest,
                "canonical flags give the same result");
 }
 
@@ -44,7 +46,9 @@ void CheckError(const std::string& m) {
   for (std::string_view form : kForms) known = known || m.starts_with(form);
   FUZZ_REQUIRE(known, "a failure message has one of the parser's forms");
   if (m.starts_with("invalid boolean value \"")) {
-    FUZZ_REQUIRE(m.ends_with("\" for -debug: parse error"), "the boolean message names -debug");
+    FUZZ_REQUIRE(m.ends_with("\" for -debug: parse error") ||
+                     m.ends_with("\" for -no-install-recommends: parse error"),
+                 "the boolean message names a boolean flag");
     for (unsigned char c : m)
       FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a quoted value shows no raw control byte");
   }
@@ -72,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckError(r.message);
       break;
     case brimlet::ParseResult::kHelp:
+    case brimlet::ParseResult::kVersion:
       break;
   }
   const std::string usage = brimlet::Usage(args.empty() ? "" : args[0]);

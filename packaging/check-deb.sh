@@ -82,6 +82,7 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/brimlet/
 -rw-r--r-- root/root ./usr/share/doc/brimlet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/brimlet/copyright
+-rw-r--r-- root/root ./usr/share/doc/brimlet/README.md.gz
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/brimlet.1.gz
@@ -121,6 +122,7 @@ check_tree() {
     "$prefix/share/bash-completion/completions/brimlet" \
     "$prefix/share/doc/brimlet/changelog.gz" \
     "$prefix/share/doc/brimlet/copyright" \
+    "$prefix/share/doc/brimlet/README.md.gz" \
     "$prefix/share/man/man1/brimlet.1.gz" | sort >"$work/expected-files"
   if diff -u "$work/expected-files" "$work/files"; then
     ok "$label: exactly the expected files"
@@ -132,6 +134,8 @@ check_tree() {
   check "$label: the program is executable" test -x "$bin"
   check "$label: the program answers -help with its usage text" \
     bash -c '"$1" -help 2>&1 | grep -q "^Usage of "' _ "$bin"
+  check "$label: the program answers -version with version $version" \
+    bash -c '[[ $("$1" -version) == "brimlet $2" ]]' _ "$bin" "$version"
   check "$label: the man page is the source page" \
     bash -c 'gzip -dc "$1" | cmp -s - "$2"' _ "$man" "$source_dir/doc/brimlet.1"
   # gzip -9n: no file name and a zero time stamp in the header (bytes 4 to 8).
@@ -143,6 +147,8 @@ check_tree() {
     cmp -s "$top/share/bash-completion/completions/brimlet" "$source_dir/completion/brimlet"
   check "$label: the copyright is the source file" \
     cmp -s "$top/share/doc/brimlet/copyright" "$source_dir/packaging/copyright"
+  check "$label: the README is the source file" \
+    bash -c 'gzip -dc "$1" | cmp -s - "$2"' _ "$top/share/doc/brimlet/README.md.gz" "$source_dir/README.md"
   check "$label: the changelog begins with version $version" \
     bash -c 'gzip -dc "$1" | head -1 | grep -q "^brimlet ($2) "' _ \
     "$top/share/doc/brimlet/changelog.gz" "$version"

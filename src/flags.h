@@ -1,5 +1,5 @@
-// The command line's flags: -debug and -replayfile, with one or two dashes,
-// ahead of the command.
+// The command line's flags: -debug, -no-install-recommends, -replayfile and
+// -version, with one or two dashes, ahead of the command.
 #pragma once
 
 #include <string>
@@ -10,12 +10,13 @@ namespace brimlet {
 
 struct Flags {
   bool debug = false;
+  bool noInstallRecommends = false;  // install-list: apt-get --no-install-recommends
   std::string replayFilename;
   std::vector<std::string> unparsedFlags;  // the positional arguments
 };
 
 struct ParseResult {
-  enum Status { kOk, kHelp, kError };
+  enum Status { kOk, kHelp, kVersion, kError };
   Status status = kOk;
   Flags flags;
   std::string message;  // the parser's message for kError
@@ -26,5 +27,8 @@ ParseResult ParseFlags(const std::vector<std::string>& args);
 
 // The usage text, naming the program by its invocation path.
 std::string Usage(std::string_view invocation_path);
+
+// The version line of -version: the program's name and version.
+std::string VersionLine(std::string_view version);
 
 }  // namespace brimlet

@@ -10,6 +10,7 @@
 
 #include "apt.h"
 #include "flags.h"
+#include "install.h"
 #include "log.h"
 #include "names.h"
 #include "process.h"
@@ -33,6 +34,14 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
   return std::move(*replay);
 }
 
+// Writes the line of pins, or ends the program with the failure.
+int printPackages(const brimlet::Expected<brimlet::AptPackages>& pkgs) {
+  if (!pkgs) brimlet::Fatal(pkgs.error());
+  if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
+    brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +61,10 @@ int main(int argc, char** argv) {
   if (parsed.status == brimlet::ParseResult::kHelp) {
     (void)brimlet::WriteFully(STDERR_FILENO, brimlet::Usage(invocation));
     return 0;
+  }
+  if (parsed.status == brimlet::ParseResult::kVersion) {
+    // Where standard output cannot be written there is nowhere else to say so.
+    return brimlet::WriteFully(STDOUT_FILENO, brimlet::VersionLine(BRIMLET_VERSION)) == 0 ? 0 : 1;
   }
   if (parsed.status == brimlet::ParseResult::kError) {
     (void)brimlet::WriteFully(STDERR_FILENO, parsed.message + "\n" + brimlet::Usage(invocation));
@@ -76,15 +89,13 @@ int main(int argc, char** argv) {
     brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", unparsedFlags.size());
 
   const std::string& command = unparsedFlags[0];
-  if (command == "normalized-list") {
+  if (command == "normalized-list" || command == "install-list") {
     std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
     // Checked before anything runs: apt reads some names as options or patterns.
     if (auto checked = brimlet::CheckNames(pkgNames); !checked) brimlet::Fatal(checked.error());
-    const brimlet::Expected<brimlet::AptPackages> pkgs = brimlet::GetAptPackages(*executor, pkgNames);
-    if (!pkgs) brimlet::Fatal(pkgs.error());
-    if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
-      brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
-    return 0;
+    if (command == "install-list")
+      return printPackages(brimlet::GetInstallList(*executor, pkgNames, flags.noInstallRecommends));
+    return printPackages(brimlet::GetAptPackages(*executor, pkgNames));
   }
   brimlet::Fatalf("Command '%s' not recognized.", command);
 }

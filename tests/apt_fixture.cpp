@@ -36,6 +36,46 @@ std::string DefaultPackages() {
          "Description: second provider of virt-many\n";
 }
 
+namespace {
+
+std::string stanza(const std::string& name, const std::string& version, const std::string& arch,
+                   const std::string& fields) {
+  return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\n" + fields +
+         "Filename: pool/" + name + ".deb\nSize: 1000\nDescription: " + name + "\n\n";
+}
+
+std::string installed(const std::string& name, const std::string& version, const std::string& arch,
+                      const std::string& want) {
+  return "Package: " + name + "\nStatus: " + want + " ok installed\nVersion: " + version +
+         "\nArchitecture: " + arch + "\nDescription: " + name + "\n\n";
+}
+
+}  // namespace
+
+std::string GraphPackages() {
+  return stanza("chain-a", "1.0-1", "amd64", "Depends: chain-b\n") +
+         stanza("chain-b", "2.0-1", "amd64", "Depends: chain-c (>= 1:3.0)\n") +
+         stanza("chain-c", "1:3.0-1", "all", "") +
+         stanza("diamond-top", "1.0-1", "amd64", "Depends: diamond-left, diamond-right\n") +
+         stanza("diamond-left", "1.0-1", "amd64", "Depends: diamond-base\n") +
+         stanza("diamond-right", "1.0-1", "amd64", "Depends: diamond-base (>= 0.5)\n") +
+         stanza("diamond-base", "0.5-2", "amd64", "") +
+         stanza("alt-user", "1.0-1", "amd64", "Depends: alt-first | alt-second\n") +
+         stanza("alt-first", "1.0-1", "amd64", "") + stanza("alt-second", "1.0-1", "amd64", "") +
+         stanza("rec-top", "1.0-1", "amd64", "Recommends: rec-extra\n") +
+         stanza("rec-extra", "1.0-1", "amd64", "") +
+         stanza("virt-user", "1.0-1", "amd64", "Depends: virt-dep\n") +
+         stanza("virt-prov", "4.2-1", "amd64", "Provides: virt-dep\n") +
+         stanza("conf-a", "1.0-1", "amd64", "Conflicts: conf-b\n") + stanza("conf-b", "1.0-1", "amd64", "") +
+         stanza("held-user", "1.0-1", "amd64", "Depends: held-lib (>= 2.0)\n") +
+         stanza("held-lib", "2.0-1", "amd64", "") + stanza("done", "1.0-1", "amd64", "");
+}
+
+std::string GraphStatus() {
+  return installed("done", "1.0-1", "amd64", "install") + installed("chain-c", "1:2.0-1", "all", "install") +
+         installed("held-lib", "1.0-1", "amd64", "hold");
+}
+
 std::string FindInPath(std::string_view program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";

@@ -16,6 +16,22 @@ namespace harness {
 //   delta 0.9-1    Provides: virt-many; Depends: ghost-virt (a name nothing provides)
 std::string DefaultPackages();
 
+// A small dependency graph for what apt-get would install, each stanza with
+// the Filename that apt-get's simulation asks for:
+//   chain-a -> chain-b -> chain-c (>= 1:3.0)   a chain, ending in an upgrade
+//   diamond-top -> diamond-left, diamond-right -> diamond-base
+//   alt-user -> alt-first | alt-second         an alternative
+//   rec-top  recommends rec-extra
+//   virt-user -> virt-dep, provided by virt-prov
+//   conf-a   conflicts with conf-b
+//   held-user -> held-lib (>= 2.0), held at 1.0-1
+//   done     installed at its candidate
+std::string GraphPackages();
+
+// The dpkg status of GraphPackages: done 1.0-1 and chain-c 1:2.0-1
+// installed, held-lib 1.0-1 installed and held.
+std::string GraphStatus();
+
 // A hermetic apt cache in a temporary directory: a flat repository without
 // Release file, no root, no network. Built with apt-get update at construction.
 // Only the fixture's own configuration and sources are read; the machine's
@@ -38,6 +54,8 @@ class AptFixture {
   // apt-get update again; false, with error() set, when that fails.
   bool AddRelease(std::string_view name, std::string_view packages, std::string_view suite,
                   std::string_view codename);
+  // Replaces the dpkg status file, which apt reads afresh on each run.
+  void SetStatus(std::string_view status) const { dir_.Write("var/lib/dpkg/status", status); }
   // Writes a file below root() (e.g. "etc/apt/sources.list.d/x.list") and returns its path.
   std::string Write(std::string_view name, std::string_view content) const { return dir_.Write(name, content); }
 

@@ -151,25 +151,33 @@ std::unique_ptr<harness::TempDir> CompletionTest::dir_;
 
 TEST_F(CompletionTest, OptionsAndTheCommand) {
   Check({
-            {"brimlet ", {"normalized-list"}},
+            {"brimlet ", {"install-list", "normalized-list"}},
             {"brimlet norm", {"normalized-list"}},
             {"brimlet Norm", {}},
-            {"brimlet -", {"-debug", "-replayfile"}},
+            {"brimlet -", {"-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version"}},
             {"brimlet -d", {"-debug"}},
-            {"brimlet --", {"--debug", "--replayfile"}},
+            {"brimlet --", {"--debug", "--help", "--no-install-recommends", "--replayfile", "--version"}},
             {"brimlet --r", {"--replayfile"}},
-            {"brimlet -debug ", {"normalized-list"}},
-            {"brimlet -debug -", {"-debug", "-replayfile"}},
+            {"brimlet -debug ", {"install-list", "normalized-list"}},
+            {"brimlet -debug -", {"-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version"}},
             {"brimlet --debug=", {"false", "true"}},
             {"brimlet -debug=f", {"false"}},
             {"brimlet -debug=false n", {"normalized-list"}},
             // The file name is consumed whatever it looks like.
-            {"brimlet -replayfile -debug ", {"normalized-list"}},
-            {"brimlet -replayfile=rec.log ", {"normalized-list"}},
+            {"brimlet -replayfile -debug ", {"install-list", "normalized-list"}},
+            {"brimlet -replayfile=rec.log ", {"install-list", "normalized-list"}},
             // After "--" a word with a dash is the command, not an option.
             {"brimlet -- -", {}},
             {"brimlet -- n", {"normalized-list"}},
             {"brimlet normalized-list -", {}},
+            {"brimlet i", {"install-list"}},
+            {"brimlet -v", {"-version"}},
+            {"brimlet -h", {"-h", "-help"}},
+            {"brimlet --n", {"--no-install-recommends"}},
+            {"brimlet -no-install-recommends ", {"install-list", "normalized-list"}},
+            {"brimlet -no-install-recommends=", {"false", "true"}},
+            {"brimlet -no-install-recommends=true -debug i", {"install-list"}},
+            {"brimlet install-list -", {}},
         },
         apt_->env());
 }
@@ -190,8 +198,12 @@ TEST_F(CompletionTest, ReplayFileNames) {
 const std::vector<Case> kPackageCases = {
     {"brimlet normalized-list libf", {"libfoo-dev", "libfoo1"}},
     {"brimlet -debug normalized-list libfoo1 lib", {"libbar2", "libfoo-dev", "libfoo1"}},
-    {"brimlet -replayfile rec.log normalized-list foo-", {"foo-utils"}},
-    {"brimlet normalized-list ", {"foo-utils", "libbar2", "libfoo-dev", "libfoo1"}},
+    {"brimlet -replayfile rec.log normalized-list foo-", {"foo-headers", "foo-utils"}},
+    {"brimlet normalized-list ", {"foo-headers", "foo-utils", "libbar2", "libfoo-dev", "libfoo1"}},
+    // Virtual names are names to ask for too.
+    {"brimlet normalized-list foo-h", {"foo-headers"}},
+    {"brimlet install-list libf", {"libfoo-dev", "libfoo1"}},
+    {"brimlet -no-install-recommends install-list alpha foo-", {"foo-headers", "foo-utils"}},
     // The machine's own cache has bash; the fixture's does not.
     {"brimlet normalized-list bas", {}},
     // No names after a command that does not take them.

@@ -1,0 +1,172 @@
+// install-list against the real apt-get over a hermetic dependency graph:
+// the line for each kind of dependency, the same line or report replayed
+// from a recording where no apt exists, and apt-get's simulation taking
+// every line whole.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apt_e2e.h"
+
+namespace {
+
+using namespace apt_e2e;
+
+const std::string kSimulate = "apt-get --simulate --quiet=1 install";
+
+class InstallListTest : public AptE2eTest {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new AptFixture(harness::GraphPackages());
+    fx_->SetStatus(harness::GraphStatus());
+  }
+
+  // apt-get's failure as the program reports it: the command, its status and its output.
+  static std::string AptFailure(const std::string& pins) {
+    const std::string cmd = kSimulate + " " + pins;
+    return "Error encountered running " + cmd +
+           "\nExited with status code 100; see combined std[out,err] below:\n" + Combined(cmd + " || true");
+  }
+};
+const std::string kHeldBroken = "E: Unable to correct problems, you have held broken packages.\n";
+
+struct InstallCase {
+  std::string name;
+  Args args;        // after "install-list"
+  std::string out;  // the line; empty for a failure
+  std::string pins;  // for a failure of apt-get: the pins it was given
+  std::string err;   // for any other failure: the report
+};
+
+std::vector<InstallCase> Cases() {
+  return {
+      {"a chain, its end upgraded", {"chain-a"}, "chain-a=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1\n", "", ""},
+      {"a diamond brings its base once", {"diamond-top"},
+       "diamond-base=0.5-2 diamond-left=1.0-1 diamond-right=1.0-1 diamond-top=1.0-1\n", "", ""},
+      {"an alternative takes the first", {"alt-user"}, "alt-first=1.0-1 alt-user=1.0-1\n", "", ""},
+      {"recommends follow apt's configuration", {"rec-top"}, "rec-extra=1.0-1 rec-top=1.0-1\n", "", ""},
+      {"a virtual dependency brings its provider", {"virt-user"}, "virt-prov=4.2-1 virt-user=1.0-1\n", "", ""},
+      {"a virtual name given is its provider", {"virt-dep"}, "virt-prov=4.2-1\n", "", ""},
+      {"an installed end of a chain alone is upgraded", {"chain-c"}, "chain-c=1:3.0-1\n", "", ""},
+      {"a name installed at its candidate brings nothing", {"done"}, "\n", "", ""},
+      {"beside others, it is left out", {"done", "alt-second"}, "alt-second=1.0-1\n", "", ""},
+      {"two names, one closure", {"rec-top", "chain-b", "alt-user"},
+       "alt-first=1.0-1 alt-user=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1 rec-extra=1.0-1 rec-top=1.0-1\n", "", ""},
+      {"a pinned version is kept", {"chain-c=1:3.0-1"}, "chain-c=1:3.0-1\n", "", ""},
+      {"a conflict is apt's failure", {"conf-a", "conf-b"}, "", "conf-a=1.0-1 conf-b=1.0-1", ""},
+      {"a held package is apt's failure", {"held-user"}, "", "held-user=1.0-1", ""},
+      {"an unknown name fails as normalized-list does", {"chain-a", "nosuch"}, "", "",
+       kListFailed + "N: Unable to locate package nosuch\n"},
+  };
+}
+
+Args InstallArgs(const Args& flags, const Args& names) {
+  Args args = flags;
+  args.push_back("install-list");
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+
+TEST_F(InstallListTest, LineForEachKindOfDependency) {
+  for (const InstallCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Result r = RunIn(dir, InstallArgs({}, c.args), AptEnv());
+    EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.pins.empty() ? c.err : AptFailure(c.pins));
+      if (!c.pins.empty()) {
+        EXPECT_TRUE(r.err.ends_with(kHeldBroken)) << r.err;
+      }
+    }
+  }
+}
+
+TEST_F(InstallListTest, WithoutRecommends) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"-no-install-recommends"}, "rec-top=1.0-1\n"},
+      {{"--no-install-recommends=true"}, "rec-top=1.0-1\n"},
+      {{"-no-install-recommends=false"}, "rec-extra=1.0-1 rec-top=1.0-1\n"},
+  };
+  for (const auto& [flags, out] : cases) {
+    TempDir dir;
+    Result r = RunIn(dir, InstallArgs(flags, {"rec-top"}), AptEnv());
+    EXPECT_EQ(r.status, 0) << flags[0];
+    EXPECT_EQ(r.out, out) << flags[0];
+    EXPECT_EQ(r.err, "") << flags[0];
+  }
+}
+
+// The line is the whole install: apt-get's simulation takes it and would
+// install exactly its packages, at its versions, and nothing else.
+TEST_F(InstallListTest, AptGetTakesEveryLineWhole) {
+  for (const InstallCase& c : Cases()) {
+    if (c.out.empty()) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Result r = RunIn(dir, InstallArgs({}, c.args), AptEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string line = r.out.substr(0, r.out.size() - 1);
+    const std::string answer = Combined("apt-get install --simulate " + line);
+    EXPECT_EQ(answer.find("E: "), std::string::npos) << answer;
+    std::set<std::string> want, installed;
+    std::istringstream pins(line);
+    for (std::string pin; pins >> pin;) want.insert(pin);
+    std::istringstream lines(answer);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.starts_with("Inst ")) continue;
+      std::istringstream words(l.substr(5));
+      std::string name, word;
+      words >> name >> word;
+      if (word.starts_with("[")) words >> word;
+      installed.insert(name + "=" + word.substr(1));
+    }
+    EXPECT_EQ(installed, want) << answer;
+  }
+}
+
+// Each run recorded with -debug gives the same line or report replayed
+// from its log elsewhere, with neither apt's configuration nor its programs.
+TEST_F(InstallListTest, RecordedRunsReplayElsewhere) {
+  for (const InstallCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir live;
+    Result recorded = RunIn(live, InstallArgs({"-debug"}, c.args), AptEnv());
+    EXPECT_EQ(recorded.out, c.out);
+    const std::string log = harness::ReadFile(live / "brimlet.log");
+    if (c.err.empty()) {
+      EXPECT_NE(log.find("\"Cmd\": \"" + kSimulate + " "), std::string::npos) << log;
+    }
+
+    TempDir elsewhere;
+    elsewhere.Write("emptybin/.keep", "");
+    Options opts;
+    opts.unsetenv = {"APT_CONFIG"};
+    opts.setenv = {"PATH=" + elsewhere / "emptybin"};
+    Result replayed = RunIn(elsewhere, InstallArgs({"-replayfile", live / "brimlet.log"}, c.args), opts);
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.status, recorded.status);
+  }
+  // The switch is part of the command, so a recording without it does not answer it.
+  TempDir live;
+  ASSERT_EQ(RunIn(live, InstallArgs({"-debug"}, {"rec-top"}), AptEnv()).status, 0);
+  TempDir elsewhere;
+  Options opts;
+  opts.unsetenv = {"APT_CONFIG"};
+  Result replayed =
+      RunIn(elsewhere, InstallArgs({"-no-install-recommends", "-replayfile", live / "brimlet.log"}, {"rec-top"}),
+            opts);
+  EXPECT_EQ(replayed.status, 1);
+  EXPECT_EQ(replayed.out, "");
+  EXPECT_NE(replayed.err.find(kSimulate), std::string::npos) << replayed.err;
+}
+
+}  // namespace
