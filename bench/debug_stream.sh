@@ -4,7 +4,9 @@
 # the same run: by default the commit before the debug record was streamed
 # (built in a temporary folder) against this worktree's release build. A fake
 # apt-cache on PATH cats the saved answer; both logs are compared, dates
-# masked, and must be byte for byte the same. Figures go to OUT/summary.md.
+# masked, and must be byte for byte the same. Figures go to OUT/summary.md;
+# the exit status is 1 when the logs differ or the second program peaks above
+# 1.5 x the answer + 16 MiB.
 #
 #   bench/debug_stream.sh [--out DIR] [--before-rev REV] [--before BIN]
 #                         [--after BIN] [--bytes N] [--runs N]
@@ -143,4 +145,5 @@ lines.append(f"memory budget 1.5 x answer + 16 MiB = {budget / MiB:.1f} MiB: "
              f"time: after/before = {res['after']['median'] / res['before']['median']:.3f}")
 open(f"{out}/summary.md", "w").write("\n".join(lines) + "\n")
 print("\n".join(lines))
+sys.exit(0 if after_kb * 1024 <= budget else 1)
 EOF
