@@ -289,8 +289,9 @@ TEST(Logger, EntryInPiecesIsTheWholeEntry) {
 // The debug record written as it is encoded is, byte for byte, the entry
 // of the record built whole, whatever the output.
 TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
+  using namespace std::string_literals;
   const std::vector<std::string> outputs = {
-      "", "Package: foo\nVersion: 1.0\n", Dense(1000), "\xff\xc3\xe2\x80\xa9\x00\x1f",
+      "", "Package: foo\nVersion: 1.0\n", Dense(1000), "\xff\xc3\xe2\x80\xa9\x00\x1f"s,
       std::string(kRecordPieceSize - 100, 'p'), Dense(kRecordPieceSize), Dense(7 * kRecordPieceSize + 11),
   };
   for (const std::string& out : outputs) {
