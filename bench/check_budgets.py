@@ -23,6 +23,7 @@ THROUGHPUT = [
     # (group prefix, minimum bytes/s, what it stands for)
     ("GetAptPackages/records/", 1000 * MB, "apt output reading"),
     ("Serialize/plain/", 1000 * MB, "Serialize, plain text"),
+    ("SerializePieces/plain/", 1000 * MB, "debug record in pieces, plain text"),
     ("ParseExecution/escapes/", 800 * MB, "record reader, text with escapes"),
     ("ReplayLoad/", 800 * MB, "replay file loading"),
 ]
@@ -30,7 +31,8 @@ GROWTH_FLOOR = 1 / 4
 # Every group the benchmark program must report, so none silently vanishes.
 EXPECTED = [
     "GetAptPackages/records", "GetAptPackages/oneparagraph", "GetAptPackages/problems",
-    "Serialize/plain", "Serialize/escapes", "ParseExecution/plain", "ParseExecution/escapes",
+    "Serialize/plain", "Serialize/escapes", "SerializePieces/plain", "SerializePieces/escapes",
+    "ParseExecution/plain", "ParseExecution/escapes",
     "ReplayLoad", "Trim", "SplitFields", "SplitFields/apostrophes",
     "Baseline/memchr", "Baseline/memcpy",
 ]

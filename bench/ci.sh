@@ -3,7 +3,8 @@
 # rots: builds the bench preset, runs every benchmark once on small inputs,
 # checks that every benchmark group reports (throughput and growth are shown,
 # not enforced: CI machines and short runs vary too much), and runs a quick
-# end-to-end pass, whose correctness and memory checks are enforced.
+# end-to-end pass and a small run of debug_stream.sh, whose correctness and
+# memory checks are enforced.
 # Needs the Debian packages libbenchmark-dev, hyperfine, time and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +19,7 @@ BRIMLET_BENCH_QUICK=1 build/bench/bench/brimlet_bench --benchmark_min_time=0.01 
 python3 bench/check_budgets.py --report-only "$out/bench.json"
 
 bash bench/e2e.sh --quick --out "$out/e2e"
+
+# The -debug memory figure over a small answer, the bench program against itself.
+bash bench/debug_stream.sh --before build/bench/src/brimlet --after build/bench/src/brimlet \
+  --bytes 4000000 --runs 2 --out "$out/debug-stream"

@@ -1,12 +1,14 @@
-// Serialize and the JSON record reader over plain text and text full of
-// escapes.
+// Serialize, the debug record written in pieces, and the JSON record reader
+// over plain text and text full of escapes.
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "benches.h"
 #include "json_read.h"
+#include "record.h"
 
 namespace bench {
 
@@ -36,6 +38,25 @@ void registerKind(const std::string& kind, size_t bytes) {
       std::string json = e.Serialize();
       written = json.size();
       benchmark::DoNotOptimize(json);
+    }
+    state.counters["json_bytes_per_input_byte"] =
+        static_cast<double>(written) / static_cast<double>(e.CombinedOut.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.CombinedOut.size()));
+  });
+  // The debug record as the log takes it: encoded into a fixed buffer and
+  // handed on piece by piece (the sink only counts), so the rate is of the
+  // encoder itself, without the page faults of a fresh output string.
+  benchmark::RegisterBenchmark(("SerializePieces/" + label).c_str(), [=](benchmark::State& state) {
+    const brimlet::Execution& e = recordOf(kind, bytes);
+    size_t written = 0;
+    const brimlet::PieceSink sink = [&written](std::string_view piece, bool) {
+      written += piece.size();
+      benchmark::DoNotOptimize(piece.data());
+      return 0;
+    };
+    for (auto _ : state) {
+      written = 0;
+      if (brimlet::WriteDebugRecord(e, sink) != 0) state.SkipWithError("sink failed");
     }
     state.counters["json_bytes_per_input_byte"] =
         static_cast<double>(written) / static_cast<double>(e.CombinedOut.size());

@@ -1,8 +1,10 @@
 #include "json_write.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "format.h"
@@ -125,43 +127,141 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
   return n;
 }
 
+// The encoder writes through a cursor: at o, with at least kStep bytes
+// before end once Room() has said yes; it is false after a sink's error.
+
+// Into a string, grown as textblocks' Room grows it.
+struct StringCursor : Out {
+  bool Room() {
+    textblocks::Room(*this);
+    return true;
+  }
+};
+
+// Into a fixed buffer, handed to the sink whenever fewer than kStep bytes
+// are left; after a sink's error nothing more is written.
+struct PieceCursor {
+  char* o;
+  char* end;
+  char* begin;
+  const PieceSink* sink;
+  int err;
+  bool Room() {
+    if (static_cast<size_t>(end - o) >= kStep) return true;
+    return Hand(false);
+  }
+  bool Hand(bool last) {
+    if (err != 0) return false;
+    err = (*sink)(std::string_view(begin, static_cast<size_t>(o - begin)), last);
+    o = begin;
+    return err == 0;
+  }
+};
+
+// Copies s as it is, in steps of what fits.
+template <typename Cursor>
+[[gnu::always_inline]] inline bool PutRaw(Cursor& c, std::string_view s) {
+  while (!s.empty()) {
+    if (!c.Room()) return false;
+    const size_t n = std::min(s.size(), static_cast<size_t>(c.end - c.o));
+    std::memcpy(c.o, s.data(), n);
+    c.o += n;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// The JSON string of s, quotes included; false after a sink's error.
+template <typename Cursor>
+[[gnu::always_inline]] inline bool PutJSONString(Cursor& c, std::string_view s) {
+  if (!c.Room()) return false;
+  *c.o++ = '"';
+  const uchar* p = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = p + s.size();
+  for (;;) {
+    if (!c.Room()) return false;
+    if (end - p >= 32) {
+      bool unusual = false;
+      p += BlockStep(c.o, p, unusual);
+      if (!unusual) continue;
+    } else if (p == end) {
+      break;
+    }
+    p += CharStep(c.o, p, end);
+  }
+  // Room() above left at least kStep bytes, and nothing was written since.
+  *c.o++ = '"';
+  return true;
+}
+
+template <typename Cursor>
+bool PutExecution(Cursor& c, const Execution& e) {
+  std::string code;
+  AppendInt(code, e.ExitCode);
+  return PutRaw(c, "{\n \"Cmd\": ") && PutJSONString(c, e.Cmd) && PutRaw(c, ",\n \"CombinedOut\": ") &&
+         PutJSONString(c, e.CombinedOut) && PutRaw(c, ",\n \"ExitCode\": ") && PutRaw(c, code) &&
+         PutRaw(c, "\n}");
+}
+
+// The bytes a JSON string of s may take: six for each byte at most.
+size_t JSONStringBound(std::string_view s) { return 6 * s.size() + 2; }
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   // Room for a few escapes, so text like apt's, with a line feed every few
   // dozen bytes, never copies the whole output to grow.
   out.reserve(out.size() + s.size() + s.size() / 8 + 2 + 2 * kStep);
-  Out w = OutTo(out);
-  Room(w);
-  *w.o++ = '"';
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
-  for (;;) {
-    Room(w);
-    if (end - p >= 32) {
-      bool unusual = false;
-      p += BlockStep(w.o, p, unusual);
-      if (!unusual) continue;
-    } else if (p == end) {
-      break;
-    }
-    p += CharStep(w.o, p, end);
-  }
-  *w.o++ = '"';
-  Finish(w);
+  StringCursor c{OutTo(out)};
+  (void)PutJSONString(c, s);
+  Finish(c);
 }
 
 void AppendExecutionJSON(std::string& out, const Execution& e) {
   // Room for the texts with some escapes, and for what the caller adds.
   out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
               e.CombinedOut.size() / 8 + 4 * kStep + 128);
-  out.append("{\n \"Cmd\": ");
-  AppendJSONString(out, e.Cmd);
-  out.append(",\n \"CombinedOut\": ");
-  AppendJSONString(out, e.CombinedOut);
-  out.append(",\n \"ExitCode\": ");
-  AppendInt(out, e.ExitCode);
-  out.append("\n}");
+  StringCursor c{OutTo(out)};
+  (void)PutExecution(c, e);
+  Finish(c);
+}
+
+size_t ExecutionJSONBound(const Execution& e) {
+  // The members' names and punctuation take 45 bytes, the exit code 20 at most.
+  return JSONStringBound(e.Cmd) + JSONStringBound(e.CombinedOut) + 96;
+}
+
+static_assert(PieceWriter::kMinCapacity >= 2 * kStep, "a flushed buffer must hold a step");
+
+PieceWriter::PieceWriter(const PieceSink& sink, size_t capacity)
+    : capacity_(std::max(capacity, kMinCapacity)),
+      // Uninitialised: every byte handed on is written first.
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)),
+      o_(buffer_.get()),
+      sink_(&sink) {}
+
+// Each call works on a cursor copied from the members and back, so that
+// the hot loop keeps it in registers.
+template <typename F>
+void PieceWriter::With(F&& put) {
+  PieceCursor c{o_, buffer_.get() + capacity_, buffer_.get(), sink_, err_};
+  (void)put(c);
+  o_ = c.o;
+  err_ = c.err;
+}
+
+void PieceWriter::Append(std::string_view s) {
+  With([s](PieceCursor& c) { return PutRaw(c, s); });
+}
+void PieceWriter::AppendJSONString(std::string_view s) {
+  With([s](PieceCursor& c) { return PutJSONString(c, s); });
+}
+void PieceWriter::AppendExecutionJSON(const Execution& e) {
+  With([&e](PieceCursor& c) { return PutExecution(c, e); });
+}
+int PieceWriter::Finish() {
+  With([](PieceCursor& c) { return c.Hand(true); });
+  return err_;
 }
 
 }  // namespace brimlet

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "record_test_helpers.h"
 
@@ -76,6 +78,106 @@ TEST(SerializeTest, StringEscaping) {
        "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\u0026\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+// Text where a byte needing an escape, a multi-byte character or an invalid
+// byte comes every few bytes, at every offset of a block over its length.
+std::string EscapeDense(size_t size) {
+  static const std::string kSpecial[] = {"\"",       "\\",           "\x01",         "\x00"s,         "\x1f",
+                                         "\t",       "\n",            "\r",           "\b",            "\f",
+                                         "<",        ">",             "&",            "\x7f",          "\xc3\xa9",
+                                         "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff",
+                                         "\xc3",     "\xed\xa0\x80",   "\xc0\xaf",     "\xe2\x82"};
+  std::string out;
+  for (size_t i = 0; out.size() < size; ++i) {
+    out.append(i % 11, static_cast<char>('a' + i % 26));
+    out += kSpecial[i % std::size(kSpecial)];
+  }
+  out.resize(size);
+  return out;
+}
+
+// What a sink was handed.
+struct Pieces {
+  std::vector<std::string> pieces;
+  std::vector<bool> last;
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& p : pieces) all += p;
+    return all;
+  }
+};
+
+// The texts a record's output is tested with: empty, plain, every kind of
+// escape, invalid UTF-8, sizes around the pieces' capacity (escapes
+// crossing its end) and a text of many pieces.
+std::vector<std::string> PieceTexts(size_t capacity) {
+  std::vector<std::string> texts = {"", "Package: bash\nVersion: 5.2\n", EscapeDense(300),
+                                    "\xff\xfe\x80\xc3\xe2\x80\xed\xa0\x80\xf4\x90\x80\x80", "\xe2\x80\xa8\xe2\x80\xa9"};
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  texts.push_back(every_byte);
+  for (size_t n : {capacity - 130, capacity - 20, capacity - 3, capacity, capacity + 1, capacity + 17}) {
+    texts.push_back(std::string(n, 'p'));
+    texts.push_back(EscapeDense(n));
+    texts.push_back(std::string(n - 1, 'p') + "\n");
+  }
+  texts.push_back(EscapeDense(37 * capacity + 5));
+  return texts;
+}
+
+TEST(PieceWriterTest, PiecesJoinToTheStringWritersText) {
+  for (size_t capacity : {size_t{512}, size_t{4096}, size_t{65536}}) {
+    for (const std::string& text : PieceTexts(capacity)) {
+      const Execution e = Rec("apt-cache show " + EscapeDense(40), text, 100);
+      Pieces got;
+      const PieceSink sink = [&got](std::string_view piece, bool last) {
+        got.pieces.emplace_back(piece);
+        got.last.push_back(last);
+        return 0;
+      };
+      PieceWriter w(sink, capacity);
+      w.Append("before ");
+      w.AppendJSONString(text);
+      w.AppendExecutionJSON(e);
+      w.Append(text);
+      ASSERT_EQ(w.Finish(), 0);
+
+      const std::string want = "before " + Json(text) + e.Serialize() + text;
+      const std::string label = std::to_string(capacity) + "/" + std::to_string(text.size());
+      EXPECT_EQ(got.Joined(), want) << label;
+      ASSERT_FALSE(got.pieces.empty());
+      for (size_t i = 0; i < got.pieces.size(); ++i) {
+        EXPECT_EQ(got.last[i], i + 1 == got.pieces.size()) << label << " piece " << i;
+        EXPECT_LE(got.pieces[i].size(), capacity) << label << " piece " << i;
+        // A buffer is handed on only when it is nearly full: the text
+        // takes as few pieces as the capacity allows.
+        if (i + 1 < got.pieces.size()) {
+          EXPECT_GT(got.pieces[i].size(), capacity - 128) << label << " piece " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(PieceWriterTest, StopsAtTheSinksFirstError) {
+  const std::string text = EscapeDense(20000);
+  for (int fail_at : {1, 2, 5, 40}) {
+    int calls = 0;
+    std::string handed;
+    const PieceSink sink = [&](std::string_view piece, bool) {
+      ++calls;
+      handed += piece;
+      return calls == fail_at ? ENOSPC : 0;
+    };
+    PieceWriter w(sink, 1024);
+    w.AppendJSONString(text);
+    w.Append("after the error");
+    w.AppendJSONString(text);
+    EXPECT_EQ(w.Finish(), ENOSPC) << fail_at;
+    EXPECT_EQ(calls, fail_at) << fail_at;
+    EXPECT_TRUE((Json(text) + "after the error" + Json(text)).starts_with(handed)) << fail_at;
+  }
 }
 
 }  // namespace

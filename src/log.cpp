@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -237,12 +238,27 @@ constexpr size_t kKeepBuffer = size_t{64} << 10;
 
 }  // namespace
 
+EntryPieces::EntryPieces(EntryEnd end) : end_(end) {
+  const std::string_view prefix = current_logger.fd >= 0 ? currentPrefix() : std::string_view();
+  prefix_size_ = std::min(prefix.size(), sizeof prefix_);
+  if (prefix_size_ > 0) std::memcpy(prefix_, prefix.data(), prefix_size_);
+}
+
+int EntryPieces::Put(std::string_view piece, bool last) {
+  if (current_logger.fd < 0 || err_ != 0) return err_;
+  if (!piece.empty()) last_byte_ = piece.back();
+  const bool newline = last && (end_ == EntryEnd::kNewline || last_byte_ != '\n');
+  const std::string_view prefix = written_ == 0 ? std::string_view(prefix_, prefix_size_) : std::string_view();
+  size_t n = 0;
+  err_ = writeEntryTo(current_logger.fd, prefix, piece, newline, &n);
+  written_ += n;
+  checkEntry(err_, written_);
+  return err_;
+}
+
 void WriteEntry(std::string_view text, EntryEnd end) {
   if (current_logger.fd < 0) return;
-  const bool newline = end == EntryEnd::kNewline || needsNewline(text);
-  size_t written = 0;
-  const int err = writeEntryTo(current_logger.fd, currentPrefix(), text, newline, &written);
-  checkEntry(err, written);
+  EntryPieces(end).Put(text, true);
 }
 
 std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args) {

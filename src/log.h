@@ -51,6 +51,29 @@ enum class EntryEnd { kNewlineIfMissing, kNewline };
 // that an exit at any point loses no entry written before it.
 void WriteEntry(std::string_view text, EntryEnd end = EntryEnd::kNewlineIfMissing);
 
+// One entry whose text comes in pieces, each written as it comes: for a text
+// too large to be built whole first, as the debug record of a huge output.
+// The date prefix goes out with the first piece and the end with the last,
+// in the same writes, so a text in one piece is one write as with WriteEntry.
+// The entry is whole in the file once its last piece is written; with debug
+// on, one that cannot be written whole is taken off the file again and ends
+// the run, as with WriteEntry. Without a log, pieces go nowhere.
+class EntryPieces {
+ public:
+  explicit EntryPieces(EntryEnd end = EntryEnd::kNewlineIfMissing);
+  // Writes piece, with the end when last; returns 0, or the error of a
+  // failed write (without debug), after which nothing more is written.
+  int Put(std::string_view piece, bool last);
+
+ private:
+  EntryEnd end_;
+  char prefix_[64];
+  size_t prefix_size_;
+  size_t written_ = 0;  // bytes of the entry in the file
+  char last_byte_ = 0;  // of the text so far; 0 while it is empty
+  int err_ = 0;
+};
+
 // Formats an entry's text into a buffer kept between entries, so that debug
 // entries need no allocation each; the view lasts until the next call.
 std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args);
@@ -66,6 +89,16 @@ void DebugLazy(F&& getLine) {
   if (!DebugEnabled()) return;
   const std::string line = getLine();
   WriteEntry(line, EntryEnd::kNewline);
+}
+
+// Calls writeText(put) only when debug is on: it hands the entry's text to
+// put(piece, last) piece by piece (EntryPieces), and the entry ends in one
+// more newline.
+template <typename F>
+void DebugLazyPieces(F&& writeText) {
+  if (!DebugEnabled()) return;
+  EntryPieces entry(EntryEnd::kNewline);
+  (void)writeText([&entry](std::string_view piece, bool last) { return entry.Put(piece, last); });
 }
 
 // Writes the pieces whole and in order to fd, with one write unless fd takes

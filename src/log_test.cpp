@@ -1,8 +1,10 @@
 #include "log.h"
+#include "record.h"
 #include "test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -239,6 +241,110 @@ TEST(LoggerDeathTest, FatalReports) {
   Init(log, false);
   EXPECT_EXIT(Fatalf("first\n%s", "second"), ::testing::ExitedWithCode(1), "^first\nsecond\n$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE first\nsecond\n");
+}
+
+// Outputs with a line feed, a quote, a control byte, <, an accented letter,
+// U+2028 and an invalid byte every few bytes.
+std::string Dense(size_t size) {
+  static constexpr std::string_view kPattern = "ab\ncd\"e\x01f<g\xc3\xa9h\xe2\x80\xa8i\xffj\\";
+  std::string out;
+  while (out.size() < size) out += kPattern;
+  out.resize(size);
+  return out;
+}
+
+Execution Record(std::string out) {
+  Execution e;
+  e.Cmd = "apt-cache --quiet=0 --no-all-versions show foo";
+  e.CombinedOut = std::move(out);
+  return e;
+}
+
+// An entry given in pieces is the entry WriteEntry makes of their text.
+TEST(Logger, EntryInPiecesIsTheWholeEntry) {
+  const std::vector<std::vector<std::string>> texts = {
+      {""}, {"a"}, {"a\n"}, {"\n"}, {"a", "b\n"}, {"", "x", ""}, {"two\n", "lines"}, {"ends\n", ""},
+      {std::string(100000, 'b'), "c", std::string(100000, 'd')},
+  };
+  for (EntryEnd end : {EntryEnd::kNewlineIfMissing, EntryEnd::kNewline}) {
+    for (const auto& pieces : texts) {
+      TempDir dir;
+      CloseLogAtEnd close_log;
+      const std::string log = dir / "p.log";
+      Init(log, false);
+      std::string joined;
+      EntryPieces entry(end);
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(entry.Put(pieces[i], i + 1 == pieces.size()), 0);
+        joined += pieces[i];
+      }
+      const std::string streamed = Mask(ReadAll(log));
+      WriteEntry(joined, end);
+      EXPECT_EQ(Mask(ReadAll(log)), streamed + streamed) << joined.substr(0, 20);
+      EXPECT_TRUE(streamed.starts_with("DATE ")) << streamed;
+    }
+  }
+}
+
+// The debug record written as it is encoded is, byte for byte, the entry
+// of the record built whole, whatever the output.
+TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
+  using namespace std::string_literals;
+  const std::vector<std::string> outputs = {
+      "", "Package: foo\nVersion: 1.0\n", Dense(1000), "\xff\xc3\xe2\x80\xa9\x00\x1f"s,
+      std::string(kRecordPieceSize - 100, 'p'), Dense(kRecordPieceSize), Dense(7 * kRecordPieceSize + 11),
+  };
+  for (const std::string& out : outputs) {
+    TempDir dir;
+    CloseLogAtEnd close_log;
+    const std::string log = dir / "s.log";
+    Init(log, true);
+    const Execution e = Record(out);
+    const size_t created = ReadAll(log).size();
+    DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
+    const std::string streamed = ReadAll(log).substr(created);
+    DebugLazy([&] { return DebugRecord(e); });
+    const std::string both = ReadAll(log).substr(created);
+    ASSERT_EQ(both.size(), 2 * streamed.size()) << out.size();
+    // Large texts are compared without printing them.
+    EXPECT_TRUE(Mask(streamed) == Mask(both.substr(streamed.size()))) << out.size();
+    EXPECT_TRUE(Mask(streamed) == "DATE " + DebugRecord(e) + "\n") << out.size();
+  }
+}
+
+// A streamed record that the log cannot take whole, wherever the write
+// fails, is taken off the file again: what was there before stays, and the
+// run ends with the report of the failed write.
+TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
+  // The forked child writes to the log that this process opened.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const Execution e = Record(Dense(3 * kRecordPieceSize));
+  const size_t entry = 20 + DebugRecord(e).size() + 1;  // prefix, record, newline
+  // Bytes of the entry the file has room for: inside the prefix, inside the
+  // first piece, exactly the first write, inside a later piece, all but the
+  // newline.
+  for (size_t room : {size_t{5}, size_t{1000}, 20 + kRecordPieceSize, 2 * kRecordPieceSize + 77, entry - 1}) {
+    TempDir dir;
+    CloseLogAtEnd close_log;
+    const std::string log = dir / "d.log";
+    Init(log, true);
+    Debug("before the record");
+    const std::string before = ReadAll(log);
+    EXPECT_EXIT(
+        {
+          signal(SIGXFSZ, SIG_IGN);
+          struct rlimit limit {};
+          getrlimit(RLIMIT_FSIZE, &limit);
+          limit.rlim_cur = static_cast<rlim_t>(before.size() + room);
+          setrlimit(RLIMIT_FSIZE, &limit);
+          DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^[0-9/: ]{20}write " + log + ": file too large\n$");
+    const std::string after = ReadAll(log);
+    EXPECT_EQ(after.size(), before.size()) << room;
+    EXPECT_TRUE(after == before) << room;
+  }
 }
 
 TEST(LoggerDeathTest, UnopenableLog) {

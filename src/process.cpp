@@ -338,7 +338,7 @@ Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vecto
   Expected<Execution> ran = Run(name, arg);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));
-  DebugLazy([&] { return DebugRecord(*execution); });
+  DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });
   return execution;
 }
 

@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include <algorithm>
+
 #include "format.h"
 #include "json_write.h"
 
@@ -41,6 +43,18 @@ std::string DebugRecord(const Execution& e) {
   out.push_back('\n');
   out.append(kEndMarker);
   return out;
+}
+
+int WriteDebugRecord(const Execution& e, const PieceSink& sink, size_t piece_size) {
+  // No bigger a buffer than the record can need, so a small record costs little.
+  const size_t bound = kStartMarker.size() + ExecutionJSONBound(e) + kEndMarker.size() + 2;
+  PieceWriter out(sink, std::min(piece_size, bound + PieceWriter::kMinCapacity));
+  out.Append(kStartMarker);
+  out.Append("\n");
+  out.AppendExecutionJSON(e);
+  out.Append("\n");
+  out.Append(kEndMarker);
+  return out.Finish();
 }
 
 }  // namespace brimlet
