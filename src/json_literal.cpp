@@ -249,11 +249,113 @@ const uchar* ReadLiteral(const uchar* p, const uchar* end, std::string* dst, Lit
   }
 }
 
+// Checking a literal without decoding it, 64 bytes a round: masks of the
+// bytes that matter, the escaped bytes found from the runs of backslashes
+// (odd runs escape the byte after them), and every escape code and \u digit
+// tested at once. It only ever says "well-formed, closed here"; any fault or
+// an end before the closing quotation mark goes to the byte-exact reading,
+// which then names the fault.
+
+// Bit i of each mask stands for byte i of a 64-byte block.
+struct Classes {
+  uint64_t quote = 0, backslash = 0, control = 0, hex = 0, code = 0, u = 0;
+};
+
+#if defined(BRIMLET_TEXT_SSE2)
+[[gnu::always_inline]] inline void Classify16(const uchar* p, Classes& k, int shift) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Unsigned a <= b as min(a, b) == a.
+  auto atMost = [](__m128i a, char b) { return _mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(b)), a); };
+  const __m128i quote = eq('"'), backslash = eq('\\'), u = eq('u');
+  const __m128i control = atMost(v, 0x1F);
+  const __m128i digit = atMost(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
+  const __m128i letter = atMost(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 5);
+  __m128i code = _mm_or_si128(_mm_or_si128(quote, backslash), _mm_or_si128(u, eq('/')));
+  code = _mm_or_si128(code, _mm_or_si128(_mm_or_si128(eq('b'), eq('f')), _mm_or_si128(eq('n'), eq('r'))));
+  code = _mm_or_si128(code, eq('t'));
+  auto bits = [shift](__m128i m) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << shift; };
+  k.quote |= bits(quote);
+  k.backslash |= bits(backslash);
+  k.control |= bits(control);
+  k.hex |= bits(_mm_or_si128(digit, letter));
+  k.code |= bits(code);
+  k.u |= bits(u);
+}
+#else
+[[gnu::always_inline]] inline void Classify16(const uchar* p, Classes& k, int shift) {
+  for (int half = 0; half < 2; ++half) {
+    const uint64_t w = words::Load8Le(p + 8 * half);
+    auto eq = [w](char c) { return words::EqBytes(w, static_cast<uchar>(c)); };
+    // High bit of each byte of w in [lo, hi]; only ASCII bytes qualify.
+    auto within = [](uint64_t x, uchar lo, uchar hi) {
+      const uint64_t low7 = x & ~words::kHighs;
+      const uint64_t atLeast = low7 + words::kOnes * static_cast<uint64_t>(0x80 - lo);
+      const uint64_t above = low7 + words::kOnes * static_cast<uint64_t>(0x7F - hi);
+      return atLeast & ~above & ~x & words::kHighs;
+    };
+    const uint64_t quote = eq('"'), backslash = eq('\\'), u = eq('u');
+    const uint64_t control = words::CtlOrHighBytes(w) & ~w & words::kHighs;
+    const uint64_t hex = within(w, '0', '9') | within(w | (words::kOnes * 0x20), 'a', 'f');
+    const uint64_t code = quote | backslash | u | eq('/') | eq('b') | eq('f') | eq('n') | eq('r') | eq('t');
+    const int at = shift + 8 * half;
+    k.quote |= uint64_t{words::Bits8(quote)} << at;
+    k.backslash |= uint64_t{words::Bits8(backslash)} << at;
+    k.control |= uint64_t{words::Bits8(control)} << at;
+    k.hex |= uint64_t{words::Bits8(hex)} << at;
+    k.code |= uint64_t{words::Bits8(code)} << at;
+    k.u |= uint64_t{words::Bits8(u)} << at;
+  }
+}
+#endif
+
+// Checks the literal whose opening quotation mark is at open, as
+// ReadLiteral<false> does, with the same result.
+const uchar* CheckLiteral(const uchar* open, const uchar* end, LiteralFault& fault) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const uchar* p = open + 1;
+  uint64_t carryEscaped = 0;  // the block's first byte is escaped
+  uint64_t lastU = 0;         // the escaping 'u's of the block before
+  for (;;) {
+    const size_t avail = static_cast<size_t>(end - p);
+    std::array<uchar, 64> tail{};  // zeros: control bytes, never a closing mark
+    const uchar* q = p;
+    if (avail < 64) {
+      if (avail == 0) break;
+      std::memcpy(tail.data(), p, avail);
+      q = tail.data();
+    }
+    Classes k;
+    for (int i = 0; i < 4; ++i) Classify16(q + 16 * i, k, 16 * i);
+    // The escape codes: bytes after odd runs of backslashes.
+    const uint64_t starts = k.backslash & ~carryEscaped;
+    const uint64_t codesAndEscapes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const uint64_t escaped = codesAndEscapes ^ (k.backslash | carryEscaped);
+    carryEscaped = (codesAndEscapes & k.backslash) >> 63;
+    // The four digits after each escaping 'u', some of them in this block
+    // for a 'u' at the end of the one before.
+    const uint64_t us = escaped & k.u;
+    const uint64_t digits = (us << 1) | (us << 2) | (us << 3) | (us << 4) | (lastU >> 60) | (lastU >> 61) |
+                            (lastU >> 62) | (lastU >> 63);
+    lastU = us;
+    const uint64_t bad = (escaped & ~k.code) | (digits & ~k.hex) | k.control;
+    const uint64_t closing = k.quote & ~escaped;
+    if (closing != 0) {
+      const int c = std::countr_zero(closing);
+      if ((bad & (~uint64_t{0} >> (63 - c))) != 0) break;
+      return p + c + 1;
+    }
+    if (bad != 0 || avail < 64) break;
+    p += 64;
+  }
+  return ReadLiteral<false>(open, end, nullptr, fault);
+}
+
 }  // namespace
 
 const unsigned char* ReadStringLiteral(const unsigned char* p, const unsigned char* end, std::string* dst,
                                        LiteralFault& fault) {
-  return dst != nullptr ? ReadLiteral<true>(p, end, dst, fault) : ReadLiteral<false>(p, end, nullptr, fault);
+  return dst != nullptr ? ReadLiteral<true>(p, end, dst, fault) : CheckLiteral(p, end, fault);
 }
 
 }  // namespace brimlet
