@@ -267,8 +267,32 @@ std::string LiteralVerdict(std::string_view lit, bool decode) {
   return "fault " + std::to_string(fault.c) + " " + fault.context;
 }
 
+using CheckFn = const unsigned char* (*)(const unsigned char*, const unsigned char*, LiteralFault&);
+
+// Every way of checking the build holds, and the processor can run.
+std::vector<std::pair<const char*, CheckFn>> Checks() {
+  std::vector<std::pair<const char*, CheckFn>> checks = {{"words", literal_check::Words}};
+#if defined(__x86_64__) || defined(__i386__)
+  checks.emplace_back("sse2", literal_check::Sse2);
+  if (literal_check::HaveAvx2()) checks.emplace_back("avx2", literal_check::Avx2);
+#endif
+  return checks;
+}
+
+std::string CheckVerdict(std::string_view lit, CheckFn check) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lit.data());
+  LiteralFault fault;
+  const unsigned char* after = check(p, p + lit.size(), fault);
+  if (after != nullptr) return "closed at " + std::to_string(after - p);
+  if (fault.eof) return "end of input";
+  return "fault " + std::to_string(fault.c) + " " + fault.context;
+}
+
 void ExpectCheckedAsDecoded(const std::string& lit) {
-  ASSERT_EQ(LiteralVerdict(lit, false), LiteralVerdict(lit, true)) << ::testing::PrintToString(lit);
+  static const std::vector<std::pair<const char*, CheckFn>> checks = Checks();
+  const std::string want = LiteralVerdict(lit, true);
+  ASSERT_EQ(LiteralVerdict(lit, false), want) << ::testing::PrintToString(lit);
+  for (const auto& [name, check] : checks) ASSERT_EQ(CheckVerdict(lit, check), want) << name << " " << ::testing::PrintToString(lit);
 }
 
 // The check without decoding goes 64 bytes at a time and hands every doubt

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "fd.h"
 #include "json_read.h"
 #include "log.h"
+#include "textblocks.h"
 
 namespace brimlet {
 
@@ -24,10 +26,22 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 
 constexpr std::string_view kRecordFault = "Error encountered deserializing Execution object.\n%s";
 
-// The first place of needle in hay, or npos.
-size_t find(std::string_view hay, std::string_view needle) {
-  const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
-  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+// The first place of a marker (two bytes or more) in hay, or npos. Sixteen
+// places are tested at once for the marker's first and last bytes, and only
+// where both match are the bytes between compared.
+size_t find(std::string_view hay, std::string_view marker) {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const size_t last = marker.size() - 1;
+  size_t i = 0;
+  for (; i + last + 16 <= hay.size(); i += 16) {
+    uint32_t m = textblocks::active::Equal16(p + i, marker.front()) & textblocks::active::Equal16(p + i + last, marker.back());
+    for (; m != 0; m &= m - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(m));
+      if (std::memcmp(hay.data() + at + 1, marker.data() + 1, last - 1) == 0) return at;
+    }
+  }
+  const size_t at = hay.substr(i).find(marker);
+  return at == std::string_view::npos ? at : i + at;
 }
 
 // The fault of a record's text as the reader of whole lines saw it: each
