@@ -9,6 +9,7 @@
 #include "utf8.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -444,8 +445,23 @@ namespace {
   BRIMLET_CHECK_LOOP(ClassifyAvx2);
 }
 
+namespace {
+// Asked of the processor on the first check, not at every start: cpuid
+// traps to the host in a virtual machine.
+bool detectAvx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  // The system must save the vector registers (XCR0 bits 1 and 2).
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6 || __get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+}  // namespace
+
 bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  static const bool have = detectAvx2();
   return have;
 }
 #endif
