@@ -268,7 +268,7 @@ struct Classes {
 
 // Eight bytes at a time, for any target.
 [[gnu::always_inline]] inline void ClassifyWords16(const uchar* p, Classes& k, int shift) {
-  for (int half = 0; half < 2; ++half) {
+  for (size_t half = 0; half < 2; ++half) {
     const uint64_t w = words::Load8Le(p + 8 * half);
     auto eq = [w](char c) { return words::EqBytes(w, static_cast<uchar>(c)); };
     // High bit of each byte of x in [lo, hi]; only ASCII bytes qualify.
@@ -282,7 +282,7 @@ struct Classes {
     const uint64_t control = words::CtlOrHighBytes(w) & ~w & words::kHighs;
     const uint64_t hex = within(w, '0', '9') | within(w | (words::kOnes * 0x20), 'a', 'f');
     const uint64_t code = quote | backslash | u | eq('/') | eq('b') | eq('f') | eq('n') | eq('r') | eq('t');
-    const int at = shift + 8 * half;
+    const int at = shift + 8 * static_cast<int>(half);
     k.quote |= uint64_t{words::Bits8(quote)} << at;
     k.backslash |= uint64_t{words::Bits8(backslash)} << at;
     k.control |= uint64_t{words::Bits8(control)} << at;
@@ -294,7 +294,7 @@ struct Classes {
 
 [[gnu::always_inline]] inline Classes ClassifyWords(const uchar* p) {
   Classes k;
-  for (int i = 0; i < 4; ++i) ClassifyWords16(p + 16 * i, k, 16 * i);
+  for (size_t i = 0; i < 4; ++i) ClassifyWords16(p + 16 * i, k, 16 * static_cast<int>(i));
   return k;
 }
 
@@ -325,7 +325,7 @@ struct Classes {
 
 [[gnu::always_inline]] inline Classes ClassifySse2(const uchar* p) {
   Classes k;
-  for (int i = 0; i < 4; ++i) ClassifySse2_16(p + 16 * i, k, 16 * i);
+  for (size_t i = 0; i < 4; ++i) ClassifySse2_16(p + 16 * i, k, 16 * static_cast<int>(i));
   return k;
 }
 
