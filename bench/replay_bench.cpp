@@ -54,16 +54,16 @@ void registerSize(size_t bytes) {
     size_t records = 0;
     for (auto _ : state) {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      brimlet::Expected<brimlet::CmdExecs> map = brimlet::ReadReplayRecords(fd, path);
+      brimlet::Expected<brimlet::ReplayFile> map = brimlet::ReadReplayRecords(fd, path);
       close(fd);
       if (!map) {
         state.SkipWithError("the replay file did not load");
         break;
       }
-      records = map->size();
-      // Freeing the records is not part of loading.
+      records = map->records.size();
+      // Freeing the records and the bytes is not part of loading.
       state.PauseTiming();
-      map->clear();
+      *map = brimlet::ReplayFile{};
       state.ResumeTiming();
     }
     state.counters["records"] = static_cast<double>(records);

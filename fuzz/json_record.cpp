@@ -82,6 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckReadsBack(*read);  // and so read back unchanged
   }
 
+  // The lazy reading: the same verdict, and the same record once the output
+  // literal is decoded.
+  const brimlet::Expected<brimlet::LazyExecution> lazy = brimlet::ParseExecutionLazily(input);
+  FUZZ_REQUIRE(lazy.has_value() == read.has_value(), "the lazy reading has the same verdict");
+  if (!lazy) {
+    FUZZ_REQUIRE(lazy.error().message == read.error().message, "the lazy reading has the same fault");
+  } else {
+    const brimlet::Expected<std::string> out = brimlet::DecodeStringLiteral(lazy->CombinedOutLiteral);
+    FUZZ_REQUIRE(out.has_value(), "an accepted output literal decodes");
+    FUZZ_REQUIRE(lazy->Cmd == read->Cmd && lazy->ExitCode == read->ExitCode && *out == read->CombinedOut,
+                 "the lazy reading gives the same record");
+  }
+
   // The same bytes taken as a record's fields.
   FuzzedDataProvider fdp(data, size);
   brimlet::Execution made;

@@ -62,12 +62,15 @@ Outcome ReadByLines(std::string_view file) {
   return o;
 }
 
-Outcome Collect(std::optional<std::string> fault, const brimlet::CmdExecs& records) {
+// Every record with its output decoded, as a look-up decodes it.
+Outcome Collect(std::optional<std::string> fault, const brimlet::ReplayFile& file) {
   Outcome o;
   o.fault = std::move(fault);
-  for (const auto& [cmd, e] : records) {
-    FUZZ_REQUIRE(e != nullptr && e->Cmd == cmd, "each record is stored under its Cmd");
-    o.records.emplace(cmd, *e);
+  for (const auto& [cmd, record] : file.records) {
+    brimlet::Expected<brimlet::ExecutionPtr> e = file.Decode(cmd);
+    FUZZ_REQUIRE(e.has_value() && *e != nullptr, "a loaded record decodes");
+    FUZZ_REQUIRE((*e)->Cmd == cmd && (*e)->ExitCode == record.exitCode, "each record is stored under its Cmd");
+    o.records.emplace(cmd, **e);
   }
   return o;
 }
@@ -104,7 +107,7 @@ Outcome ReadInPieces(std::string_view file, Rng& rng) {
   }
   if (brimlet::Expected<void> finished = reader.Finish(); !finished)
     return Collect(RecordFault(finished.error()), {});
-  return Collect(std::nullopt, reader.TakeRecords());
+  return Collect(std::nullopt, reader.Take());
 }
 
 Outcome ReadFromFd(std::string_view file) {
@@ -116,7 +119,7 @@ Outcome ReadFromFd(std::string_view file) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0, "rewind memfd");
-  brimlet::Expected<brimlet::CmdExecs> records = brimlet::ReadReplayRecords(fd, "replay");
+  brimlet::Expected<brimlet::ReplayFile> records = brimlet::ReadReplayRecords(fd, "replay");
   close(fd);
   // A failed read, which has another form, fails RecordFault too.
   if (!records) return Collect(RecordFault(records.error()), {});

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_literal.h"
 #include "record_test_helpers.h"
 
 namespace brimlet {
@@ -251,6 +252,96 @@ TEST(BlockPathTest, ReaderMatchesTheByteLoopOnEscapes) {
         ASSERT_EQ(ReadCmd(cut), std::nullopt) << ::testing::PrintToString(cut);
       }
     }
+  }
+}
+
+// Where reading the literal at lit[0] stopped, as text: the offset past its
+// closing mark, or the fault, with the text decoded or only checked.
+std::string LiteralVerdict(std::string_view lit, bool decode) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lit.data());
+  std::string text;
+  LiteralFault fault;
+  const unsigned char* after = ReadStringLiteral(p, p + lit.size(), decode ? &text : nullptr, fault);
+  if (after != nullptr) return "closed at " + std::to_string(after - p);
+  if (fault.eof) return "end of input";
+  return "fault " + std::to_string(fault.c) + " " + fault.context;
+}
+
+using CheckFn = const unsigned char* (*)(const unsigned char*, const unsigned char*, LiteralFault&);
+
+// Every way of checking the build holds, and the processor can run.
+std::vector<std::pair<const char*, CheckFn>> Checks() {
+  std::vector<std::pair<const char*, CheckFn>> checks = {{"words", literal_check::Words}};
+#if defined(__x86_64__) || defined(__i386__)
+  checks.emplace_back("sse2", literal_check::Sse2);
+  if (literal_check::HaveAvx2()) checks.emplace_back("avx2", literal_check::Avx2);
+#endif
+  return checks;
+}
+
+std::string CheckVerdict(std::string_view lit, CheckFn check) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lit.data());
+  LiteralFault fault;
+  const unsigned char* after = check(p, p + lit.size(), fault);
+  if (after != nullptr) return "closed at " + std::to_string(after - p);
+  if (fault.eof) return "end of input";
+  return "fault " + std::to_string(fault.c) + " " + fault.context;
+}
+
+void ExpectCheckedAsDecoded(const std::string& lit) {
+  static const std::vector<std::pair<const char*, CheckFn>> checks = Checks();
+  const std::string want = LiteralVerdict(lit, true);
+  ASSERT_EQ(LiteralVerdict(lit, false), want) << ::testing::PrintToString(lit);
+  for (const auto& [name, check] : checks) ASSERT_EQ(CheckVerdict(lit, check), want) << name << " " << ::testing::PrintToString(lit);
+}
+
+// The check without decoding goes 64 bytes at a time and hands every doubt
+// to the byte loop; it must stop where decoding stops, with the same fault.
+TEST(BlockPathTest, CheckStopsWhereDecodingStops) {
+  for (const auto& t : BlockTexts()) {
+    const std::string written = RefJson(t);
+    ExpectCheckedAsDecoded(written);
+    ExpectCheckedAsDecoded(written + "tail\"\\x");
+    ExpectCheckedAsDecoded(written.substr(0, written.size() - 1));
+    ExpectCheckedAsDecoded("\"" + t + "\"");
+  }
+  const std::string escapes[] = {R"(\n)",      R"(\")",    R"(\\)",    R"(\\\")",  R"(\\\\\")", R"(\/)",
+                                 R"(\u0041)",  R"(\uDEAD)", R"(\x)",     R"(\u12)",    R"(\u12g4)",   R"(\u\\)",
+                                 R"(\u00")",   R"(\U0041)", "\\\x01", "\\\xc3", "\x1f",        "\xe2\x80\xa8"};
+  for (const auto& esc : escapes) {
+    // Each escape at every offset of two blocks and a bit, whole and cut.
+    for (size_t at = 0; at < 140; ++at) {
+      std::string body(150, 'x');
+      body.replace(at, esc.size(), esc);
+      const std::string lit = "\"" + body + "\"";
+      ExpectCheckedAsDecoded(lit);
+      ExpectCheckedAsDecoded(lit.substr(0, at + 1 + esc.size()));
+      ExpectCheckedAsDecoded(lit.substr(0, at + 1 + esc.size() / 2));
+    }
+  }
+  // Random runs of backslashes, escape codes, digits and quotes across
+  // block boundaries, where the odd and even runs must be told apart.
+  static constexpr std::string_view kPieces[] = {"\\", "\\\\", "\\\\\\", "u", "0", "a", "F", "g", "\"", "n",
+                                                 "x", "/", "\x01", "\xc3\xa9", "\xff", "\\u", "\\u00e9", "yyyyyyyy"};
+  // And well-formed ones only, so that long literals run through many blocks.
+  static constexpr std::string_view kGood[] = {"\\\\", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\/",
+                                               "abc", "\xe2\x82\xac", "\xff", "u", "0123456789abcdef"};
+  uint64_t state = 0x2545F4914F6CDD1DULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string lit = "\"";
+    const bool good = i % 2 == 0;
+    const size_t pieces = 1 + (next() % (good ? 200 : 80));
+    for (size_t k = 0; k < pieces; ++k) {
+      lit += good ? kGood[next() % std::size(kGood)] : kPieces[next() % std::size(kPieces)];
+    }
+    lit += "\"";
+    ExpectCheckedAsDecoded(lit);
   }
 }
 

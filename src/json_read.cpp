@@ -86,8 +86,10 @@ const char* FieldName(Field f) {
 // only when the whole text turns out to be well-formed.
 class Reader {
  public:
-  explicit Reader(std::string_view payload)
-      : p_(reinterpret_cast<const uchar*>(payload.data())), end_(p_ + payload.size()) {}
+  // With lazyOut, a CombinedOut literal is only checked, and its place kept
+  // in *lazyOut instead of its text in the record.
+  explicit Reader(std::string_view payload, std::string_view* lazyOut = nullptr)
+      : p_(reinterpret_cast<const uchar*>(payload.data())), end_(p_ + payload.size()), lazy_out_(lazyOut) {}
 
   // The fault, or none when the record is read.
   std::optional<std::string> Run(Execution& rec);
@@ -134,6 +136,7 @@ class Reader {
 
   const uchar* p_;
   const uchar* end_;
+  std::string_view* lazy_out_;
   std::vector<uchar> stack_;
   State state_ = State::kValue;
   // Filling happens only for the members of a top-level object.
@@ -293,6 +296,12 @@ bool Reader::Value(Execution& rec) {
       if (target) Kind("array", f);
       return Open(kArray);
     case '"':
+      if (lazy_out_ != nullptr && target && f == Field::kCombinedOut && !kind_err_) {
+        const uchar* start = p_;
+        if (!String(nullptr)) return false;
+        *lazy_out_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+        return true;
+      }
       return String(target ? StringField(f, rec) : nullptr);
     case 't':
     case 'f':
@@ -373,6 +382,32 @@ Expected<Execution> ParseExecution(std::string_view payload) {
   Reader reader(payload);
   if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
   return rec;
+}
+
+Expected<LazyExecution> ParseExecutionLazily(std::string_view payload) {
+  Execution rec;
+  LazyExecution lazy;
+  Reader reader(payload, &lazy.CombinedOutLiteral);
+  if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
+  lazy.Cmd = std::move(rec.Cmd);
+  lazy.ExitCode = rec.ExitCode;
+  return lazy;
+}
+
+Expected<std::string> DecodeStringLiteral(std::string_view literal) {
+  std::string text;
+  if (literal.empty()) return text;
+  const auto* p = reinterpret_cast<const uchar*>(literal.data());
+  const uchar* end = p + literal.size();
+  LiteralFault fault;
+  if (*p != '"') return Fail("invalid character " + QuoteChar(*p) + " looking for beginning of value");
+  const uchar* after = ReadStringLiteral(p, end, &text, fault);
+  if (after == nullptr) {
+    if (fault.eof) return Fail("unexpected end of JSON input");
+    return Fail("invalid character " + QuoteChar(fault.c) + " " + fault.context);
+  }
+  if (after != end) return Fail("invalid character " + QuoteChar(*after) + " after top-level value");
+  return text;
 }
 
 }  // namespace brimlet

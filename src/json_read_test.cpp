@@ -26,6 +26,18 @@ std::string Repeat(std::string_view piece, int n) {
   return s;
 }
 
+// The lazy reading of a text: its verdict, and the record once its output
+// literal is decoded.
+std::optional<std::string> ParseLazily(std::string_view payload, Execution& e) {
+  e = Execution{};
+  Expected<LazyExecution> read = ParseExecutionLazily(payload);
+  if (!read) return read.error().message;
+  Expected<std::string> out = DecodeStringLiteral(read->CombinedOutLiteral);
+  if (!out) return "the output literal did not decode: " + out.error().message;
+  e = Rec(read->Cmd, *out, read->ExitCode);
+  return std::nullopt;
+}
+
 TEST(ParseTest, Accepts) {
   struct Case {
     std::string in;
@@ -86,6 +98,9 @@ TEST(ParseTest, Accepts) {
     Execution got = Rec("junk", "junk", 99);
     EXPECT_EQ(Parse(c.in, got), std::nullopt) << "case " << i << ": " << c.in;
     EXPECT_EQ(got, c.want) << "case " << i << ": " << c.in;
+    Execution lazy;
+    EXPECT_EQ(ParseLazily(c.in, lazy), std::nullopt) << "case " << i << ": " << c.in;
+    EXPECT_EQ(lazy, c.want) << "case " << i << ": " << c.in;
   }
 }
 
@@ -191,6 +206,80 @@ TEST(ParseTest, Rejects) {
     Execution got = Rec("junk", "", 1);
     EXPECT_EQ(Parse(c.in, got), c.want) << "case " << i << ": " << c.in.substr(0, 80);
     EXPECT_EQ(got, Execution{}) << "case " << i;
+    Execution lazy;
+    EXPECT_EQ(ParseLazily(c.in, lazy), c.want) << "case " << i << ": " << c.in.substr(0, 80);
+  }
+}
+
+// Every text is read alike eagerly and lazily: the same fault, or the same
+// record once the output is decoded.
+TEST(ParseTest, LazyReadingMatchesTheEagerOne) {
+  const std::string esc = R"(\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\u0000\u003c\u2028\ufffd)";
+  const std::string texts[] = {
+      "{}",
+      "null",
+      R"({"Cmd":"c","CombinedOut":"o","ExitCode":3})",
+      // every kind of escape and raw byte in the output
+      R"({"Cmd":"c","CombinedOut":")" + esc + R"("})",
+      R"({"CombinedOut":"\ud83d\ude00\uD83D\uDE00\ud83dx\ude00\ud83d\ud83d\ude00\ud83d\u0041\ud83d"})",
+      "{\"CombinedOut\":\"\xc3\xa9\x7f\xe2\x80\xa8\xf0\x9f\x98\x80" "a\xff"
+      "b\xc0\x80\xed\xa0\x80\xe2\x82\"}",
+      R"({"CombinedOut":")" + Repeat(esc + "plain text ", 40) + R"("})",
+      // later members win, in any letter case; null keeps the earlier text
+      R"({"CombinedOut":"a","combinedout":"b"})",
+      R"({"COMBINEDOUT":"a","CombinedOut":null})",
+      R"({"CombinedOut":"a","x":{"CombinedOut":"nested"},"y":["CombinedOut"]})",
+      R"({"CombinedOut":""})",
+      // faults in the output and after it
+      R"({"CombinedOut":"a\x"})",
+      R"({"CombinedOut":"a\u12g4"})",
+      "{\"CombinedOut\":\"a\x01\"}",
+      R"({"CombinedOut":"a)",
+      R"({"CombinedOut":"a\)",
+      R"({"CombinedOut":"a" "b"})",
+      R"({"CombinedOut":"a"})" + std::string(" x"),
+      R"({"CombinedOut":5})",
+      R"({"CombinedOut":{"a":1}})",
+      R"({"ExitCode":"5","CombinedOut":"o"})",
+      R"({"CombinedOut":"o","ExitCode":1.5})",
+      R"({"CombinedOut":"o","Cmd":"\x"})",
+  };
+  for (const std::string& text : texts) {
+    Execution eager, lazy;
+    EXPECT_EQ(ParseLazily(text, lazy), Parse(text, eager)) << text;
+    EXPECT_EQ(lazy, eager) << text;
+  }
+  Execution e;
+  EXPECT_EQ(ParseLazily(R"({"CombinedOut":")" + esc + R"("})", e), std::nullopt);
+  EXPECT_EQ(e.CombinedOut, "\"\\/\b\f\n\r\tA\xc3\xa9\xe2\x82\xac\0<\xe2\x80\xa8\xef\xbf\xbd"s);
+}
+
+// The literal is a view of the payload, quotation marks included.
+TEST(ParseTest, LazyOutputIsTheLiteralInThePayload) {
+  const std::string text = R"({"CombinedOut":"x","Cmd":"c","CombinedOut":"a\nb","ExitCode":4})";
+  Expected<LazyExecution> read = ParseExecutionLazily(text);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->Cmd, "c");
+  EXPECT_EQ(read->ExitCode, 4);
+  EXPECT_EQ(read->CombinedOutLiteral, R"("a\nb")");
+  EXPECT_EQ(read->CombinedOutLiteral.data(), text.data() + text.rfind('"', text.find("\\n")));
+  Expected<LazyExecution> none = ParseExecutionLazily(R"({"Cmd":"c"})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->CombinedOutLiteral.empty());
+  EXPECT_EQ(DecodeStringLiteral("").value(), "");
+}
+
+TEST(ParseTest, DecodeRefusesWhatIsNotOneLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\x")", "invalid character 'x' in string escape code"},
+      {R"("a)", "unexpected end of JSON input"},
+      {R"("a"b)", "invalid character 'b' after top-level value"},
+      {"a", "invalid character 'a' looking for beginning of value"},
+  };
+  for (const auto& [literal, fault] : cases) {
+    Expected<std::string> got = DecodeStringLiteral(literal);
+    ASSERT_FALSE(got.has_value()) << literal;
+    EXPECT_EQ(got.error().message, fault);
   }
 }
 

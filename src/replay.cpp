@@ -1,163 +1,230 @@
 #include "replay.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "fd.h"
 #include "json_read.h"
 #include "log.h"
+#include "textblocks.h"
 
 namespace brimlet {
 
 namespace {
 
-// Large reads keep the system-call cost small next to the parsing.
+// Large reads keep the system-call cost small next to the checking.
 constexpr size_t kChunkSize = size_t{1} << 20;
-// A record buffer grown past this is released after its record, so one huge
-// record does not keep its buffer alive beside the map.
-constexpr size_t kKeepCapacity = size_t{4} << 20;
 
-// The record that a record's text holds, or the report of why it holds none.
-Expected<Execution> parseRecord(std::string_view payload) {
-  Expected<Execution> read = ParseExecution(payload);
-  if (!read) return FailLine(Sprintf("Error encountered deserializing Execution object.\n%s", read.error().message));
-  return read;
+constexpr std::string_view kRecordFault = "Error encountered deserializing Execution object.\n%s";
+
+// The first place of a marker (two bytes or more) in hay, or npos. Sixteen
+// places are tested at once for the marker's first and last bytes, and only
+// where both match are the bytes between compared.
+size_t find(std::string_view hay, std::string_view marker) {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const size_t last = marker.size() - 1;
+  size_t i = 0;
+  for (; i + last + 16 <= hay.size(); i += 16) {
+    uint32_t m = textblocks::active::Equal16(p + i, marker.front()) & textblocks::active::Equal16(p + i + last, marker.back());
+    for (; m != 0; m &= m - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(m));
+      if (std::memcmp(hay.data() + at + 1, marker.data() + 1, last - 1) == 0) return at;
+    }
+  }
+  const size_t at = hay.substr(i).find(marker);
+  return at == std::string_view::npos ? at : i + at;
+}
+
+// The fault of a record's text as the reader of whole lines saw it: each
+// line without one final carriage return. A text that fails as it stands in
+// the file fails so too, and only a carriage return can change the fault's
+// wording, so the copy is made for faults alone.
+std::string recordFault(std::string_view payload, std::string fault) {
+  if (payload.find('\r') == std::string_view::npos) return fault;
+  std::string lines;
+  lines.reserve(payload.size());
+  while (!payload.empty()) {
+    const size_t nl = payload.find('\n');
+    std::string_view line = payload.substr(0, nl);
+    payload.remove_prefix(nl == std::string_view::npos ? payload.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.append(line);
+    lines.push_back('\n');
+  }
+  Expected<Execution> read = ParseExecution(lines);
+  return read ? fault : std::move(read).error().message;
 }
 
 }  // namespace
 
-Expected<void> ReplayRecordReader::Feed(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
-    size_t len = nl == nullptr ? bytes.size() : static_cast<size_t>(static_cast<const char*>(nl) - bytes.data());
-    take(bytes.substr(0, len));
-    if (nl == nullptr) break;
-    ++consumed_;
-    if (Expected<void> ended = endLine(); !ended) return ended;
-    bytes.remove_prefix(len + 1);
+ReplayBytes& ReplayBytes::operator=(ReplayBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
-  return {};
+  return *this;
+}
+
+void ReplayBytes::release() noexcept {
+  if (mapped_) {
+    munmap(data_, size_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+}
+
+std::optional<ReplayBytes> ReplayBytes::Map(int fd, size_t size) {
+  // Populated at once: one call instead of a fault for every few pages.
+  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  ReplayBytes b;
+  b.data_ = static_cast<char*>(at);
+  b.size_ = b.capacity_ = size;
+  b.mapped_ = true;
+  return b;
+}
+
+char* ReplayBytes::Room(size_t n) {
+  if (capacity_ - size_ < n) {
+    // Large blocks are remapped by realloc, not copied, as the buffer grows.
+    const size_t want = std::max(size_ + n, capacity_ * 2);
+    void* grown = std::realloc(data_, want);
+    // As operator new does: the out-of-memory handler, else bad_alloc.
+    while (grown == nullptr) {
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+      grown = std::realloc(data_, want);
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = want;
+  }
+  return data_ + size_;
+}
+
+ReplayRecordReader::ReplayRecordReader(uint64_t sizeHint) {
+  if (sizeHint > 0) bytes_.Room(static_cast<size_t>(sizeHint) + kChunkSize);
+}
+
+Expected<void> ReplayRecordReader::Feed(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
+  return Commit(bytes.size());
+}
+
+Expected<void> ReplayRecordReader::Commit(size_t n) {
+  const size_t from = bytes_.View().size();
+  bytes_.Commit(n);
+  const void* nl = memrchr(bytes_.View().data() + from, '\n', n);
+  if (nl == nullptr) return {};
+  lineEnd_ = static_cast<size_t>(static_cast<const char*>(nl) - bytes_.View().data()) + 1;
+  return scan(lineEnd_);
 }
 
 Expected<void> ReplayRecordReader::Finish() {
-  if (lineOpen_) {
-    if (Expected<void> ended = endLine(); !ended) return ended;
-  }
-  // A record opened and never closed is dropped without a word.
+  // The last line counts without its line feed; a record still open after
+  // it is dropped without a word.
+  Expected<void> scanned = scan(bytes_.View().size());
   inside_ = false;
-  std::string().swap(payload_);
-  return {};
+  return scanned;
 }
 
-void ReplayRecordReader::take(std::string_view piece) {
-  if (piece.empty()) return;
-  consumed_ += piece.size();
-  lineOpen_ = true;
-  if (inside_) {
-    appendPayload(piece);
-  } else if (!sawStart_) {
-    scanOutside(piece);
-  }
-}
-
-void ReplayRecordReader::scanOutside(std::string_view piece) {
-  const size_t keep = kStartMarker.size() - 1;
-  if (!tail_.empty()) {
-    // The marker may begin in the line's earlier piece.
-    std::string joined = tail_;
-    joined.append(piece.substr(0, keep));
-    if (joined.find(kStartMarker) != std::string::npos) {
-      sawStart_ = true;
-      return;
+// Takes the lines before limit, which ends a line. Markers are found
+// anywhere in a line: a start line opens a record after it, an end line
+// closes it before it, and the rest of either line is no record text.
+Expected<void> ReplayRecordReader::scan(size_t limit) {
+  const std::string_view all = bytes_.View();
+  while (pos_ < limit) {
+    const std::string_view lines = all.substr(pos_, limit - pos_);
+    size_t at = find(lines, inside_ ? kEndMarker : kStartMarker);
+    if (at == std::string_view::npos) {
+      pos_ = limit;
+      break;
     }
-  }
-  if (piece.find(kStartMarker) != std::string_view::npos) {
-    sawStart_ = true;
-    return;
-  }
-  tail_.append(piece.substr(piece.size() > keep ? piece.size() - keep : 0));
-  if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
-}
-
-void ReplayRecordReader::appendPayload(std::string_view piece) {
-  size_t need = payload_.size() + piece.size();
-  if (need > payload_.capacity()) {
-    // Grow geometrically, but never past what the rest of the file can
-    // still bring: a record of nearly the whole file then needs one buffer
-    // of the file's size, not twice that.
-    uint64_t want = std::max<uint64_t>(need, uint64_t{payload_.capacity()} * 2);
-    // A file that grew past its size hint falls back to plain doubling.
-    if (sizeHint_ >= consumed_) want = std::min<uint64_t>(want, need + (sizeHint_ - consumed_));
-    payload_.reserve(static_cast<size_t>(want));
-  }
-  payload_.append(piece);
-}
-
-Expected<void> ReplayRecordReader::endLine() {
-  lineOpen_ = false;
-  if (!inside_) {
-    // The rest of the start line (a date prefix, say) is not record text.
-    if (sawStart_) {
+    const size_t nl = lines.find('\n', at);
+    const size_t next = nl == std::string_view::npos ? limit : pos_ + nl + 1;
+    if (!inside_) {
       inside_ = true;
-      payload_.clear();
-      lineStart_ = 0;
+      recordAt_ = next;
+    } else {
+      const size_t before = lines.rfind('\n', at);
+      const size_t lineStart = before == std::string_view::npos ? pos_ : pos_ + before + 1;
+      inside_ = false;
+      if (Expected<void> closed = closeRecord(recordAt_, lineStart); !closed) return closed;
     }
-    sawStart_ = false;
-    tail_.clear();
-    return {};
+    pos_ = next;
   }
-  if (payload_.size() > lineStart_ && payload_.back() == '\r') payload_.pop_back();
-  std::string_view line(payload_);
-  line.remove_prefix(lineStart_);
-  if (line.find(kEndMarker) == std::string_view::npos) {
-    payload_.push_back('\n');
-    lineStart_ = payload_.size();
-    return {};
-  }
-  payload_.resize(lineStart_);
-  inside_ = false;
-  return closeRecord();
-}
-
-Expected<void> ReplayRecordReader::closeRecord() {
-  Expected<Execution> parsed = parseRecord(payload_);
-  if (!parsed) return Unexpected(std::move(parsed).error());
-  Execution& e = *parsed;
-  if (payload_.capacity() > kKeepCapacity) {
-    std::string().swap(payload_);
-  } else {
-    payload_.clear();
-  }
-  std::string cmd = e.Cmd;
-  // A later record for the same command line replaces the earlier one.
-  records_.insert_or_assign(std::move(cmd), std::make_shared<const Execution>(std::move(e)));
   return {};
 }
 
-Expected<CmdExecs> ReadReplayRecords(int fd, std::string_view path) {
+Expected<void> ReplayRecordReader::closeRecord(size_t begin, size_t end) {
+  const std::string_view all = bytes_.View();
+  const std::string_view payload = all.substr(begin, end - begin);
+  Expected<LazyExecution> read = ParseExecutionLazily(payload);
+  if (!read) return FailLine(Sprintf(kRecordFault, recordFault(payload, std::move(read).error().message)));
+  const std::string_view out = read->CombinedOutLiteral;
+  const ReplayRecord record{out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(),
+                            read->ExitCode};
+  // A later record for the same command line replaces the earlier one.
+  records_.insert_or_assign(std::move(read->Cmd), record);
+  return {};
+}
+
+Expected<ExecutionPtr> ReplayFile::Decode(const std::string& cmd) const {
+  const auto it = records.find(cmd);
+  if (it == records.end()) return ExecutionPtr{};
+  const ReplayRecord& r = it->second;
+  Expected<std::string> out = DecodeStringLiteral(bytes.View().substr(r.outAt, r.outSize));
+  if (!out) return FailLine(Sprintf(kRecordFault, out.error().message));
+  auto e = std::make_shared<Execution>();
+  e->Cmd = cmd;
+  e->CombinedOut = std::move(*out);
+  e->ExitCode = r.exitCode;
+  return ExecutionPtr(std::move(e));
+}
+
+Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
   uint64_t sizeHint = 0;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) sizeHint = static_cast<uint64_t>(st.st_size);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    sizeHint = static_cast<uint64_t>(st.st_size);
+    // A file read from its start is mapped; its size is taken now.
+    if (lseek(fd, 0, SEEK_CUR) == 0) {
+      if (std::optional<ReplayBytes> mapped = ReplayBytes::Map(fd, static_cast<size_t>(st.st_size))) {
+        ReplayRecordReader reader(std::move(*mapped));
+        if (Expected<void> finished = reader.Finish(); !finished) return Unexpected(std::move(finished).error());
+        return reader.Take();
+      }
+    }
+  }
   ReplayRecordReader reader(sizeHint);
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunkSize);
   for (;;) {
-    ssize_t n = read(fd, buf.get(), kChunkSize);
+    ssize_t n = read(fd, reader.Room(kChunkSize), kChunkSize);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       return Fail("read " + std::string(path) + ": " + ErrnoText(err));
     }
     if (n == 0) break;
-    Expected<void> fed = reader.Feed(std::string_view(buf.get(), static_cast<size_t>(n)));
-    if (!fed) return Unexpected(std::move(fed).error());
+    if (Expected<void> fed = reader.Commit(static_cast<size_t>(n)); !fed) return Unexpected(std::move(fed).error());
   }
   if (Expected<void> finished = reader.Finish(); !finished) return Unexpected(std::move(finished).error());
-  return reader.TakeRecords();
+  return reader.Take();
 }
 
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path) {
@@ -166,9 +233,9 @@ Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& p
     const int err = errno;
     return Fail("open " + path + ": " + ErrnoText(err));
   }
-  Expected<CmdExecs> records = ReadReplayRecords(fd.Get(), path);
-  if (!records) return Unexpected(std::move(records).error());
-  return std::make_unique<ReplayExecutor>(std::move(*records));
+  Expected<ReplayFile> file = ReadReplayRecords(fd.Get(), path);
+  if (!file) return Unexpected(std::move(file).error());
+  return std::make_unique<ReplayExecutor>(std::move(*file));
 }
 
 bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath) {
@@ -179,10 +246,20 @@ bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath) {
 
 Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
   std::string cmd = CmdLine(name, arg);
-  // The stored record is handed out whatever its exit code; callers check it.
-  if (auto it = cmdExecs_.find(cmd); it != cmdExecs_.end()) return it->second;
+  // The stored record is handed out whatever its exit code; callers check
+  // it. Its output is decoded once, on the first look-up.
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = decoded_.find(cmd); it != decoded_.end()) return it->second;
+  }
+  Expected<ExecutionPtr> decoded = file_.Decode(cmd);
+  if (!decoded) return decoded;
+  if (*decoded != nullptr) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return decoded_.try_emplace(std::move(cmd), std::move(*decoded)).first->second;
+  }
   std::string available;
-  if (cmdExecs_.empty()) {
+  if (file_.records.empty()) {
     available = " NONE";
   } else {
     for (const std::string& c : getCmds()) {
@@ -196,8 +273,8 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
 
 std::vector<std::string> ReplayExecutor::getCmds() const {
   std::vector<std::string> cmds;
-  cmds.reserve(cmdExecs_.size());
-  for (const auto& [cmd, execution] : cmdExecs_) cmds.push_back(cmd);
+  cmds.reserve(file_.records.size());
+  for (const auto& [cmd, record] : file_.records) cmds.push_back(cmd);
   return cmds;
 }
 

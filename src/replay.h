@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,21 +16,72 @@
 
 namespace brimlet {
 
-using CmdExecs = std::unordered_map<std::string, ExecutionPtr>;
+// A replay file's bytes, held once: mapped from the file, or read into one
+// buffer that grows as they arrive.
+class ReplayBytes {
+ public:
+  ReplayBytes() = default;
+  ReplayBytes(ReplayBytes&& other) noexcept { *this = std::move(other); }
+  ReplayBytes& operator=(ReplayBytes&& other) noexcept;
+  ~ReplayBytes() { release(); }
+
+  // The size bytes of the regular file fd, mapped read-only; none when the
+  // file cannot be mapped (it is then read instead).
+  static std::optional<ReplayBytes> Map(int fd, size_t size);
+
+  std::string_view View() const { return {data_, size_}; }
+
+  // Room for at least n more bytes, written at the returned place and then
+  // counted by Commit. Not for mapped bytes.
+  char* Room(size_t n);
+  void Commit(size_t n) { size_ += n; }
+
+ private:
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// One record as loaded: its command line is the key it is stored under, its
+// output still the JSON string literal at [outAt, outAt + outSize) of the
+// file's bytes (outSize 0: no output member), checked but not decoded.
+struct ReplayRecord {
+  size_t outAt = 0;
+  size_t outSize = 0;
+  int64_t exitCode = 0;
+};
+
+using ReplayRecords = std::unordered_map<std::string, ReplayRecord>;
+
+// A loaded replay file: its bytes and its records by command line.
+struct ReplayFile {
+  ReplayBytes bytes;
+  ReplayRecords records;
+
+  // The record of cmd with its output decoded, or the report of an output
+  // that no longer reads (the file changed under the mapping). Null when
+  // there is no record of cmd.
+  Expected<ExecutionPtr> Decode(const std::string& cmd) const;
+};
 
 class ReplayExecutor : public Executor {
  public:
-  explicit ReplayExecutor(CmdExecs cmdExecs) : cmdExecs_(std::move(cmdExecs)) {}
+  explicit ReplayExecutor(ReplayFile file) : file_(std::move(file)) {}
 
   // The recorded execution for the command line, or the report that it is
-  // not in the recording.
+  // not in the recording. An output is decoded on its first look-up.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 
   // Every recorded command line, in the map's order.
   std::vector<std::string> getCmds() const;
 
  private:
-  CmdExecs cmdExecs_;
+  ReplayFile file_;
+  std::mutex mutex_;  // guards decoded_
+  std::unordered_map<std::string, ExecutionPtr> decoded_;
 };
 
 // Reads the whole replay file at path. Fails with the error text of a file
@@ -40,49 +93,46 @@ Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& p
 // removed, not what it points to, so the log path itself is not followed.
 bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath);
 
-// Collects the records framed by the start and end markers while the bytes
-// of a replay file arrive in pieces of any size. Lines are cut as they come;
-// only the text of the record being read is kept, so memory stays close to
-// the size of the records themselves.
+// Finds and checks the records framed by the start and end markers while the
+// bytes of a replay file arrive in pieces of any size, keeping the bytes in
+// one buffer. Each record is checked in full as soon as its end line is
+// complete, so the first bad record in file order is the fault; its output
+// is left undecoded.
 class ReplayRecordReader {
  public:
-  // sizeHint is the file's size when known, else 0. It only keeps a record's
-  // buffer from growing far past what the rest of the file can fill.
-  explicit ReplayRecordReader(uint64_t sizeHint = 0) : sizeHint_(sizeHint) {}
+  // sizeHint is the file's size when known, else 0: the buffer's first size.
+  explicit ReplayRecordReader(uint64_t sizeHint = 0);
+  // Reads bytes that are all there already (a mapped file); Finish follows.
+  explicit ReplayRecordReader(ReplayBytes all) : bytes_(std::move(all)) {}
 
   // Takes the next bytes. Fails with the report of a record whose text is
   // not a valid record; the reader is spent after that.
   Expected<void> Feed(std::string_view bytes);
+  // Feed without a copy: n bytes written at Room(n).
+  char* Room(size_t n) { return bytes_.Room(n); }
+  Expected<void> Commit(size_t n);
   // The end of the file: a last line without a line feed still counts, and
   // a record still open is dropped.
   Expected<void> Finish();
 
-  // The records read so far, by command line.
-  CmdExecs TakeRecords() { return std::move(records_); }
+  // The bytes and the records read so far.
+  ReplayFile Take() { return {std::move(bytes_), std::move(records_)}; }
 
  private:
-  void take(std::string_view piece);
-  void scanOutside(std::string_view piece);
-  void appendPayload(std::string_view piece);
-  Expected<void> endLine();
-  Expected<void> closeRecord();
+  Expected<void> scan(size_t limit);
+  Expected<void> closeRecord(size_t begin, size_t end);
 
-  uint64_t sizeHint_;
-  uint64_t consumed_ = 0;  // bytes taken so far
-  bool lineOpen_ = false;  // bytes seen since the last line feed
-  bool inside_ = false;
-  // Outside a record: whether the current line holds the start marker, and
-  // its last bytes in case the marker straddles two pieces.
-  bool sawStart_ = false;
-  std::string tail_;
-  // Inside a record: its text so far; the current line begins at lineStart_.
-  std::string payload_;
-  size_t lineStart_ = 0;
-  CmdExecs records_;
+  ReplayBytes bytes_;
+  size_t pos_ = 0;        // the first line not yet scanned
+  size_t lineEnd_ = 0;    // past the last line feed taken
+  bool inside_ = false;   // pos_ is inside a record, which began at recordAt_
+  size_t recordAt_ = 0;
+  ReplayRecords records_;
 };
 
-// Reads fd to its end in large chunks. Fails with the error text of a read
-// that failed, naming the file by path, or the report of an invalid record.
-Expected<CmdExecs> ReadReplayRecords(int fd, std::string_view path);
+// Reads fd to its end: a regular file mapped, anything else read in large
+// chunks. Fails with the error text of a read that failed, naming the file by
+// path, or the report of an invalid record.
+Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path);
 
 }  // namespace brimlet

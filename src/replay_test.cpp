@@ -21,11 +21,16 @@ namespace {
 // cmd -> (CombinedOut, ExitCode): comparable, printable view of the records.
 using Records = std::map<std::string, std::pair<std::string, int64_t>>;
 
-Records View(const CmdExecs& execs) {
+Records View(const ReplayFile& file) {
   Records r;
-  for (const auto& [cmd, e] : execs) {
-    EXPECT_EQ(cmd, e->Cmd);
-    r[cmd] = {e->CombinedOut, e->ExitCode};
+  for (const auto& [cmd, record] : file.records) {
+    Expected<ExecutionPtr> e = file.Decode(cmd);
+    EXPECT_TRUE(e.has_value()) << cmd;
+    if (!e) continue;
+    EXPECT_NE(*e, nullptr) << cmd;
+    EXPECT_EQ(cmd, (*e)->Cmd);
+    EXPECT_EQ(record.exitCode, (*e)->ExitCode);
+    r[cmd] = {(*e)->CombinedOut, (*e)->ExitCode};
   }
   return r;
 }
@@ -81,7 +86,7 @@ Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
     pos = end;
   }
   if (Expected<void> finished = reader.Finish(); !finished) return {{}, RecordFault(finished.error())};
-  return {View(reader.TakeRecords()), std::nullopt};
+  return {View(reader.Take()), std::nullopt};
 }
 
 struct Case {
@@ -138,6 +143,23 @@ std::vector<Case> Cases() {
       {"record without Cmd sits under the empty key", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\"}\nEXECUTION-OBJ-END\n",
        {{"", {"o", 0}}}},
       {"a line of 200,000 bytes", Record("a", big), {{"a", {big, 0}}}},
+      // A carriage return is cut from each line's end before the record is
+      // read, so an output left open at a CRLF line end meets the line feed.
+      {"CRLF line end inside an output",
+       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"open\n}\nEXECUTION-OBJ-END\n"), {},
+       "invalid character '\\n' in string literal"},
+      {"carriage return inside an output",
+       "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"x\ry\"}\nEXECUTION-OBJ-END\n", {},
+       "invalid character '\\r' in string literal"},
+      {"CRLF line end inside a number",
+       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":-\n1}\nEXECUTION-OBJ-END\n"), {},
+       "invalid character '\\n' in numeric literal"},
+      {"CRLF records with escapes", Crlf(Record("a", "x\\\"y\\u00e9\\n") + Record("b", "\\\\")),
+       {{"a", {"x\"y\xc3\xa9\n", 0}}, {"b", {"\\", 0}}}},
+      {"later duplicate without an output", Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\"}\nEXECUTION-OBJ-END\n",
+       {{"a", {"", 0}}}},
+      {"bad escape in a record after good ones", Record("a", "out") + Record("b", big + "\\q") + Record("c", "out"), {},
+       "invalid character 'q' in string escape code"},
   };
 }
 
@@ -179,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ReplayReaderTest, ::testing::ValuesIn(Cases()),
 
 // Reads fd, which is not expected to fail to read.
 Outcome ReadFd(int fd) {
-  Expected<CmdExecs> records = ReadReplayRecords(fd, "replay.log");
+  Expected<ReplayFile> records = ReadReplayRecords(fd, "replay.log");
   if (records) return {View(*records), std::nullopt};
   return {{}, RecordFault(records.error())};
 }
@@ -225,21 +247,27 @@ TEST(ReadReplayRecords, FaultKeepsNothing) {
 TEST(ReadReplayRecords, DirectoryIsAReadError) {
   int fd = open("/tmp", O_RDONLY);
   ASSERT_GE(fd, 0);
-  Expected<CmdExecs> records = ReadReplayRecords(fd, "/tmp");
+  Expected<ReplayFile> records = ReadReplayRecords(fd, "/tmp");
   close(fd);
   ASSERT_FALSE(records.has_value());
   EXPECT_EQ(records.error().message, "read /tmp: " + ErrnoText(EISDIR));
   EXPECT_FALSE(records.error().line) << "an error text, reported as it is";
 }
 
-ReplayExecutor Replay(const std::vector<Execution>& records) {
-  CmdExecs m;
-  for (const Execution& e : records) m[e.Cmd] = std::make_shared<const Execution>(e);
-  return ReplayExecutor(std::move(m));
+// An executor over a log of the records, as the program writes them.
+std::unique_ptr<ReplayExecutor> Replay(const std::vector<Execution>& records) {
+  std::string log;
+  for (const Execution& e : records) log += DebugRecord(e) + "\n";
+  ReplayRecordReader reader(log.size());
+  EXPECT_TRUE(reader.Feed(log).has_value());
+  EXPECT_TRUE(reader.Finish().has_value());
+  return std::make_unique<ReplayExecutor>(reader.Take());
 }
 
 TEST(ReplayExecutor, HandsOutTheStoredRecord) {
-  ReplayExecutor r = Replay({{"apt-cache show a", "Package: a\n", 0}, {"bash -c x", "boom", 100}, {"true ", "", 0}});
+  std::unique_ptr<ReplayExecutor> replay =
+      Replay({{"apt-cache show a", "Package: a\n", 0}, {"bash -c x", "boom", 100}, {"true ", "", 0}});
+  ReplayExecutor& r = *replay;
   ExecutionPtr first = r.Exec("apt-cache", {"show", "a"}).value();
   EXPECT_EQ(first->CombinedOut, "Package: a\n");
   EXPECT_EQ(r.Exec("apt-cache", {"show", "a"}).value(), first) << "the same shared record each time";
@@ -250,7 +278,8 @@ TEST(ReplayExecutor, HandsOutTheStoredRecord) {
 }
 
 TEST(ReplayExecutor, UnknownCommandWithNoRecords) {
-  ReplayExecutor r = Replay({});
+  std::unique_ptr<ReplayExecutor> replay = Replay({});
+  ReplayExecutor& r = *replay;
   Expected<ExecutionPtr> ran = r.Exec("apt-cache", {"show", "a"});
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().message,
@@ -260,7 +289,8 @@ TEST(ReplayExecutor, UnknownCommandWithNoRecords) {
 }
 
 TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
-  ReplayExecutor r = Replay({{"apt-cache show a", "", 0}, {"apt-cache show b", "", 0}});
+  std::unique_ptr<ReplayExecutor> replay = Replay({{"apt-cache show a", "", 0}, {"apt-cache show b", "", 0}});
+  ReplayExecutor& r = *replay;
   // Another order of the same names is another key; the list order is not defined.
   Expected<ExecutionPtr> ran = r.Exec("apt-cache", {"show", "b", "a"});
   ASSERT_FALSE(ran.has_value());
@@ -279,6 +309,54 @@ TEST(NewReplayExecutor, ReadsAFile) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ((*r)->getCmds(), std::vector<std::string>{"apt-cache show a"});
   EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
+}
+
+// Texts with every kind of escape the writer makes, and raw bytes it keeps.
+std::string EscapeDense(size_t bytes) {
+  static constexpr std::string_view kPieces[] = {"\"",           "\\",           "\x01", "\x1b", "\t", "\n", "\r",
+                                                 "\b",           "\f",            "<",    ">",    "&",  "\x7f",
+                                                 "\xc3\xa9",     "\xe2\x82\xac",   "\xf0\x9f\x98\x80",
+                                                 "\xe2\x80\xa8", "\xe2\x80\xa9", "abc", "de"};
+  std::string s;
+  for (size_t i = 0; s.size() < bytes; ++i) s += kPieces[(i * 7 + i / 3) % std::size(kPieces)];
+  return s;
+}
+
+// Every record is checked when the file is loaded, the ones never asked
+// for included; the one asked for reads back as it was written.
+TEST(NewReplayExecutor, ChecksEveryRecordAndDecodesTheOneAskedFor) {
+  TempDir dir;
+  Execution asked{"apt-cache show a", EscapeDense(300000), 0};
+  Execution other{"apt-cache show b", EscapeDense(200000), 100};
+  const std::string good = DebugRecord(Execution{"apt-cache show a", "an earlier answer", 0}) + "\n" +
+                           DebugRecord(other) + "\n" + DebugRecord(asked) + "\n";
+  const std::string file = dir.Write("replay.log", good);
+  Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(file);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  Expected<ExecutionPtr> got = (*r)->Exec("apt-cache", {"show", "a"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, asked) << "the later record of a command wins";
+  EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value(), *got) << "decoded once";
+  EXPECT_EQ(*(*r)->Exec("apt-cache", {"show", "b"}).value(), other);
+
+  // A fault deep in the output of a record that no run asks for.
+  std::string bad = DebugRecord(other);
+  bad.insert(bad.find("\",\n \"ExitCode\""), "\\u12x4");
+  const struct {
+    std::string name, text, fault;
+  } cases[] = {
+      {"bad output never asked for", good + bad + "\n", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"bad output before the one asked for", bad + "\n" + good, "invalid character 'x' in \\u hexadecimal character escape"},
+      {"control byte in an output", good + DebugRecord(other).replace(40, 1, "\x02") + "\n",
+       "invalid character '\\x02' in string literal"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write(c.name + ".log", c.text);
+    Expected<std::unique_ptr<ReplayExecutor>> failed = NewReplayExecutor(path);
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    EXPECT_EQ(failed.error().message, "Error encountered deserializing Execution object.\n" + c.fault) << c.name;
+    EXPECT_TRUE(failed.error().line) << c.name;
+  }
 }
 
 // A file that cannot be opened or read fails with its error text, reported
