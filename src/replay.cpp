@@ -64,6 +64,17 @@ std::string recordFault(std::string_view payload, std::string fault) {
   return read ? fault : std::move(read).error().message;
 }
 
+// A large buffer is filled by read at once: in huge pages it takes a page
+// fault for every 2 MiB instead of every 4 KiB, half the cost of reading it.
+// Only advice: where the system has no huge pages nothing changes.
+void adviseHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 ReplayBytes& ReplayBytes::operator=(ReplayBytes&& other) noexcept {
@@ -72,31 +83,14 @@ ReplayBytes& ReplayBytes::operator=(ReplayBytes&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
 void ReplayBytes::release() noexcept {
-  if (mapped_) {
-    munmap(data_, size_);
-  } else {
-    std::free(data_);
-  }
+  std::free(data_);
   data_ = nullptr;
   size_ = capacity_ = 0;
-  mapped_ = false;
-}
-
-std::optional<ReplayBytes> ReplayBytes::Map(int fd, size_t size) {
-  // Populated at once: one call instead of a fault for every few pages.
-  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (at == MAP_FAILED) return std::nullopt;
-  ReplayBytes b;
-  b.data_ = static_cast<char*>(at);
-  b.size_ = b.capacity_ = size;
-  b.mapped_ = true;
-  return b;
 }
 
 char* ReplayBytes::Room(size_t n) {
@@ -113,6 +107,7 @@ char* ReplayBytes::Room(size_t n) {
     }
     data_ = static_cast<char*>(grown);
     capacity_ = want;
+    adviseHugePages(data_, capacity_);
   }
   return data_ + size_;
 }
@@ -199,19 +194,11 @@ Expected<ExecutionPtr> ReplayFile::Decode(const std::string& cmd) const {
 }
 
 Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
+  // A regular file's size is known: its bytes are read into one buffer of
+  // that size (and a chunk to spare), never moved as they arrive.
   uint64_t sizeHint = 0;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    sizeHint = static_cast<uint64_t>(st.st_size);
-    // A file read from its start is mapped; its size is taken now.
-    if (lseek(fd, 0, SEEK_CUR) == 0) {
-      if (std::optional<ReplayBytes> mapped = ReplayBytes::Map(fd, static_cast<size_t>(st.st_size))) {
-        ReplayRecordReader reader(std::move(*mapped));
-        if (Expected<void> finished = reader.Finish(); !finished) return Unexpected(std::move(finished).error());
-        return reader.Take();
-      }
-    }
-  }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) sizeHint = static_cast<uint64_t>(st.st_size);
   ReplayRecordReader reader(sizeHint);
   for (;;) {
     ssize_t n = read(fd, reader.Room(kChunkSize), kChunkSize);
@@ -248,16 +235,10 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
   std::string cmd = CmdLine(name, arg);
   // The stored record is handed out whatever its exit code; callers check
   // it. Its output is decoded once, on the first look-up.
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = decoded_.find(cmd); it != decoded_.end()) return it->second;
-  }
+  if (auto it = decoded_.find(cmd); it != decoded_.end()) return it->second;
   Expected<ExecutionPtr> decoded = file_.Decode(cmd);
   if (!decoded) return decoded;
-  if (*decoded != nullptr) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return decoded_.try_emplace(std::move(cmd), std::move(*decoded)).first->second;
-  }
+  if (*decoded != nullptr) return decoded_.try_emplace(std::move(cmd), std::move(*decoded)).first->second;
   std::string available;
   if (file_.records.empty()) {
     available = " NONE";

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +14,7 @@
 
 namespace brimlet {
 
-// A replay file's bytes, held once: mapped from the file, or read into one
-// buffer that grows as they arrive.
+// A replay file's bytes, held once, in one buffer that grows as they arrive.
 class ReplayBytes {
  public:
   ReplayBytes() = default;
@@ -25,14 +22,10 @@ class ReplayBytes {
   ReplayBytes& operator=(ReplayBytes&& other) noexcept;
   ~ReplayBytes() { release(); }
 
-  // The size bytes of the regular file fd, mapped read-only; none when the
-  // file cannot be mapped (it is then read instead).
-  static std::optional<ReplayBytes> Map(int fd, size_t size);
-
   std::string_view View() const { return {data_, size_}; }
 
   // Room for at least n more bytes, written at the returned place and then
-  // counted by Commit. Not for mapped bytes.
+  // counted by Commit.
   char* Room(size_t n);
   void Commit(size_t n) { size_ += n; }
 
@@ -42,7 +35,6 @@ class ReplayBytes {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool mapped_ = false;
 };
 
 // One record as loaded: its command line is the key it is stored under, its
@@ -62,8 +54,8 @@ struct ReplayFile {
   ReplayRecords records;
 
   // The record of cmd with its output decoded, or the report of an output
-  // that no longer reads (the file changed under the mapping). Null when
-  // there is no record of cmd.
+  // that does not read (checked at load, so never where the checker and the
+  // decoder agree). Null when there is no record of cmd.
   Expected<ExecutionPtr> Decode(const std::string& cmd) const;
 };
 
@@ -80,7 +72,6 @@ class ReplayExecutor : public Executor {
 
  private:
   ReplayFile file_;
-  std::mutex mutex_;  // guards decoded_
   std::unordered_map<std::string, ExecutionPtr> decoded_;
 };
 
@@ -102,8 +93,6 @@ class ReplayRecordReader {
  public:
   // sizeHint is the file's size when known, else 0: the buffer's first size.
   explicit ReplayRecordReader(uint64_t sizeHint = 0);
-  // Reads bytes that are all there already (a mapped file); Finish follows.
-  explicit ReplayRecordReader(ReplayBytes all) : bytes_(std::move(all)) {}
 
   // Takes the next bytes. Fails with the report of a record whose text is
   // not a valid record; the reader is spent after that.
@@ -130,8 +119,8 @@ class ReplayRecordReader {
   ReplayRecords records_;
 };
 
-// Reads fd to its end: a regular file mapped, anything else read in large
-// chunks. Fails with the error text of a read that failed, naming the file by
+// Reads fd to its end in large chunks, into one buffer of the file's size
+// when it is a regular file. Fails with the error text of a read that failed, naming the file by
 // path, or the report of an invalid record.
 Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path);
 
