@@ -190,6 +190,18 @@ class ParagraphWalk {
   std::vector<std::string> names_;
 };
 
+// The resolvers of the walk are independent of each other: the executor is
+// told of them all, in the order the walk asks for them, so that it may run
+// them side by side. A single one runs as it is asked for.
+void prefetchResolvers(Executor& executor, std::string_view out) {
+  if (out.find(kPurelyVirtual) == std::string_view::npos) return;
+  std::vector<Command> commands;
+  for (const AptItem& item : ReadAptShow(out)) {
+    if (item.kind == AptItem::kVirtual) commands.push_back(ResolverCommand(item.text));
+  }
+  if (commands.size() > 1) executor.Prefetch(commands);
+}
+
 // Runs apt-cache show for names and walks its answer, resolving virtual
 // names when asked to.
 Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names,
@@ -201,11 +213,13 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
   const ExecutionPtr execution = *ran;
   if (auto err = execution->Error()) return Fail(std::move(*err));
 
-  Resolver resolver;
-  if (resolve) {
-    resolver = [&executor](std::string_view name) { return GetNonVirtualPackage(executor, name); };
-  }
-  return WalkAnswer(execution->CombinedOut, resolver);
+  if (!resolve) return WalkAnswer(execution->CombinedOut, Resolver());
+  prefetchResolvers(executor, execution->CombinedOut);
+  const Resolver resolver = [&executor](std::string_view name) { return GetNonVirtualPackage(executor, name); };
+  Expected<ShowReading> walked = WalkAnswer(execution->CombinedOut, resolver);
+  // After a failure the walk asked for no more resolvers: those started ahead end now.
+  executor.DropPrefetched();
+  return walked;
 }
 
 // Every name asked for must come back as a record of its package or as a
