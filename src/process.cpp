@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -366,7 +367,16 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
 
 size_t OnlineProcessors() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<size_t>(n) : 1;
+  size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+  // A program held to fewer processors (taskset, a container's set) runs
+  // no more children at once than it has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) count = std::min(count, static_cast<size_t>(allowed));
+  }
+  return count;
 }
 
 struct ChildPool::Child {

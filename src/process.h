@@ -57,7 +57,8 @@ std::optional<std::string> WaitStatusError(int status);
 // child; then a signal or another abnormal end. None for any exit status.
 std::optional<std::string> OutcomeError(int read_err, int status);
 
-// The number of online processors, at least 1.
+// The number of online processors, at least 1, and no more than the
+// program may run on.
 size_t OnlineProcessors();
 
 // Commands run side by side ahead of their turn: at most max_running at
