@@ -1,5 +1,7 @@
 #include "apt.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <forward_list>
 #include <unordered_map>
@@ -194,7 +196,8 @@ class ParagraphWalk {
 // told of them all, in the order the walk asks for them, so that it may run
 // them side by side. A single one runs as it is asked for.
 void prefetchResolvers(Executor& executor, std::string_view out) {
-  if (out.find(kPurelyVirtual) == std::string_view::npos) return;
+  // memmem, not find: the notice's first letter is common in apt's answers.
+  if (memmem(out.data(), out.size(), kPurelyVirtual.data(), kPurelyVirtual.size()) == nullptr) return;
   std::vector<Command> commands;
   for (const AptItem& item : ReadAptShow(out)) {
     if (item.kind == AptItem::kVirtual) commands.push_back(ResolverCommand(item.text));
