@@ -5,7 +5,9 @@
 # cache and on a hermetic one, with 4 and 16 virtual names (and one concrete
 # name). The parts are timed too: the show run, each resolver pipeline alone
 # (the slowest counts) and the show run of the providers, which the program
-# runs after the resolvers. Figures go to OUT/summary.md.
+# runs after the resolvers. The resolvers are also timed all at once from
+# xargs -P (as many at once as the program runs them), which is what apt
+# itself gives when they share the machine. Figures go to OUT/summary.md.
 #
 #   bench/resolve_bench.sh [--base REV] [--runs N] [--out DIR] [--cores LIST]
 #                          [--no-system] [--no-fixture] [--keep]
@@ -139,8 +141,8 @@ stddev() { python3 -c 'import json,sys; print("%.3f" % (json.load(open(sys.argv[
   echo "- machine: $(nproc --all) CPUs online, $(${pin}nproc) usable${cores:+ (taskset -c $cores)}, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
   echo "- hyperfine $(hyperfine --version | cut -d' ' -f2), $runs runs after 1 warm-up; means in seconds"
   echo
-  echo "| cache | virtual names | before (s) | after (s) | after/before | show (s) | slowest resolver (s) | providers' show (s) | after / (show + slowest) | after / (both shows + slowest) |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| cache | virtual names | before (s) | after (s) | after/before | show (s) | slowest resolver (s) | providers' show (s) | all resolvers at once (s) | after / (show + slowest) | after / (both shows + slowest) | after / (both shows + all at once) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$out/summary.md"
 
 # row CACHE CONCRETE VIRTUALS...: both builds on the names, then the parts.
@@ -173,19 +175,27 @@ row() {
     t=$(mean "$out/json/$label-r-$v.json" 0)
     slowest=$(python3 -c "print(max($slowest, $t))")
   done
+  # All at once, as many as the program runs together.
+  local width
+  width=$(${pin}nproc)
+  ((width < k)) || width=$k
+  printf '%s\n' "$@" >"$work/virtuals.txt"
+  hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/json/$label-all.json" \
+    "${pin}xargs -P $width -I{} -a $work/virtuals.txt bash -c 'apt-cache showpkg {} | grep -A 1 \"Reverse Provides\" | tail -1'" >/dev/null
   local before after show pins
   before=$(mean "$out/json/$label.json" 0)
   after=$(mean "$out/json/$label.json" 1)
   show=$(mean "$out/json/$label-show.json" 0)
   pins=$(mean "$out/json/$label-pins.json" 0)
   python3 - "$cache" "$k" "$before" "$(stddev "$out/json/$label.json" 0)" "$after" \
-    "$(stddev "$out/json/$label.json" 1)" "$show" "$slowest" "$pins" >>"$out/summary.md" <<'EOF'
+    "$(stddev "$out/json/$label.json" 1)" "$show" "$slowest" "$pins" "$(mean "$out/json/$label-all.json" 0)" \
+    >>"$out/summary.md" <<'EOF'
 import sys
 cache, k = sys.argv[1], sys.argv[2]
-before, bsd, after, asd, show, slowest, pins = map(float, sys.argv[3:])
+before, bsd, after, asd, show, slowest, pins, together = map(float, sys.argv[3:])
 print(f"| {cache} | {k} | {before:.2f} ± {bsd:.2f} | {after:.2f} ± {asd:.2f} | {after / before:.2f} | "
-      f"{show:.2f} | {slowest:.2f} | {pins:.2f} | {after / (show + slowest):.2f} | "
-      f"{after / (show + slowest + pins):.2f} |")
+      f"{show:.2f} | {slowest:.2f} | {pins:.2f} | {together:.2f} | {after / (show + slowest):.2f} | "
+      f"{after / (show + slowest + pins):.2f} | {after / (show + together + pins):.2f} |")
 EOF
 }
 
