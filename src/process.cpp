@@ -95,15 +95,9 @@ class OutputBlocks {
   // returns the byte count, 0 at end of file, or -1 with err set (EAGAIN
   // and EINTR included, which are no failure).
   ssize_t ReadOnce(int fd, int& err) {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
-      const size_t size = blocks_.empty() ? kFirstBlockSize : kBlockSize;
-      // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) {
-        err = errno;
-        return -1;
-      }
-      blocks_.push_back({static_cast<char*>(p), size, 0});
+    if (const int full = room(); full != 0) {
+      err = full;
+      return -1;
     }
     Block& b = blocks_.back();
     const ssize_t n = ::read(fd, b.data + b.used, b.size - b.used);
@@ -114,6 +108,19 @@ class OutputBlocks {
     b.used += static_cast<size_t>(n);
     total_ += static_cast<size_t>(n);
     return n;
+  }
+
+  // A block with room at the end: a new one when the last is full.
+  // Returns 0 or the error number of the allocation.
+  int room() {
+    if (!blocks_.empty() && blocks_.back().used < blocks_.back().size) return 0;
+    const size_t size = blocks_.empty() ? kFirstBlockSize : kBlockSize;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes fd -1
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return errno;
+    blocks_.push_back({static_cast<char*>(p), size, 0});
+    // cppcheck-suppress memleak ; the list of blocks owns the mapping now
+    return 0;
   }
 
   std::string Take() {
