@@ -1,6 +1,8 @@
 #include "apt.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <forward_list>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,6 +192,46 @@ class ParagraphWalk {
   std::vector<std::string> names_;
 };
 
+// The resolvers of the walk are independent of each other: at the walk's
+// first virtual name the executor is told of the rest, in the order the
+// walk asks for them, so that it may run them side by side. Only the part
+// of the answer from that name's line on is looked at, and in it only the
+// lines that hold apt's notice ("... 'NAME' as it is purely virtual"), each
+// read as the walk reads it (a line's items do not depend on its
+// paragraph). They are found from the apostrophes, rare in apt's answers,
+// at memchr's pace. The hint need not be exact: a command that the walk
+// does not ask for next drops it, and the rest runs in turn.
+void prefetchResolvers(Executor& executor, std::string_view out, size_t from) {
+  constexpr std::string_view kNoticeEnd = "' as it is purely virtual";
+  std::vector<Command> commands;
+  for (size_t at = from; at < out.size();) {
+    const void* hit = std::memchr(out.data() + at, '\'', out.size() - at);
+    if (hit == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(hit) - out.data());
+    if (out.compare(at, kNoticeEnd.size(), kNoticeEnd) != 0) {
+      ++at;
+      continue;
+    }
+    const size_t newline = out.rfind('\n', at);
+    const size_t start = newline == std::string_view::npos || newline < from ? from : newline + 1;
+    size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    readParagraph(Trim(out.substr(start, end - start)), [&](const AptItem& item) {
+      if (item.kind == AptItem::kVirtual) commands.push_back(ResolverCommand(item.text));
+    });
+    at = end;
+  }
+  if (commands.size() > 1) executor.Prefetch(commands);
+}
+
+// Where the line that holds text, a view into out, begins.
+size_t lineStart(std::string_view out, std::string_view text) {
+  const std::less_equal<const char*> notAfter;
+  if (!notAfter(out.data(), text.data()) || !notAfter(text.data(), out.data() + out.size())) return 0;
+  const size_t newline = out.rfind('\n', static_cast<size_t>(text.data() - out.data()));
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
 // Runs apt-cache show for names and walks its answer, resolving virtual
 // names when asked to.
 Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names,
@@ -201,11 +243,20 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
   const ExecutionPtr execution = *ran;
   if (auto err = execution->Error()) return Fail(std::move(*err));
 
-  Resolver resolver;
-  if (resolve) {
-    resolver = [&executor](std::string_view name) { return GetNonVirtualPackage(executor, name); };
-  }
-  return WalkAnswer(execution->CombinedOut, resolver);
+  const std::string_view out = execution->CombinedOut;
+  if (!resolve) return WalkAnswer(out, Resolver());
+  bool hinted = false;
+  const Resolver resolver = [&](std::string_view name) {
+    // The walk's names are views into the answer, so the first tells where
+    // the rest of them are.
+    if (!hinted) prefetchResolvers(executor, out, lineStart(out, name));
+    hinted = true;
+    return GetNonVirtualPackage(executor, name);
+  };
+  Expected<ShowReading> walked = WalkAnswer(out, resolver);
+  // After a failure the walk asked for no more resolvers: those started ahead end now.
+  executor.DropPrefetched();
+  return walked;
 }
 
 // Every name asked for must come back as a record of its package or as a

@@ -10,6 +10,13 @@
 
 namespace brimlet {
 
+// A command to run: the program's name and its arguments.
+struct Command {
+  std::string name;
+  std::vector<std::string> arg;
+  bool operator==(const Command&) const = default;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -17,6 +24,12 @@ class Executor {
   // or why no record could be had (it did not start, a signal ended it, it
   // is not in the recording).
   virtual Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) = 0;
+
+  // A hint: these commands are asked for next, in this order, and may be
+  // started ahead of their Exec. Exec still answers each in its turn.
+  virtual void Prefetch(const std::vector<Command>& /*commands*/) {}
+  // Ends the commands started ahead that were not asked for.
+  virtual void DropPrefetched() {}
 };
 
 }  // namespace brimlet

@@ -25,10 +25,15 @@ Resolution problem(std::string text) { return Resolution{std::nullopt, std::move
 
 }  // namespace
 
+Command ResolverCommand(std::string_view name) {
+  std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
+                         " | grep -A 1 \"Reverse Provides\" | tail -1";
+  return Command{"bash", {"-c", std::move(pipeline)}};
+}
+
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
-  const std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
-                               " | grep -A 1 \"Reverse Provides\" | tail -1";
-  Expected<ExecutionPtr> ran = executor.Exec("bash", {"-c", pipeline});
+  const Command command = ResolverCommand(name);
+  Expected<ExecutionPtr> ran = executor.Exec(command.name, command.arg);
   if (!ran) return Unexpected(std::move(ran).error());
   if (auto err = (*ran)->Error()) return Fail(std::move(*err));
   return ReadProviderLine(name, (*ran)->CombinedOut);

@@ -23,6 +23,9 @@ struct Resolution {
   std::optional<std::string> problem;
 };
 
+// The pipeline that asks apt-cache showpkg for the name's first provider.
+Command ResolverCommand(std::string_view name);
+
 // Runs the pipeline that asks apt-cache showpkg for the name's first
 // provider and reads its answer; a command that fails is the failure.
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name);

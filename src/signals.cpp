@@ -45,17 +45,29 @@ const char* const kSignalDescriptions[] = {
 sigset_t startedIgnored;
 bool startedIgnoredKnown = false;
 
-// The running child's process group, 0 when none runs; and the last
-// forwarded signal received during a run, 0 when none.
-volatile sig_atomic_t childGroup = 0;
+// The running children's process groups, 0 in the free slots; and the
+// last forwarded signal received during a run, 0 when none.
+volatile sig_atomic_t childGroups[kMaxForwardedGroups] = {};
 volatile sig_atomic_t receivedSignal = 0;
 
 void forwardSignal(int sig) {
   const int saved = errno;
   receivedSignal = sig;
-  const pid_t group = childGroup;
-  if (group > 0) (void)kill(-group, sig);
+  for (const volatile sig_atomic_t& slot : childGroups) {
+    const pid_t group = slot;
+    if (group > 0) (void)kill(-group, sig);
+  }
   errno = saved;
+}
+
+// Sets the first slot that holds from to to; the signals are blocked.
+void replaceGroup(pid_t from, pid_t to) {
+  for (volatile sig_atomic_t& slot : childGroups) {
+    if (slot == from) {
+      slot = to;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -109,15 +121,25 @@ SignalForwarding::SignalForwarding() {
 }
 
 void SignalForwarding::Started(pid_t group) {
-  childGroup = group;
+  replaceGroup(0, group);
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
+
+void SignalForwarding::Hold() { sigprocmask(SIG_BLOCK, &set_, nullptr); }
+
+void SignalForwarding::Ended(pid_t group) {
+  sigprocmask(SIG_BLOCK, &set_, nullptr);
+  if (group > 0) replaceGroup(group, 0);
+  sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
+}
+
+int SignalForwarding::Received() const { return receivedSignal; }
 
 int SignalForwarding::Finish() {
   if (finished_) return 0;
   finished_ = true;
   sigprocmask(SIG_BLOCK, &set_, nullptr);
-  childGroup = 0;
+  for (volatile sig_atomic_t& slot : childGroups) slot = 0;
   for (size_t i = 0; i < kCount; ++i) {
     if (installed_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
   }

@@ -23,10 +23,13 @@ sigset_t ChildDefaultSignals();
 // "hangup", "segmentation fault", ...; "signal N" for one without a name.
 std::string SignalDescription(int sig);
 
+// How many children's groups signals can be passed on to at once.
+inline constexpr size_t kMaxForwardedGroups = 64;
+
 // While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
-// child's group, except those that are ignored (as the program was started).
-// Created with those signals blocked, so none is lost before the child's
-// group is known; Started() unblocks them.
+// children's groups, except those that are ignored (as the program was
+// started). Created with those signals blocked, so none is lost before the
+// child's group is known; Started() unblocks them.
 class SignalForwarding {
  public:
   SignalForwarding();
@@ -34,10 +37,19 @@ class SignalForwarding {
   SignalForwarding& operator=(const SignalForwarding&) = delete;
   ~SignalForwarding() { (void)Finish(); }
 
+  // Adds a child's group (at most kMaxForwardedGroups at once) and unblocks.
   void Started(pid_t group);
 
-  // Stops forwarding once the child is reaped; returns the signal received
-  // during the run, or 0. The usual dispositions and mask are back afterwards.
+  // Blocks the signals again, while one more child is started (then
+  // Started) or one is reaped (then Ended).
+  void Hold();
+  // Stops passing signals on to a group whose child is reaped; unblocks.
+  void Ended(pid_t group);
+  // The signal received so far, or 0.
+  int Received() const;
+
+  // Stops forwarding once the children are reaped; returns the signal
+  // received meanwhile, or 0. The usual dispositions and mask are back afterwards.
   int Finish();
 
  private:

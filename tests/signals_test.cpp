@@ -2,10 +2,12 @@
 // its children must inherit, and signals sent to it while a child runs, which
 // must reach the child and end the run with a report and no child left over.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -231,6 +233,50 @@ TEST(Signals, ChildThatEndsCleanlyAfterTheSignalStillFailsTheRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "interrupted by signal: terminated");
   EXPECT_EQ(b.Log(), "DATE Debug log created at " + b.LogPath() + "\nDATE interrupted by signal: terminated\n");
+}
+
+// The processors the program may use: it runs no more resolvers at once.
+long UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
+  return std::min<long>(online, CPU_COUNT(&set));
+}
+
+// With several virtual names their resolvers run side by side: a signal
+// reaches each running resolver's group, and none outlives the run.
+TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
+  Bench b;
+  std::string notices;
+  for (int i = 0; i < 3; ++i)
+    notices += "echo \"N: Can't select versions from package 'virt" + std::to_string(i) + "' as it is purely virtual\"\n";
+  b.Program("apt-cache", notices);
+  // Each resolver notes its own and its grandchild's process ids, and the
+  // signal when it comes; the first takes a moment to end after it.
+  b.Program("bash", "set -- $2\nexport N=$3\n"
+                    "trap 'echo > @DIR@/term-$N; [ $N = virt0 ] && sleep 0.5; exit 1' TERM\n" +
+                        WritePid("$$", "child-$N") + "sh -c '" + WritePid("$$", "grandchild-$N") +
+                        "exec sleep 30' | cat &\nwait\n");
+  Started p(b, {"normalized-list", "virt0", "virt1", "virt2"}, {});
+  const long processors = UsableProcessors();
+  const int running = processors >= 3 ? 3 : static_cast<int>(processors);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < running; ++i) {
+    pids.push_back(WaitForPid(b, "child-virt" + std::to_string(i)));
+    pids.push_back(WaitForPid(b, "grandchild-virt" + std::to_string(i)));
+  }
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = p.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "interrupted by signal: terminated");
+  for (pid_t pid : pids) EXPECT_TRUE(GoesAway(pid)) << pid << " outlived the program";
+  for (int i = 0; i < running; ++i) {
+    EXPECT_TRUE(harness::FileExists(b / ("term-virt" + std::to_string(i)))) << "virt" << i << " got no signal";
+  }
 }
 
 // Started with SIGTERM ignored, the program and its child both ignore it.

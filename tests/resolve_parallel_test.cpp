@@ -1,0 +1,189 @@
+// Purely virtual names resolved side by side: the debug log, the report and
+// the line are those of the one-after-the-other order, whichever resolver
+// ends first, and no resolver outlives the run.
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_programs.h"
+#include "harness.h"
+
+namespace {
+
+using fake::Args;
+using fake::Bench;
+using harness::Result;
+
+// apt-cache: show gives a record for each concrete name and a purely-virtual
+// notice for each name starting with "virt", beside a line without a colon
+// (before the notice for odd arguments, after it for even ones); any other
+// use is a show of the providers.
+const char* const kAptCache = R"sh(shift 3
+i=0
+for n in "$@"; do
+  case "$n" in
+    virt*)
+      [ $((i % 2)) = 1 ] && echo "stray before $n"
+      echo "N: Can't select versions from package '$n' as it is purely virtual"
+      [ $((i % 2)) = 0 ] && echo "stray after $n"
+      ;;
+    *) printf 'Package: %s\nVersion: 1.%s\n' "$n" "$i" ;;
+  esac
+  echo
+  i=$((i + 1))
+done
+)sh";
+
+// bash -c PIPELINE: the resolver of the name in the pipeline's third word.
+// virt-N sleeps (5 - N) tenths of a second, so later names end first, notes
+// its end, and names prov-N; virt-fail fails; virt-slow runs until killed.
+const char* const kBash = R"sh(set -- $2
+name=$3
+case "$name" in
+  virt-fail) echo "no providers today"; exit 3 ;;
+  virt-slow*) echo $$ >> @DIR@/slow-pids; exec sleep 30 ;;
+esac
+n=${name#virt-}
+sleep 0.$((5 - n))
+echo "$n" >> @DIR@/ends
+echo "prov-$n 2.$n (= )"
+)sh";
+
+std::string Resolver(const std::string& name) {
+  return "bash -c apt-cache showpkg " + name + " | grep -A 1 \"Reverse Provides\" | tail -1";
+}
+
+// The log's entries as the commands they record and the lines they skip,
+// in order; other entries as they are.
+std::vector<std::string> Entries(const std::string& log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    const std::string cmd = " \"Cmd\": \"";
+    if (line.starts_with(cmd)) {
+      out.push_back("run " + line.substr(cmd.size(), line.size() - cmd.size() - 2));
+    } else if (line.starts_with("DATE ") && line != "DATE " + std::string("EXECUTION-OBJ-START")) {
+      out.push_back(line.substr(5));
+    }
+  }
+  return out;
+}
+
+std::string Unescaped(std::string s) {
+  for (size_t p; (p = s.find("\\\"")) != std::string::npos;) s.erase(p, 1);
+  return s;
+}
+
+// The processors the program may use: it runs no more resolvers at once.
+long UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
+  return std::min<long>(online, CPU_COUNT(&set));
+}
+
+// Five virtual names among concrete ones: the resolvers run side by side,
+// but the log is the one-after-the-other order's, entry for entry, and a
+// replay of it gives the same line.
+TEST(ResolveSideBySide, TheLogKeepsTheOneAfterTheOtherOrder) {
+  Bench b;
+  b.Program("apt-cache", kAptCache);
+  b.Program("bash", kBash);
+  const Args names = {"alpha", "virt-0", "virt-1", "beta", "virt-2", "virt-3", "virt-4"};
+  Args args = {"-debug", "normalized-list"};
+  args.insert(args.end(), names.begin(), names.end());
+  const Result r = b.Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = "alpha=1.0 beta=1.3 prov-0=1.0 prov-1=1.1 prov-2=1.2 prov-3=1.3 prov-4=1.4\n";
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> want = {
+      "Debug log created at " + b.LogPath(),
+      "run apt-cache --quiet=0 --no-all-versions show alpha virt-0 virt-1 beta virt-2 virt-3 virt-4",
+      "Skipping invalid line: stray before virt-0", "run " + Resolver("virt-0"),
+      "run " + Resolver("virt-1"), "Skipping invalid line: stray after virt-1",
+      "run " + Resolver("virt-2"), "Skipping invalid line: stray after virt-2",
+      "Skipping invalid line: stray before virt-3", "run " + Resolver("virt-3"),
+      "run " + Resolver("virt-4"), "Skipping invalid line: stray after virt-4",
+      "run apt-cache --quiet=0 --no-all-versions show prov-0 prov-1 prov-2 prov-3 prov-4",
+  };
+  const std::string log = b.Log();
+  std::vector<std::string> got = Entries(log);
+  for (std::string& e : got) e = Unescaped(e);
+  EXPECT_EQ(got, want) << log;
+  // Each resolver's record holds its own answer.
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_NE(log.find("\"CombinedOut\": \"prov-" + std::to_string(n) + " 2." + std::to_string(n) + " (= )\\n\""),
+              std::string::npos);
+  }
+  if (UsableProcessors() >= 2) {
+    EXPECT_FALSE(harness::ReadFile(b / "ends").starts_with("0\n")) << "the resolvers ran one after the other";
+  }
+
+  // The replay answers in the log's order, so it gives the same line.
+  b.dir().Write("replay.log", harness::ReadFile(b.LogPath()));
+  Args replay = {"-replayfile", b / "replay.log", "normalized-list"};
+  replay.insert(replay.end(), names.begin(), names.end());
+  const Result again = b.Run(replay);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, line);
+}
+
+// A resolver that fails in the middle is the report, as it would be had
+// they run in turn: the earlier ones are logged, nothing after it is, and
+// the later resolvers, still running, are ended with the run.
+TEST(ResolveSideBySide, AFailureInTheMiddleWinsAndEndsTheRest) {
+  Bench b;
+  b.Program("apt-cache", kAptCache);
+  b.Program("bash", kBash);
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = b.Run({"-debug", "normalized-list", "virt-0", "virt-fail", "virt-slow-a", "virt-slow-b"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string failure = "Error encountered running " + Resolver("virt-fail") +
+                              "\nExited with status code 3; see combined std[out,err] below:\n"
+                              "no providers today\n";
+  EXPECT_EQ(r.err, failure);
+  const std::string log = b.Log();
+  std::vector<std::string> got = Entries(log);
+  for (std::string& e : got) e = Unescaped(e);
+  const std::vector<std::string> want = {
+      "Debug log created at " + b.LogPath(),
+      "run apt-cache --quiet=0 --no-all-versions show virt-0 virt-fail virt-slow-a virt-slow-b",
+      "run " + Resolver("virt-0"),
+      "Skipping invalid line: stray after virt-0",
+      "Skipping invalid line: stray before virt-fail",
+      "run " + Resolver("virt-fail"),
+      "Error encountered running " + Resolver("virt-fail"),
+  };
+  EXPECT_EQ(got, want) << log;
+
+  // The slow resolvers had started (given the processors) and are gone.
+  if (harness::FileExists(b / "slow-pids")) {
+    const std::string pids = harness::ReadFile(b / "slow-pids");
+    for (size_t at = 0; at < pids.size();) {
+      const size_t end = pids.find('\n', at);
+      const pid_t pid = static_cast<pid_t>(std::stol(pids.substr(at, end - at)));
+      at = end + 1;
+      EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "resolver " << pid << " outlived the run";
+    }
+  }
+}
+
+}  // namespace
