@@ -1,0 +1,261 @@
+#include "child_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "fd.h"
+#include "log.h"
+#include "process.h"
+#include "launch.h"
+
+namespace brimlet {
+
+size_t OnlineProcessors() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+  // A program held to fewer processors (taskset, a container's set) runs
+  // no more children at once than it has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) count = std::min(count, static_cast<size_t>(allowed));
+  }
+  return count;
+}
+
+struct ChildPool::Child {
+  explicit Child(Command c) : command(std::move(c)) {}
+  Command command;
+  enum State { kQueued, kRunning, kDone } state = kQueued;
+  pid_t pid = -1;
+  UniqueFd out;  // open until end of file or a failed read
+  OutputBlocks blocks;
+  int readErr = 0;
+  std::optional<Expected<Execution>> outcome;
+};
+
+// The pools alive, ended at exit: a fatal report on the way must leave no
+// child running.
+namespace {
+ChildPool* livePools = nullptr;
+}  // namespace
+
+void ChildPool::endLive() {
+  for (ChildPool* p = livePools; p != nullptr; p = p->next_) p->EndAll();
+}
+
+ChildPool::ChildPool(size_t max_running)
+    : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {
+  static const bool registered = std::atexit(endLive) == 0;
+  (void)registered;
+  next_ = livePools;
+  livePools = this;
+}
+
+ChildPool::~ChildPool() {
+  EndAll();
+  for (ChildPool** p = &livePools; *p != nullptr; p = &(*p)->next_) {
+    if (*p == this) {
+      *p = next_;
+      break;
+    }
+  }
+}
+
+void ChildPool::Add(Command command) {
+  children_.push_back(std::make_unique<Child>(std::move(command)));
+  startQueued();
+}
+
+std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const std::vector<std::string>& arg) {
+  if (children_.empty()) return std::nullopt;
+  Child& front = *children_.front();
+  if (front.command.name != name || front.command.arg != arg) return std::nullopt;
+  startQueued();
+  while (front.state != Child::kDone) {
+    step();
+    if (running_ == 0) startQueued();
+  }
+  std::optional<Expected<Execution>> outcome = std::move(front.outcome);
+  children_.pop_front();
+  return outcome;
+}
+
+void ChildPool::EndAll() {
+  for (const auto& c : children_) {
+    if (c->state == Child::kRunning) (void)kill(-c->pid, SIGKILL);
+  }
+  for (const auto& c : children_) {
+    if (c->state != Child::kRunning) continue;
+    c->out.Reset();
+    int status = 0;
+    (void)WaitChild(c->pid, status);
+    if (forwarding_) forwarding_->Ended(c->pid);
+  }
+  children_.clear();
+  running_ = 0;
+  finishForwarding();
+}
+
+void ChildPool::startQueued() {
+  for (const auto& c : children_) {
+    if (running_ >= max_) break;
+    if (c->state != Child::kQueued) continue;
+    if (received_ != 0) {
+      // An earlier child was running when the signal came, and fails the run first.
+      c->outcome = Fail("interrupted by signal: " + SignalDescription(received_));
+      c->state = Child::kDone;
+      continue;
+    }
+    start(*c);
+  }
+  if (running_ == 0) finishForwarding();
+}
+
+// As Run starts its child; a command that cannot start is done at once.
+void ChildPool::start(Child& c) {
+  c.state = Child::kDone;
+  Expected<std::string> path = LookPath(c.command.name);
+  if (!path) {
+    c.outcome = Unexpected(std::move(path).error());
+    return;
+  }
+  const ArgVector argv(c.command.name, c.command.arg);
+  if (path->find('\0') != std::string::npos || argv.HasNul()) {
+    c.outcome = Fail(ForkExecError(*path, EINVAL));
+    return;
+  }
+  Expected<OutputPipe> pipe = OpenOutputPipe();
+  if (!pipe) {
+    c.outcome = Unexpected(std::move(pipe).error());
+    return;
+  }
+  std::vector<char*> envp = ChildEnvironment();
+  if (forwarding_) {
+    forwarding_->Hold();
+  } else {
+    forwarding_.emplace();
+  }
+  pid_t pid = -1;
+  const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());
+  pipe->write.Reset();
+  if (rc != 0) {
+    forwarding_->Ended(0);
+    c.outcome = Fail(ForkExecError(*path, rc));
+    return;
+  }
+  forwarding_->Started(pid);
+  ReleaseRemovedLog();
+  // Read as it comes: the other children's pipes are read meanwhile.
+  (void)fcntl(pipe->read.Get(), F_SETFL, O_NONBLOCK);
+  c.pid = pid;
+  c.out = std::move(pipe->read);
+  c.state = Child::kRunning;
+  peak_ = std::max(peak_, ++running_);
+}
+
+// One round: waits for output or an end from any running child, reads what
+// came, and reaps the children whose output has ended.
+void ChildPool::step() {
+  std::vector<struct pollfd> fds;
+  std::vector<Child*> owners;
+  bool exiting = false;  // a child whose output ended is not yet reaped
+  for (const auto& c : children_) {
+    if (c->state != Child::kRunning) continue;
+    if (c->out.Valid()) {
+      fds.push_back({c->out.Get(), POLLIN, 0});
+      owners.push_back(c.get());
+    } else {
+      exiting = true;
+    }
+  }
+  if (!fds.empty()) {
+    const int n = poll(fds.data(), fds.size(), exiting ? 1 : -1);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      // No way to wait for the output: each child's collecting has failed.
+      const int err = errno;
+      for (Child* c : owners) {
+        c->readErr = err;
+        c->out.Reset();
+      }
+    }
+    // Small writes wake the reader for each piece; as Run does, it lets the
+    // pipes fill for a moment after reads that were all short.
+    bool pause = n > 0;
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Child& c = *owners[i];
+      int err = 0;
+      const ssize_t got = c.blocks.ReadOnce(c.out.Get(), err);
+      if (got > 0) {
+        pause = pause && static_cast<size_t>(got) < OutputBlocks::kShortRead;
+      } else if (got == 0) {
+        c.out.Reset();
+        pause = false;
+      } else if (err != EAGAIN && err != EINTR) {
+        c.readErr = err;
+        c.out.Reset();
+        pause = false;
+      }
+    }
+    if (pause) {
+      for (struct pollfd& p : fds) p.events = 0;
+      const struct timespec ts = {0, OutputBlocks::kPauseNanoseconds};
+      (void)ppoll(fds.data(), fds.size(), &ts, nullptr);  // a timeout, a hang-up or a signal: all end it
+    }
+  } else if (exiting) {
+    const struct timespec ts = {0, 1000L * 1000};
+    (void)nanosleep(&ts, nullptr);
+  }
+  bool reaped = false;
+  for (const auto& c : children_) {
+    if (c->state == Child::kRunning && !c->out.Valid()) reaped = tryReap(*c) || reaped;
+  }
+  if (reaped) startQueued();
+}
+
+// Reaps a child whose output has ended, if it has exited; its outcome is
+// then what Run gives.
+bool ChildPool::tryReap(Child& c) {
+  forwarding_->Hold();  // its group is not signalled once its id is free
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(c.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    forwarding_->Ended(0);
+    return false;
+  }
+  const int wait_err = got < 0 ? errno : 0;
+  forwarding_->Ended(c.pid);
+  --running_;
+  if (const int received = forwarding_->Received(); received != 0) received_ = received;
+  c.state = Child::kDone;
+  c.pid = -1;
+  if (auto failed = RunError(wait_err, c.readErr, status, received_)) {
+    c.outcome = Fail(std::move(*failed));
+  } else {
+    c.outcome = Execution{CmdLine(c.command.name, c.command.arg), c.blocks.Take(), WEXITSTATUS(status)};
+  }
+  return true;
+}
+
+void ChildPool::finishForwarding() {
+  if (!forwarding_) return;
+  (void)forwarding_->Finish();
+  forwarding_.reset();
+  received_ = 0;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,70 @@
+// Commands run side by side ahead of their turn, in children of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "executor.h"
+#include "record.h"
+#include "signals.h"
+
+namespace brimlet {
+
+// The number of online processors, at least 1, and no more than the
+// program may run on.
+size_t OnlineProcessors();
+
+// Commands run side by side ahead of their turn: at most max_running at
+// once (and kMaxForwardedGroups), started in the order added, every running
+// child's output read as it comes, so that none waits on a full pipe while
+// another is waited for. Each child starts as Run starts it, signals are
+// passed on to all running children, and each outcome is what Run gives.
+// Children not taken are killed and reaped by EndAll, by the destructor,
+// and at exit.
+class ChildPool {
+ public:
+  explicit ChildPool(size_t max_running);
+  ~ChildPool();
+  ChildPool(const ChildPool&) = delete;
+  ChildPool& operator=(const ChildPool&) = delete;
+
+  // Queues the command, and starts it when a slot is free.
+  void Add(Command command);
+  // When the first command not yet taken is (name, arg): its outcome, once
+  // it has ended; otherwise none, and nothing is waited for.
+  std::optional<Expected<Execution>> Take(std::string_view name, const std::vector<std::string>& arg);
+  // Kills the children still running (their process groups) and reaps
+  // them; drops the commands not taken.
+  void EndAll();
+
+  bool Empty() const { return children_.empty(); }
+  // The most children that ran at once.
+  size_t PeakRunning() const { return peak_; }
+
+ private:
+  struct Child;
+  void startQueued();
+  void start(Child& c);
+  void step();
+  bool tryReap(Child& c);
+  void finishForwarding();
+  static void endLive();  // at exit
+
+  size_t max_;
+  size_t running_ = 0;
+  size_t peak_ = 0;
+  int received_ = 0;  // a signal passed on: no more children start
+  std::deque<std::unique_ptr<Child>> children_;
+  std::optional<SignalForwarding> forwarding_;
+  ChildPool* next_ = nullptr;  // the list of live pools ended at exit
+};
+
+}  // namespace brimlet
