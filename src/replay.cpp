@@ -68,11 +68,11 @@ std::string recordFault(std::string_view payload, std::string fault) {
 // fault for every 2 MiB instead of every 4 KiB, half the cost of reading it.
 // Only advice: where the system has no huge pages nothing changes.
 void adviseHugePages(char* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr size_t kHuge = size_t{2} << 20;
   if (size < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const size_t skip = (kHuge - reinterpret_cast<uintptr_t>(data) % kHuge) % kHuge;
+  const size_t whole = (size - skip) / kHuge * kHuge;
+  if (whole > 0) (void)madvise(data + skip, whole, MADV_HUGEPAGE);
 }
 
 }  // namespace
