@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/hermetic_apt.sh"
 root=$(cd "$here/.." && pwd)
 
 quick=0
@@ -72,23 +73,7 @@ export LC_ALL=C
 # --- The fixture -----------------------------------------------------------
 # A flat repository without Release file; every apt path points inside R.
 R="$work/R"
-mkdir -p "$R/repo" "$R/etc/apt/sources.list.d" "$R/etc/apt/preferences.d" "$R/etc/apt/apt.conf.d" \
-  "$R/var/lib/apt/lists/partial" "$R/var/cache/apt/archives/partial" "$R/var/log/apt" "$R/var/lib/dpkg"
-: >"$R/var/lib/dpkg/status"
-echo "deb [trusted=yes] file:$R/repo ./" >"$R/etc/apt/sources.list"
-cat >"$R/apt.conf" <<EOF
-Dir "$R/";
-Dir::State::status "$R/var/lib/dpkg/status";
-Dir::Etc::Main "$R/etc/apt/apt.conf";
-Dir::Etc::Parts "$R/etc/apt/apt.conf.d";
-Dir::Etc::SourceList "$R/etc/apt/sources.list";
-Dir::Etc::SourceParts "$R/etc/apt/sources.list.d";
-Dir::Etc::Preferences "$R/etc/apt/preferences";
-Dir::Etc::PreferencesParts "$R/etc/apt/preferences.d";
-APT::Architecture "amd64";
-APT::Architectures { "amd64"; };
-APT::Sandbox::User "root";
-EOF
+hermetic_apt_root "$R"
 
 # Record paragraphs like a real archive's, with long descriptions; a few
 # packages with very long ones give outputs of tens of MB for the memory

@@ -16,6 +16,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/hermetic_apt.sh"
 root=$(cd "$here/.." && pwd)
 
 base=097cf22
@@ -73,25 +74,7 @@ pin=""
 # three of them. No cache file: apt builds its cache in memory at each run.
 make_fixture() {
   local R=$work/R
-  mkdir -p "$R/repo" "$R/etc/apt/sources.list.d" "$R/etc/apt/preferences.d" "$R/etc/apt/apt.conf.d" \
-    "$R/var/lib/apt/lists/partial" "$R/var/cache/apt/archives/partial" "$R/var/log/apt" "$R/var/lib/dpkg"
-  : >"$R/var/lib/dpkg/status"
-  echo "deb [trusted=yes] file:$R/repo ./" >"$R/etc/apt/sources.list"
-  cat >"$R/apt.conf" <<EOF
-Dir "$R/";
-Dir::State::status "$R/var/lib/dpkg/status";
-Dir::Etc::Main "$R/etc/apt/apt.conf";
-Dir::Etc::Parts "$R/etc/apt/apt.conf.d";
-Dir::Etc::SourceList "$R/etc/apt/sources.list";
-Dir::Etc::SourceParts "$R/etc/apt/sources.list.d";
-Dir::Etc::Preferences "$R/etc/apt/preferences";
-Dir::Etc::PreferencesParts "$R/etc/apt/preferences.d";
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-APT::Architecture "amd64";
-APT::Architectures { "amd64"; };
-APT::Sandbox::User "root";
-EOF
+  hermetic_apt_root "$R" 'Dir::Cache::pkgcache "";' 'Dir::Cache::srcpkgcache "";'
   awk -v n=3000 'BEGIN {
     srand(7)
     split("library runtime support the for files package contains shared utility system data module tools development headers with and network protocol server client documentation", w, " ")
