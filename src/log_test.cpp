@@ -243,16 +243,6 @@ TEST(LoggerDeathTest, FatalReports) {
   EXPECT_EQ(Mask(ReadAll(log)), "DATE first\nsecond\n");
 }
 
-// Outputs with a line feed, a quote, a control byte, <, an accented letter,
-// U+2028 and an invalid byte every few bytes.
-std::string Dense(size_t size) {
-  static constexpr std::string_view kPattern = "ab\ncd\"e\x01f<g\xc3\xa9h\xe2\x80\xa8i\xffj\\";
-  std::string out;
-  while (out.size() < size) out += kPattern;
-  out.resize(size);
-  return out;
-}
-
 Execution Record(std::string out) {
   Execution e;
   e.Cmd = "apt-cache --quiet=0 --no-all-versions show foo";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "record_test_helpers.h"
+#include "test_support.h"
 
 namespace brimlet {
 namespace {
@@ -46,16 +47,6 @@ TEST(SerializeTest, DebugRecordFramesTheText) {
   EXPECT_EQ(DebugRecord(Rec("ls ", "EXECUTION-OBJ-END\n", 0)),
             "EXECUTION-OBJ-START\n{\n \"Cmd\": \"ls \",\n"
             " \"CombinedOut\": \"EXECUTION-OBJ-END\\n\",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END");
-}
-
-// Outputs with a line feed, a quote, a control byte, <, an accented letter,
-// U+2028 and an invalid byte every few bytes.
-std::string Dense(size_t size) {
-  static constexpr std::string_view kPattern = "ab\ncd\"e\x01f<g\xc3\xa9h\xe2\x80\xa8i\xffj\\";
-  std::string out;
-  while (out.size() < size) out += kPattern;
-  out.resize(size);
-  return out;
 }
 
 TEST(SerializeTest, DebugRecordInPiecesIsTheWholeRecord) {

@@ -59,4 +59,12 @@ std::string TempDir::Mkdir(std::string_view name) const {
   return p;
 }
 
+std::string Dense(size_t size) {
+  static constexpr std::string_view kPattern = "ab\ncd\"e\x01f<g\xc3\xa9h\xe2\x80\xa8i\xffj\\";
+  std::string out;
+  while (out.size() < size) out += kPattern;
+  out.resize(size);
+  return out;
+}
+
 }  // namespace brimlet

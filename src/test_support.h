@@ -2,6 +2,7 @@
 // programs only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// size bytes of output dense with what the JSON text escapes: a line feed, a
+// quote, a control byte, <, an accented letter, U+2028 and an invalid byte
+// every few bytes.
+std::string Dense(size_t size);
 
 }  // namespace brimlet

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +246,14 @@ std::string MaskDates(std::string_view text) {
     pos = nl + 1;
   }
   return out;
+}
+
+long UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
+  return std::min<long>(online, CPU_COUNT(&set));
 }
 
 }  // namespace harness

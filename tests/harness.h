@@ -68,4 +68,7 @@ bool FileExists(const std::string& path);
 // Replaces each "YYYY/MM/DD HH:MM:SS " that begins a line with "DATE ".
 std::string MaskDates(std::string_view text);
 
+// The processors the program may use: it runs no more children at once.
+long UsableProcessors();
+
 }  // namespace harness

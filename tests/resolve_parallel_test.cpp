@@ -87,15 +87,6 @@ std::string Unescaped(std::string s) {
   return s;
 }
 
-// The processors the program may use: it runs no more resolvers at once.
-long UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
-  return std::min<long>(online, CPU_COUNT(&set));
-}
-
 // Five virtual names among concrete ones: the resolvers run side by side,
 // but the log is the one-after-the-other order's, entry for entry, and a
 // replay of it gives the same line.
@@ -131,7 +122,7 @@ TEST(ResolveSideBySide, TheLogKeepsTheOneAfterTheOtherOrder) {
     EXPECT_NE(log.find("\"CombinedOut\": \"prov-" + std::to_string(n) + " 2." + std::to_string(n) + " (= )\\n\""),
               std::string::npos);
   }
-  if (UsableProcessors() >= 2) {
+  if (harness::UsableProcessors() >= 2) {
     EXPECT_FALSE(harness::ReadFile(b / "ends").starts_with("0\n")) << "the resolvers ran one after the other";
   }
 

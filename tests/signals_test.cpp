@@ -235,15 +235,6 @@ TEST(Signals, ChildThatEndsCleanlyAfterTheSignalStillFailsTheRun) {
   EXPECT_EQ(b.Log(), "DATE Debug log created at " + b.LogPath() + "\nDATE interrupted by signal: terminated\n");
 }
 
-// The processors the program may use: it runs no more resolvers at once.
-long UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return online;
-  return std::min<long>(online, CPU_COUNT(&set));
-}
-
 // With several virtual names their resolvers run side by side: a signal
 // reaches each running resolver's group, and none outlives the run.
 TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
@@ -259,7 +250,7 @@ TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
                         WritePid("$$", "child-$N") + "sh -c '" + WritePid("$$", "grandchild-$N") +
                         "exec sleep 30' | cat &\nwait\n");
   Started p(b, {"normalized-list", "virt0", "virt1", "virt2"}, {});
-  const long processors = UsableProcessors();
+  const long processors = harness::UsableProcessors();
   const int running = processors >= 3 ? 3 : static_cast<int>(processors);
   std::vector<pid_t> pids;
   for (int i = 0; i < running; ++i) {
