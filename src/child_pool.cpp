@@ -125,41 +125,15 @@ void ChildPool::startQueued() {
 // As Run starts its child; a command that cannot start is done at once.
 void ChildPool::start(Child& c) {
   c.state = Child::kDone;
-  Expected<std::string> path = LookPath(c.command.name);
-  if (!path) {
-    c.outcome = Unexpected(std::move(path).error());
+  Expected<Launched> child = Launch(c.command.name, c.command.arg, forwarding_);
+  if (!child) {
+    c.outcome = Unexpected(std::move(child).error());
     return;
   }
-  const ArgVector argv(c.command.name, c.command.arg);
-  if (path->find('\0') != std::string::npos || argv.HasNul()) {
-    c.outcome = Fail(ForkExecError(*path, EINVAL));
-    return;
-  }
-  Expected<OutputPipe> pipe = OpenOutputPipe();
-  if (!pipe) {
-    c.outcome = Unexpected(std::move(pipe).error());
-    return;
-  }
-  std::vector<char*> envp = ChildEnvironment();
-  if (forwarding_) {
-    forwarding_->Hold();
-  } else {
-    forwarding_.emplace();
-  }
-  pid_t pid = -1;
-  const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());
-  pipe->write.Reset();
-  if (rc != 0) {
-    forwarding_->Ended(0);
-    c.outcome = Fail(ForkExecError(*path, rc));
-    return;
-  }
-  forwarding_->Started(pid);
-  ReleaseRemovedLog();
   // Read as it comes: the other children's pipes are read meanwhile.
-  (void)fcntl(pipe->read.Get(), F_SETFL, O_NONBLOCK);
-  c.pid = pid;
-  c.out = std::move(pipe->read);
+  (void)fcntl(child->out.Get(), F_SETFL, O_NONBLOCK);
+  c.pid = child->pid;
+  c.out = std::move(child->out);
   c.state = Child::kRunning;
   peak_ = std::max(peak_, ++running_);
 }

@@ -52,7 +52,8 @@ Expected<std::string> LookPath(std::string_view name) {
   return std::move(*found);
 }
 
-Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
+                          std::optional<SignalForwarding>& forwarding) {
   Expected<std::string> path = LookPath(name);
   if (!path) return Unexpected(std::move(path).error());
   const ArgVector argv(name, arg);
@@ -61,26 +62,41 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
   if (!pipe) return Unexpected(std::move(pipe).error());
 
   std::vector<char*> envp = ChildEnvironment();
-  SignalForwarding forwarding;
+  const bool held = forwarding.has_value();
+  if (held) {
+    forwarding->Hold();
+  } else {
+    forwarding.emplace();
+  }
   pid_t pid = -1;
   const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());
   pipe->write.Reset();
   if (rc != 0) {
-    pipe->read.Reset();
-    (void)forwarding.Finish();
+    if (held) {
+      forwarding->Ended(0);
+    } else {
+      forwarding.reset();
+    }
     return Fail(ForkExecError(*path, rc));
   }
-  forwarding.Started(pid);
+  forwarding->Started(pid);
   // The child is starting; meanwhile an earlier log's storage can be freed.
   ReleaseRemovedLog();
+  return Launched{pid, std::move(pipe->read)};
+}
+
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
+  std::optional<SignalForwarding> forwarding;
+  Expected<Launched> child = Launch(name, arg, forwarding);
+  if (!child) return Unexpected(std::move(child).error());
 
   // Drain to end of file first (a child filling the pipe would otherwise
   // block for ever), then reap the child; both must happen.
-  Collected out = CollectOutput(pipe->read.Get(), read_fn);
-  pipe->read.Reset();
+  Collected out = CollectOutput(child->out.Get(), read_fn);
+  child->out.Reset();
   int status = 0;
-  const int wait_err = WaitChild(pid, status);
-  const int received = forwarding.Finish();
+  const int wait_err = WaitChild(child->pid, status);
+  const int received = forwarding->Finish();
   if (auto failed = RunError(wait_err, out.err, status, received)) return Fail(std::move(*failed));
   return Execution{CmdLine(name, arg), std::move(out.out), WEXITSTATUS(status)};
 }

@@ -111,12 +111,7 @@ harness::Result RunWithStreams(const Args& args, const harness::Options& opts, S
     else dup2(out_fd, 1);
     if (err_fd < 0) close(2);
     else dup2(err_fd, 2);
-    for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
-    for (const auto& s : opts.setenv) {
-      size_t eq = s.find('=');
-      setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
-    }
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    harness::EnterChild(opts);
     execv(cmd.path.c_str(), argv.data());
     _exit(127);
   }

@@ -248,6 +248,15 @@ std::string MaskDates(std::string_view text) {
   return out;
 }
 
+void EnterChild(const Options& opts) {
+  for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
+  for (const auto& s : opts.setenv) {
+    size_t eq = s.find('=');
+    setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
+  }
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+}
+
 long UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);

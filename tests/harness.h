@@ -68,6 +68,11 @@ bool FileExists(const std::string& path);
 // Replaces each "YYYY/MM/DD HH:MM:SS " that begins a line with "DATE ".
 std::string MaskDates(std::string_view text);
 
+// In a child just forked to run the program: applies opts' environment
+// changes and working directory; ends the child with status 126 when the
+// directory cannot be entered.
+void EnterChild(const Options& opts);
+
 // The processors the program may use: it runs no more children at once.
 long UsableProcessors();
 

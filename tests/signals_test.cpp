@@ -62,12 +62,7 @@ class Started {
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
-      for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
-      for (const auto& s : opts.setenv) {
-        size_t eq = s.find('=');
-        setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
-      }
-      if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+      harness::EnterChild(opts);
       execv(cmd.path.c_str(), argv.data());
       _exit(127);
     }
