@@ -83,14 +83,6 @@ void Debug(std::string_view format, const A&... a) {
   if (DebugEnabled()) WriteEntry(FormatEntryText(format, {FormatArg(a)...}));
 }
 
-// Calls getLine only when debug is on; the entry is its text plus "\n".
-template <typename F>
-void DebugLazy(F&& getLine) {
-  if (!DebugEnabled()) return;
-  const std::string line = getLine();
-  WriteEntry(line, EntryEnd::kNewline);
-}
-
 // Calls writeText(put) only when debug is on: it hands the entry's text to
 // put(piece, last) piece by piece (EntryPieces), and the entry ends in one
 // more newline.

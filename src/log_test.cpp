@@ -104,9 +104,9 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
   Init(log, false);
   int calls = 0;
   Debug("not %s", "written");
-  DebugLazy([&] {
+  DebugLazyPieces([&](const auto& put) {
     ++calls;
-    return std::string("never");
+    return put("never", true);
   });
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(ReadAll(log), "");
@@ -115,9 +115,9 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
   Init(log, true);
   EXPECT_EQ(Current()->absolute_path, log);
   Debug("Skipping invalid line: %+v\n", "x");
-  DebugLazy([&] {
+  DebugLazyPieces([&](const auto& put) {
     ++calls;
-    return std::string("ends in newline\n");
+    return put("ends in newline\n", true);
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Mask(ReadAll(log)),
@@ -159,9 +159,9 @@ TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
       EXPECT_EQ(Mask(ReadAll(log)), expected);
     }
   }
-  DebugLazy([&] { return big + "\n"; });  // always one more newline
+  WriteEntry(big + "\n", EntryEnd::kNewline);  // always one more newline
   expected += "DATE " + big + "\n\n";
-  DebugLazy([] { return std::string("short"); });
+  WriteEntry("short", EntryEnd::kNewline);
   expected += "DATE short\n";
 
   EXPECT_EQ(Mask(ReadAll(log)), expected);
@@ -293,7 +293,7 @@ TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
     const size_t created = ReadAll(log).size();
     DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
     const std::string streamed = ReadAll(log).substr(created);
-    DebugLazy([&] { return DebugRecord(e); });
+    WriteEntry(DebugRecord(e), EntryEnd::kNewline);
     const std::string both = ReadAll(log).substr(created);
     ASSERT_EQ(both.size(), 2 * streamed.size()) << out.size();
     // Large texts are compared without printing them.
