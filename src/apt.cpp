@@ -202,13 +202,14 @@ class ParagraphWalk {
 // at memchr's pace. The hint need not be exact: a command that the walk
 // does not ask for next drops it, and the rest runs in turn.
 void prefetchResolvers(Executor& executor, std::string_view out, size_t from) {
-  constexpr std::string_view kNoticeEnd = "' as it is purely virtual";
   std::vector<Command> commands;
   for (size_t at = from; at < out.size();) {
     const void* hit = std::memchr(out.data() + at, '\'', out.size() - at);
     if (hit == nullptr) break;
     at = static_cast<size_t>(static_cast<const char*>(hit) - out.data());
-    if (out.compare(at, kNoticeEnd.size(), kNoticeEnd) != 0) {
+    // The notice's name ends in an apostrophe and a blank before its words.
+    const std::string_view after = out.substr(at + 1);
+    if (!after.starts_with(' ') || !after.substr(1).starts_with(kPurelyVirtual)) {
       ++at;
       continue;
     }
