@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "end_cleanup.h"
 #include "path.h"
 
 namespace brimlet {
@@ -304,6 +305,8 @@ void reportOutOfMemory() {
     }
   }
   // No exit handlers or destructors: they would run over half-done work.
+  // Only the end clean-ups, which are made for such a moment.
+  RunEndCleanups();
   std::_Exit(1);
 }
 
