@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "json_read.h"
+#include "json_write_internal.h"
 #include "json_model.h"
 #include "utf8_model.h"
 
@@ -42,7 +43,7 @@ void CheckLayout(const std::string& text, const brimlet::Execution& e) {
 }
 
 void CheckReadsBack(const brimlet::Execution& e) {
-  const std::string text = e.Serialize();
+  const std::string text = ExecutionJSON(e);
   CheckLayout(text, e);
   const brimlet::Expected<brimlet::Execution> back = brimlet::ParseExecution(text);
   FUZZ_REQUIRE(back.has_value(), "a serialised record is accepted");

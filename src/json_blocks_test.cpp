@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_literal.h"
-#include "record_test_helpers.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format.h"
 #include "textblocks.h"
 #include "utf8.h"
 
@@ -36,12 +37,15 @@ constexpr std::array<uchar, 256> MakeStringTable() {
 }
 constexpr std::array<uchar, 256> kStringClass = MakeStringTable();
 
-// The value of each hexadecimal digit; 0xFF for other bytes.
+// The value of each hexadecimal digit, in either case; 0xFF for other bytes.
 constexpr std::array<uchar, 256> MakeHexTable() {
   std::array<uchar, 256> t{};
   t.fill(0xFF);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uchar>(c);
-  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uchar>(10 + c);
+  for (uchar v = 0; v < 16; ++v) {
+    const auto digit = static_cast<uchar>(kHexDigits[v]);
+    t[digit] = v;
+    if (digit >= 'a') t[digit - 'a' + 'A'] = v;
+  }
   return t;
 }
 constexpr std::array<uchar, 256> kHexValue = MakeHexTable();
@@ -102,7 +106,7 @@ size_t RawStringLength(const uchar* p, const uchar* end) {
 // comes from a mask made beside the first. False when the bytes from the
 // new p are unusual (the end of the literal, errors, surrogates, invalid
 // bytes) and left to the byte step.
-[[gnu::always_inline]] inline bool BlockStep(const uchar*& p, char*& o) {
+[[gnu::always_inline]] inline bool decodeBlock(const uchar*& p, char*& o) {
   const uint32_t m = ReadAttention16(p);
   const uint32_t us = Equal16(p + 1, 'u');  // bit k: a 'u' follows byte k
   Copy16(o, p);
@@ -241,7 +245,7 @@ const uchar* ReadLiteral(const uchar* p, const uchar* end, std::string* dst, Lit
     } else {
       out.o = scratch.data();
     }
-    if (end - p >= 32 && BlockStep(p, out.o)) continue;
+    if (end - p >= 32 && decodeBlock(p, out.o)) continue;
     switch (ByteStep(p, end, out.o, fault)) {
       case Step::kNext:
         continue;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "format.h"
 #include "json_literal.h"
 
 namespace brimlet {
@@ -31,10 +32,9 @@ std::string QuoteChar(uchar c) {
     s.push_back('\\');
     s.push_back(kLetters[at]);
   } else {
-    static constexpr char kHex[] = "0123456789abcdef";
     s += "\\x";
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 0xF]);
+    s.push_back(kHexDigits[c >> 4]);
+    s.push_back(kHexDigits[c & 0xF]);
   }
   s.push_back('\'');
   return s;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "record_test_helpers.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {

@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "json_write_internal.h"
 #include "log.h"
+#include "replay_internal.h"
 
 namespace brimlet {
 namespace {
@@ -82,7 +84,7 @@ Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
   for (size_t end : ends) {
-    if (Expected<void> fed = reader.Feed(input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
+    if (Expected<void> fed = FeedReplayBytes(reader, input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
     pos = end;
   }
   if (Expected<void> finished = reader.Finish(); !finished) return {{}, RecordFault(finished.error())};
@@ -259,7 +261,7 @@ std::unique_ptr<ReplayExecutor> Replay(const std::vector<Execution>& records) {
   std::string log;
   for (const Execution& e : records) log += DebugRecord(e) + "\n";
   ReplayRecordReader reader(log.size());
-  EXPECT_TRUE(reader.Feed(log).has_value());
+  EXPECT_TRUE(FeedReplayBytes(reader, log).has_value());
   EXPECT_TRUE(reader.Finish().has_value());
   return std::make_unique<ReplayExecutor>(reader.Take());
 }
@@ -307,7 +309,7 @@ TEST(NewReplayExecutor, ReadsAFile) {
   const std::string file = dir.Write("replay.log", Record("apt-cache show a", "Package: a"));
   Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(file);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ((*r)->getCmds(), std::vector<std::string>{"apt-cache show a"});
+  EXPECT_EQ((*r)->GetCmds(), std::vector<std::string>{"apt-cache show a"});
   EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
 }
 

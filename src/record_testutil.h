@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "json_read.h"
-#include "json_write.h"
+#include "json_write_internal.h"
 #include "record.h"
 
 namespace brimlet {
