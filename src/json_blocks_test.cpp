@@ -210,7 +210,7 @@ std::vector<std::string> BlockTexts() {
 
 std::optional<std::string> ReadCmd(const std::string& literal) {
   Execution e;
-  if (Parse("{\"Cmd\":" + literal + "}", e)) return std::nullopt;
+  if (Parse(WithAllFields("{\"Cmd\":" + literal + "}"), e)) return std::nullopt;
   return e.Cmd;
 }
 

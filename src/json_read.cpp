@@ -115,6 +115,17 @@ class Reader {
                   " of type " + (f == Field::kExitCode ? "int64" : "string");
     }
   }
+  // The first field the record lacks, named as a wrong kind names it; none
+  // when it has all three. Every record the program writes has them all.
+  std::optional<std::string> Missing() const {
+    for (Field f : {Field::kCmd, Field::kCombinedOut, Field::kExitCode}) {
+      if ((seen_ & fieldBit(f)) == 0)
+        return std::string("missing field Execution.") + FieldName(f) + " of type " +
+               (f == Field::kExitCode ? "int64" : "string");
+    }
+    return std::nullopt;
+  }
+  static unsigned fieldBit(Field f) { return 1U << static_cast<unsigned>(f); }
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
@@ -142,6 +153,7 @@ class Reader {
   // Filling happens only for the members of a top-level object.
   bool record_ = false;
   Field field_ = Field::kNone;  // the field of the member being read
+  unsigned seen_ = 0;           // fieldBit of each field a member named
   std::string key_;
   std::string err_;
   std::optional<std::string> kind_err_;
@@ -309,7 +321,9 @@ bool Reader::Value(Execution& rec) {
       if (target) Kind("bool", f);
       return true;
     case 'n':
-      return Literal("null");  // null changes nothing
+      if (!Literal("null")) return false;
+      if (target) Kind("null", f);  // a record's field is never null
+      return true;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return NumberValue(target, f, rec);
       return Syntax(c, "looking for beginning of value");
@@ -323,7 +337,10 @@ bool Reader::Key() {
   const bool member = record_ && stack_.size() == 1;
   if (member) key_.clear();
   if (!String(member ? &key_ : nullptr)) return false;
-  if (member) field_ = MatchKey(key_);
+  if (member) {
+    field_ = MatchKey(key_);
+    seen_ |= fieldBit(field_);
+  }
   SkipSpace();
   if (p_ >= end_) return Eof();
   if (*p_ != ':') return Syntax(*p_, "after object key");
@@ -369,7 +386,7 @@ std::optional<std::string> Reader::Run(Execution& rec) {
         ok = AfterValue();
         break;
       case State::kDone:
-        return kind_err_;
+        return kind_err_ ? kind_err_ : Missing();
     }
     if (!ok) return err_;
   }

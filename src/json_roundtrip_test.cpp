@@ -108,9 +108,9 @@ TEST(RoundTripTest, RandomTexts) {
 // Everything the reader accepts is written and read back as the same record.
 TEST(RoundTripTest, AcceptedInputsSurviveSerialize) {
   const std::string inputs[] = {
-      R"({"Cmd":"\ud83d\ud83d\ude00\udc00","CombinedOut":"\u0000\u2028<>&"})",
-      "{\"Cmd\":\"\xff\xfe\xc0\xaf\xed\xb0\x80\",\"CombinedOut\":\"\x7f\xe2\x82\"}",
-      R"({"cmd":"x","CMD":"y","ExitCode":-0,"extra":[{"Cmd":"z"}]})",
+      R"({"Cmd":"\ud83d\ud83d\ude00\udc00","CombinedOut":"\u0000\u2028<>&","ExitCode":1})",
+      "{\"Cmd\":\"\xff\xfe\xc0\xaf\xed\xb0\x80\",\"CombinedOut\":\"\x7f\xe2\x82\",\"ExitCode\":0}",
+      R"({"cmd":"x","CMD":"y","ExitCode":-0,"extra":[{"Cmd":"z"}],"combinedOUT":""})",
   };
   for (const auto& in : inputs) {
     Execution first, second;

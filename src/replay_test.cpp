@@ -142,8 +142,11 @@ std::vector<Case> Cases() {
        "unexpected end of JSON input"},
       {"compact one-line record", "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"o\",\"ExitCode\":7}\nEXECUTION-OBJ-END\n",
        {{"a", {"o", 7}}}},
-      {"record without Cmd sits under the empty key", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\"}\nEXECUTION-OBJ-END\n",
-       {{"", {"o", 0}}}},
+      {"record without Cmd", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+       "missing field Execution.Cmd of type string"},
+      {"record with a null ExitCode after a good one",
+       Record("a", "out") + "EXECUTION-OBJ-START\n{\"Cmd\":\"b\",\"CombinedOut\":\"\",\"ExitCode\":null}\nEXECUTION-OBJ-END\n", {},
+       "cannot unmarshal null into field Execution.ExitCode of type int64"},
       {"a line of 200,000 bytes", Record("a", big), {{"a", {big, 0}}}},
       // A carriage return is cut from each line's end before the record is
       // read, so an output left open at a CRLF line end meets the line feed.
@@ -158,8 +161,9 @@ std::vector<Case> Cases() {
        "invalid character '\\n' in numeric literal"},
       {"CRLF records with escapes", Crlf(Record("a", "x\\\"y\\u00e9\\n") + Record("b", "\\\\")),
        {{"a", {"x\"y\xc3\xa9\n", 0}}, {"b", {"\\", 0}}}},
-      {"later duplicate without an output", Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\"}\nEXECUTION-OBJ-END\n",
-       {{"a", {"", 0}}}},
+      {"later duplicate without an output",
+       Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+       "missing field Execution.CombinedOut of type string"},
       {"bad escape in a record after good ones", Record("a", "out") + Record("b", big + "\\q") + Record("c", "out"), {},
        "invalid character 'q' in string escape code"},
   };
