@@ -1,3 +1,7 @@
+// Speed: serves the record reader's budget (ParseExecution on escapes >= 800
+// MB/s) and the replay load's (ReplayLoad >= 800 MB/s), bench/README.md.
+// Measure a change before and after, A B A B: bench preset, then
+// brimlet_bench --benchmark_filter='^(ParseExecution|ReplayLoad)/'.
 #include "json_literal.h"
 
 #include <array>

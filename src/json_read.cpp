@@ -1,3 +1,6 @@
+// Speed: serves the record reader's budget (ParseExecution on escapes >= 800
+// MB/s, bench/README.md). Measure a change before and after, A B A B: bench
+// preset, then brimlet_bench --benchmark_filter='^ParseExecution/'.
 #include "json_read.h"
 
 #include <cstdint>

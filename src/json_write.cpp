@@ -1,3 +1,7 @@
+// Speed: serves the writer's budget (Serialize and SerializePieces on plain
+// text >= 1 GB/s, bench/README.md) and -debug's memory (bench/debug_stream.sh).
+// Measure a change before and after, A B A B: bench preset, then
+// brimlet_bench --benchmark_filter='^Serialize'.
 #include "json_write.h"
 
 #include "json_write_internal.h"

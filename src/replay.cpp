@@ -1,3 +1,7 @@
+// Speed: serves the replay load's budget (ReplayLoad >= 800 MB/s, and a
+// replay's memory below 2 L + 16 MiB, bench/README.md). Measure a change
+// before and after, A B A B: brimlet_bench --benchmark_filter='^ReplayLoad'
+// and bench/replay_lazy.sh.
 #include "replay.h"
 
 #include <fcntl.h>

@@ -4,6 +4,11 @@
 // SSE2 where the target has it (every x86-64) unless BRIMLET_PORTABLE_TEXT
 // is defined; the eight-byte word version is always built, so that both can
 // be held against each other in one program.
+//
+// Speed: every mask here is on the hot path of the writer's and the reader's
+// budgets (bench/README.md); measure a change with brimlet_bench
+// --benchmark_filter='^(Serialize|ParseExecution|ReplayLoad)' before and
+// after, A B A B, in the default and the portable build.
 #pragma once
 
 #include <algorithm>
