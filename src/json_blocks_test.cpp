@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_literal.h"
+#include "json_literal_internal.h"
 #include "record_testutil.h"
 
 namespace brimlet {
