@@ -268,7 +268,10 @@ EntryPieces::EntryPieces(EntryEnd end) : end_(end) {
 }
 
 int EntryPieces::Put(std::string_view piece, bool last) {
-  if (!writable() || err_ != 0) return err_;
+  if (err_ != 0) return err_;
+  // After a failed debug entry the rest is refused, so that a writer in
+  // pieces stops encoding what would never be written.
+  if (!writable()) return current_logger.fd < 0 ? 0 : ECANCELED;
   if (!piece.empty()) last_byte_ = piece.back();
   const bool newline = last && (end_ == EntryEnd::kNewline || last_byte_ != '\n');
   const std::string_view prefix = written_ == 0 ? std::string_view(prefix_, prefix_size_) : std::string_view();

@@ -72,7 +72,8 @@ class EntryPieces {
  public:
   explicit EntryPieces(EntryEnd end = EntryEnd::kNewlineIfMissing);
   // Writes piece, with the end when last; returns 0, or the error of a
-  // failed write (without debug), after which nothing more is written.
+  // failed write, after which nothing more is written (ECANCELED when an
+  // earlier debug entry failed).
   int Put(std::string_view piece, bool last);
 
  private:

@@ -331,6 +331,9 @@ TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
           DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
           Debug("after the failed record");
           WriteEntry("nor this");
+          int refused = 0;
+          DebugLazyPieces([&](const auto& put) { return refused = put("nor a later record", true); });
+          if (refused != ECANCELED) std::exit(3);
           if (CheckLog()) std::exit(0);
           Fatal("a later failure");
         },
