@@ -79,7 +79,7 @@ class ReplayExecutor : public Executor {
 // that cannot be opened or read, or the report of a record that is not one.
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path);
 
-// Whether the replay file is the very file at the log path, which Init
+// Whether the replay file is the very file at the log path, which OpenLog
 // would remove before the replay file is read. A link at the log path is
 // removed, not what it points to, so the log path itself is not followed.
 bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath);
