@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "record.h"
+#include "json_write_internal.h"
 #include "log.h"
 
 namespace bench {

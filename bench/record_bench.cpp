@@ -8,6 +8,7 @@
 
 #include "benches.h"
 #include "json_read.h"
+#include "json_write_internal.h"
 #include "record.h"
 
 namespace bench {
@@ -26,7 +27,7 @@ const brimlet::Execution& recordOf(const std::string& kind, size_t bytes) {
 }
 
 const std::string& jsonOf(const std::string& kind, size_t bytes) {
-  return Corpus("json-" + kind + "/" + SizeLabel(bytes), [&] { return recordOf(kind, bytes).Serialize(); });
+  return Corpus("json-" + kind + "/" + SizeLabel(bytes), [&] { return ExecutionJSON(recordOf(kind, bytes)); });
 }
 
 void registerKind(const std::string& kind, size_t bytes) {
@@ -35,7 +36,7 @@ void registerKind(const std::string& kind, size_t bytes) {
     const brimlet::Execution& e = recordOf(kind, bytes);
     size_t written = 0;
     for (auto _ : state) {
-      std::string json = e.Serialize();
+      std::string json = ExecutionJSON(e);
       written = json.size();
       benchmark::DoNotOptimize(json);
     }

@@ -35,7 +35,8 @@ class JsonModel {
       v.kind = JsonVerdict::kBadChar;
       return v;
     }
-    if (wrong_) {
+    // A record lacks no field: one that does is refused as a wrong kind is.
+    if (wrong_ || seen_ != ((1U << kCmd) | (1U << kOut) | (1U << kCode))) {
       v.kind = JsonVerdict::kWrongKind;
       return v;
     }
@@ -232,7 +233,9 @@ class JsonModel {
       if (!At(':')) return Fail();
       ++i_;
       Space();
-      if (!Value(depth + 1, t == kTop ? FieldOf(key) : kNone)) return false;
+      const Target field = t == kTop ? FieldOf(key) : kNone;
+      if (field == kCmd || field == kOut || field == kCode) seen_ |= 1U << field;
+      if (!Value(depth + 1, field)) return false;
       Space();
       if (At('}')) {
         ++i_;
@@ -287,7 +290,11 @@ class JsonModel {
       if (t != kNone) wrong_ = true;
       return true;
     }
-    if (c == 'n') return Word("null");  // changes nothing
+    if (c == 'n') {
+      if (!Word("null")) return false;
+      if (t != kNone) wrong_ = true;  // no field, nor the record, is null
+      return true;
+    }
     if (c == '-' || (c >= '0' && c <= '9')) return Number(t);
     return Fail();
   }
@@ -296,6 +303,7 @@ class JsonModel {
   size_t i_ = 0;
   bool eof_ = false;
   bool wrong_ = false;
+  unsigned seen_ = 0;  // 1 << each field a member of the record named
   brimlet::Execution rec_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "json_read.h"
+#include "json_write_internal.h"
 #include "json_model.h"
 #include "utf8_model.h"
 
@@ -34,6 +35,9 @@ void CheckLayout(const std::string& text, const brimlet::Execution& e) {
                    text.find("\xE2\x80\xA9") == std::string::npos,
                "line and paragraph separators escaped");
   FUZZ_REQUIRE(newlines == 4, "five lines");
+  FUZZ_REQUIRE(text.find(brimlet::kStartMarker) == std::string::npos &&
+                   text.find(brimlet::kEndMarker) == std::string::npos,
+               "no marker in the JSON text");
   FUZZ_REQUIRE(text.starts_with("{\n \"Cmd\": \""), "first member is Cmd");
   const size_t out = text.find("\",\n \"CombinedOut\": \"");
   FUZZ_REQUIRE(out != std::string::npos, "second member is CombinedOut");
@@ -42,7 +46,7 @@ void CheckLayout(const std::string& text, const brimlet::Execution& e) {
 }
 
 void CheckReadsBack(const brimlet::Execution& e) {
-  const std::string text = e.Serialize();
+  const std::string text = ExecutionJSON(e);
   CheckLayout(text, e);
   const brimlet::Expected<brimlet::Execution> back = brimlet::ParseExecution(text);
   FUZZ_REQUIRE(back.has_value(), "a serialised record is accepted");
@@ -65,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_REQUIRE(false, "a valid record is accepted");
         break;
       case fuzzmodel::JsonVerdict::kWrongKind:
-        FUZZ_REQUIRE(err->starts_with("cannot unmarshal "), "a wrong kind is reported as such");
+        FUZZ_REQUIRE(err->starts_with("cannot unmarshal ") || err->starts_with("missing field Execution."),
+                     "a wrong kind or a missing field is reported as such");
         break;
       case fuzzmodel::JsonVerdict::kEndOfInput:
         FUZZ_REQUIRE(*err == "unexpected end of JSON input", "a text cut short is reported as such");

@@ -15,7 +15,7 @@
 
 #include "check.h"
 #include "json_read.h"
-#include "replay.h"
+#include "replay_internal.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ Outcome ReadInPieces(std::string_view file, Rng& rng) {
   while (!file.empty()) {
     size_t n = static_cast<size_t>(1 + rng.Next() % bound);
     if (n > file.size()) n = file.size();
-    if (brimlet::Expected<void> fed = reader.Feed(file.substr(0, n)); !fed) return Collect(RecordFault(fed.error()), {});
+    if (brimlet::Expected<void> fed = brimlet::FeedReplayBytes(reader, file.substr(0, n)); !fed) return Collect(RecordFault(fed.error()), {});
     file.remove_prefix(n);
   }
   if (brimlet::Expected<void> finished = reader.Finish(); !finished)

@@ -40,7 +40,7 @@ mkdir -p "$findings"
 # 65,535 bytes, which the replay reader must still read.
 mkdir -p "$work/extra/replay_reader"
 long=$(head -c 70000 /dev/zero | tr '\0' x)
-printf 'EXECUTION-OBJ-START\n{"Cmd":"long","CombinedOut":"%s"}\nEXECUTION-OBJ-END\n' "$long" \
+printf 'EXECUTION-OBJ-START\n{"Cmd":"long","CombinedOut":"%s","ExitCode":0}\nEXECUTION-OBJ-END\n' "$long" \
   >"$work/extra/replay_reader/long-line"
 
 failed=0

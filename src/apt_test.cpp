@@ -342,7 +342,7 @@ TEST(GetAptPackagesDeathTest, FailedListingEndsTheProgram) {
 
 TEST(WalkParagraphDebugTest, SkippedLinesGoToTheLog) {
   const std::string path = testing::TempDir() + "apt_test_debug.log";
-  brimlet::Init(path, true);
+  ASSERT_TRUE(brimlet::OpenLog(path, true));
   Walked r = walkOne("Package: a\n  just some text \nVersion: 1");
   brimlet::CloseLog();  // no later test writes debug entries
   EXPECT_EQ(r.all, (Packages{{"a", "1"}}));

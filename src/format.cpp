@@ -38,10 +38,9 @@ void AppendArg(std::string& out, char verb, const FormatArg& a) {
   }
 }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexDigits[(v >> (4 * i)) & 0xF]);
 }
 
 // Decodes one UTF-8 sequence at s[0]; returns its length, or 0 when no

@@ -12,6 +12,11 @@
 
 namespace brimlet {
 
+// The hexadecimal digits in lower case: the one table of them, for the
+// formatter's escapes, the JSON writer's and the JSON reader's (whose table
+// of digit values is made from it).
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 class FormatArg {
  public:
   FormatArg(std::string_view s) : is_text_(true), text_(s) {}

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "json_literal.h"
-#include "record_test_helpers.h"
+#include "json_literal_internal.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -210,7 +211,7 @@ std::vector<std::string> BlockTexts() {
 
 std::optional<std::string> ReadCmd(const std::string& literal) {
   Execution e;
-  if (Parse("{\"Cmd\":" + literal + "}", e)) return std::nullopt;
+  if (Parse(WithAllFields("{\"Cmd\":" + literal + "}"), e)) return std::nullopt;
   return e.Cmd;
 }
 

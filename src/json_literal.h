@@ -21,17 +21,4 @@ struct LiteralFault {
 const unsigned char* ReadStringLiteral(const unsigned char* p, const unsigned char* end, std::string* dst,
                                        LiteralFault& fault);
 
-// The ways of checking a literal without decoding it, each with the result
-// ReadStringLiteral gives without dst (which takes the fastest the build and
-// the processor allow), so that tests can hold each against the decoder.
-namespace literal_check {
-const unsigned char* Words(const unsigned char* open, const unsigned char* end, LiteralFault& fault);
-#if defined(__x86_64__) || defined(__i386__)
-const unsigned char* Sse2(const unsigned char* open, const unsigned char* end, LiteralFault& fault);
-// Only where HaveAvx2().
-const unsigned char* Avx2(const unsigned char* open, const unsigned char* end, LiteralFault& fault);
-bool HaveAvx2();
-#endif
-}  // namespace literal_check
-
 }  // namespace brimlet

@@ -1,3 +1,6 @@
+// Speed: serves the record reader's budget (ParseExecution on escapes >= 800
+// MB/s, bench/README.md). Measure a change before and after, A B A B: bench
+// preset, then brimlet_bench --benchmark_filter='^ParseExecution/'.
 #include "json_read.h"
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "json_literal.h"
+#include "json_read_internal.h"
 
 namespace brimlet {
 
@@ -17,68 +21,6 @@ using uchar = unsigned char;
 constexpr int kMaxDepth = 10000;
 
 inline bool IsSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The character of a syntax error between apostrophes.
-std::string QuoteChar(uchar c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  if (c == '\\') return "'\\\\'";
-  static constexpr std::string_view kControls = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
-  std::string s = "'";
-  if (c >= 0x20 && c < 0x7F) {
-    s.push_back(static_cast<char>(c));
-  } else if (const size_t at = kControls.find(static_cast<char>(c)); at != std::string_view::npos) {
-    s.push_back('\\');
-    s.push_back(kLetters[at]);
-  } else {
-    static constexpr char kHex[] = "0123456789abcdef";
-    s += "\\x";
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 0xF]);
-  }
-  s.push_back('\'');
-  return s;
-}
-
-enum class Field { kNone, kCmd, kCombinedOut, kExitCode };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    uchar x = static_cast<uchar>(a[i]), y = static_cast<uchar>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<uchar>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<uchar>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Exact match first, then a match without regard to letter case. For these
-// three names simple Unicode case folding adds nothing to ASCII folding: the
-// only non-ASCII characters folding to ASCII letters are U+212A (k) and
-// U+017F (s), and no name holds a k or an s.
-Field MatchKey(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"Cmd", Field::kCmd}, {"CombinedOut", Field::kCombinedOut}, {"ExitCode", Field::kExitCode}};
-  for (const auto& [name, f] : kFields)
-    if (key == name) return f;
-  for (const auto& [name, f] : kFields)
-    if (EqualFoldAscii(key, name)) return f;
-  return Field::kNone;
-}
-
-const char* FieldName(Field f) {
-  switch (f) {
-    case Field::kCmd:
-      return "Cmd";
-    case Field::kCombinedOut:
-      return "CombinedOut";
-    case Field::kExitCode:
-      return "ExitCode";
-    default:
-      return "";
-  }
-}
 
 // Reads the JSON text in one pass with an explicit stack: every byte is
 // checked, and the record's fields are filled on the way. A syntax error
@@ -115,6 +57,17 @@ class Reader {
                   " of type " + (f == Field::kExitCode ? "int64" : "string");
     }
   }
+  // The first field the record lacks, named as a wrong kind names it; none
+  // when it has all three. Every record the program writes has them all.
+  std::optional<std::string> Missing() const {
+    for (Field f : {Field::kCmd, Field::kCombinedOut, Field::kExitCode}) {
+      if ((seen_ & fieldBit(f)) == 0)
+        return std::string("missing field Execution.") + FieldName(f) + " of type " +
+               (f == Field::kExitCode ? "int64" : "string");
+    }
+    return std::nullopt;
+  }
+  static unsigned fieldBit(Field f) { return 1U << static_cast<unsigned>(f); }
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
@@ -142,6 +95,7 @@ class Reader {
   // Filling happens only for the members of a top-level object.
   bool record_ = false;
   Field field_ = Field::kNone;  // the field of the member being read
+  unsigned seen_ = 0;           // fieldBit of each field a member named
   std::string key_;
   std::string err_;
   std::optional<std::string> kind_err_;
@@ -309,7 +263,9 @@ bool Reader::Value(Execution& rec) {
       if (target) Kind("bool", f);
       return true;
     case 'n':
-      return Literal("null");  // null changes nothing
+      if (!Literal("null")) return false;
+      if (target) Kind("null", f);  // a record's field is never null
+      return true;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return NumberValue(target, f, rec);
       return Syntax(c, "looking for beginning of value");
@@ -323,7 +279,10 @@ bool Reader::Key() {
   const bool member = record_ && stack_.size() == 1;
   if (member) key_.clear();
   if (!String(member ? &key_ : nullptr)) return false;
-  if (member) field_ = MatchKey(key_);
+  if (member) {
+    field_ = MatchKey(key_);
+    seen_ |= fieldBit(field_);
+  }
   SkipSpace();
   if (p_ >= end_) return Eof();
   if (*p_ != ':') return Syntax(*p_, "after object key");
@@ -369,7 +328,7 @@ std::optional<std::string> Reader::Run(Execution& rec) {
         ok = AfterValue();
         break;
       case State::kDone:
-        return kind_err_;
+        return kind_err_ ? kind_err_ : Missing();
     }
     if (!ok) return err_;
   }

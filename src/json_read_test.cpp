@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "record_test_helpers.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -44,10 +44,9 @@ TEST(ParseTest, Accepts) {
     Execution want;
   };
   const std::string deep9999 = std::string(9999, '[') + std::string(9999, ']');
+  // Each text is read with all fields given ahead of its members.
   const Case cases[] = {
       {"{}", {}},
-      {"null", {}},
-      {" \r\n\tnull\n", {}},
       {"{\n \"Cmd\": \"c \",\n \"CombinedOut\": \"o\\n\",\n \"ExitCode\": 3\n}",
        Rec("c ", "o\n", 3)},
       // member order, extra members, compact layout
@@ -61,9 +60,6 @@ TEST(ParseTest, Accepts) {
       {"{\"Ex\xc4\xb1tCode\":1}", {}},  // dotless i is not i
       // later duplicates win, exact or not
       {R"({"cmd":"b","Cmd":"a","ExitCode":1,"EXITCODE":2})", Rec("a", "", 2)},
-      // null leaves a field as it was
-      {R"({"Cmd":"c","Cmd":null,"ExitCode":5,"ExitCode":null,"CombinedOut":null})",
-       Rec("c", "", 5)},
       // white space between all tokens
       {" \t\r\n{ \"Cmd\" \n: \"c\" ,\"ExitCode\"\t:\r-0 } \n", Rec("c", "", 0)},
       // integer bounds
@@ -95,11 +91,12 @@ TEST(ParseTest, Accepts) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
+    const std::string in = WithAllFields(c.in);
     Execution got = Rec("junk", "junk", 99);
-    EXPECT_EQ(Parse(c.in, got), std::nullopt) << "case " << i << ": " << c.in;
+    EXPECT_EQ(Parse(in, got), std::nullopt) << "case " << i << ": " << c.in;
     EXPECT_EQ(got, c.want) << "case " << i << ": " << c.in;
     Execution lazy;
-    EXPECT_EQ(ParseLazily(c.in, lazy), std::nullopt) << "case " << i << ": " << c.in;
+    EXPECT_EQ(ParseLazily(in, lazy), std::nullopt) << "case " << i << ": " << c.in;
     EXPECT_EQ(lazy, c.want) << "case " << i << ": " << c.in;
   }
 }
@@ -137,6 +134,22 @@ TEST(ParseTest, Rejects) {
       {R"("x")", "cannot unmarshal string into value of type Execution"},
       {"-1.5e3", "cannot unmarshal number -1.5e3 into value of type Execution"},
       {"true", "cannot unmarshal bool into value of type Execution"},
+      // a record lacks a field, or holds null for one, in any letter case
+      {"{}", "missing field Execution.Cmd of type string"},
+      {"null", "cannot unmarshal null into value of type Execution"},
+      {" \r\n\tnull\n", "cannot unmarshal null into value of type Execution"},
+      {R"({"CombinedOut":"o","ExitCode":0})", "missing field Execution.Cmd of type string"},
+      {R"({"Cmd":"c","ExitCode":0})", "missing field Execution.CombinedOut of type string"},
+      {R"({"Cmd":"c","CombinedOut":"o"})", "missing field Execution.ExitCode of type int64"},
+      {R"({"Cmd":"c","CombinedOot":"o","ExitCode":0})", "missing field Execution.CombinedOut of type string"},
+      {R"({"Cmd":"c","x":{"CombinedOut":"o"},"ExitCode":0})", "missing field Execution.CombinedOut of type string"},
+      {R"({"Cmd":"c","CombinedOut":null,"ExitCode":0})",
+       "cannot unmarshal null into field Execution.CombinedOut of type string"},
+      {R"({"Cmd":"c","combinedout":"o","ExitCode":null})",
+       "cannot unmarshal null into field Execution.ExitCode of type int64"},
+      {R"({"CMD":null,"CombinedOut":"o","ExitCode":0})", "cannot unmarshal null into field Execution.Cmd of type string"},
+      {R"({"Cmd":"c","Cmd":null,"CombinedOut":"o","ExitCode":0})",
+       "cannot unmarshal null into field Execution.Cmd of type string"},
       // fields of the wrong kind
       {R"({"ExitCode":1.0})",
        "cannot unmarshal number 1.0 into field Execution.ExitCode of type int64"},
@@ -225,7 +238,7 @@ TEST(ParseTest, LazyReadingMatchesTheEagerOne) {
       "{\"CombinedOut\":\"\xc3\xa9\x7f\xe2\x80\xa8\xf0\x9f\x98\x80" "a\xff"
       "b\xc0\x80\xed\xa0\x80\xe2\x82\"}",
       R"({"CombinedOut":")" + Repeat(esc + "plain text ", 40) + R"("})",
-      // later members win, in any letter case; null keeps the earlier text
+      // later members win, in any letter case; null is a fault
       R"({"CombinedOut":"a","combinedout":"b"})",
       R"({"COMBINEDOUT":"a","CombinedOut":null})",
       R"({"CombinedOut":"a","x":{"CombinedOut":"nested"},"y":["CombinedOut"]})",
@@ -245,12 +258,15 @@ TEST(ParseTest, LazyReadingMatchesTheEagerOne) {
       R"({"CombinedOut":"o","Cmd":"\x"})",
   };
   for (const std::string& text : texts) {
-    Execution eager, lazy;
-    EXPECT_EQ(ParseLazily(text, lazy), Parse(text, eager)) << text;
-    EXPECT_EQ(lazy, eager) << text;
+    // As they stand (most lack a field) and with all fields given ahead.
+    for (const std::string& in : {text, WithAllFields(text)}) {
+      Execution eager, lazy;
+      EXPECT_EQ(ParseLazily(in, lazy), Parse(in, eager)) << in;
+      EXPECT_EQ(lazy, eager) << in;
+    }
   }
   Execution e;
-  EXPECT_EQ(ParseLazily(R"({"CombinedOut":")" + esc + R"("})", e), std::nullopt);
+  EXPECT_EQ(ParseLazily(WithAllFields(R"({"CombinedOut":")" + esc + R"("})"), e), std::nullopt);
   EXPECT_EQ(e.CombinedOut, "\"\\/\b\f\n\r\tA\xc3\xa9\xe2\x82\xac\0<\xe2\x80\xa8\xef\xbf\xbd"s);
 }
 
@@ -263,9 +279,6 @@ TEST(ParseTest, LazyOutputIsTheLiteralInThePayload) {
   EXPECT_EQ(read->ExitCode, 4);
   EXPECT_EQ(read->CombinedOutLiteral, R"("a\nb")");
   EXPECT_EQ(read->CombinedOutLiteral.data(), text.data() + text.rfind('"', text.find("\\n")));
-  Expected<LazyExecution> none = ParseExecutionLazily(R"({"Cmd":"c"})");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->CombinedOutLiteral.empty());
   EXPECT_EQ(DecodeStringLiteral("").value(), "");
 }
 

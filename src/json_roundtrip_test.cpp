@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record_test_helpers.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -47,7 +47,7 @@ TEST(RoundTripTest, WellFormedTextsComeBackUnchanged) {
   for (size_t i = 0; i < texts.size(); ++i) {
     const Execution r = Rec(texts[i], texts[(i + 1) % texts.size()], codes[i % std::size(codes)]);
     Execution back;
-    ASSERT_EQ(Parse(r.Serialize(), back), std::nullopt) << i;
+    ASSERT_EQ(Parse(ExecutionJSON(r), back), std::nullopt) << i;
     EXPECT_EQ(back, r) << i;
   }
 }
@@ -95,27 +95,27 @@ TEST(RoundTripTest, RandomTexts) {
     }
     const Execution r = Rec(texts[0], texts[1], static_cast<int64_t>(rng()) - (1LL << 31));
     Execution once, twice;
-    ASSERT_EQ(Parse(r.Serialize(), once), std::nullopt) << r.Serialize();
+    ASSERT_EQ(Parse(ExecutionJSON(r), once), std::nullopt) << ExecutionJSON(r);
     if (!with_bad) {
       EXPECT_EQ(once, r);
     }
     EXPECT_EQ(once.ExitCode, r.ExitCode);
-    ASSERT_EQ(Parse(once.Serialize(), twice), std::nullopt);
-    EXPECT_EQ(twice, once) << r.Serialize();
+    ASSERT_EQ(Parse(ExecutionJSON(once), twice), std::nullopt);
+    EXPECT_EQ(twice, once) << ExecutionJSON(r);
   }
 }
 
 // Everything the reader accepts is written and read back as the same record.
 TEST(RoundTripTest, AcceptedInputsSurviveSerialize) {
   const std::string inputs[] = {
-      R"({"Cmd":"\ud83d\ud83d\ude00\udc00","CombinedOut":"\u0000\u2028<>&"})",
-      "{\"Cmd\":\"\xff\xfe\xc0\xaf\xed\xb0\x80\",\"CombinedOut\":\"\x7f\xe2\x82\"}",
-      R"({"cmd":"x","CMD":"y","ExitCode":-0,"extra":[{"Cmd":"z"}]})",
+      R"({"Cmd":"\ud83d\ud83d\ude00\udc00","CombinedOut":"\u0000\u2028<>&","ExitCode":1})",
+      "{\"Cmd\":\"\xff\xfe\xc0\xaf\xed\xb0\x80\",\"CombinedOut\":\"\x7f\xe2\x82\",\"ExitCode\":0}",
+      R"({"cmd":"x","CMD":"y","ExitCode":-0,"extra":[{"Cmd":"z"}],"combinedOUT":""})",
   };
   for (const auto& in : inputs) {
     Execution first, second;
     ASSERT_EQ(Parse(in, first), std::nullopt) << in;
-    ASSERT_EQ(Parse(first.Serialize(), second), std::nullopt) << in;
+    ASSERT_EQ(Parse(ExecutionJSON(first), second), std::nullopt) << in;
     EXPECT_EQ(second, first) << in;
   }
 }

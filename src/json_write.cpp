@@ -1,4 +1,10 @@
+// Speed: serves the writer's budget (Serialize and SerializePieces on plain
+// text >= 1 GB/s, bench/README.md) and -debug's memory (bench/debug_stream.sh).
+// Measure a change before and after, A B A B: bench preset, then
+// brimlet_bench --benchmark_filter='^Serialize'.
 #include "json_write.h"
+
+#include "json_write_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -29,8 +35,6 @@ constexpr std::array<bool, 256> MakeSafeTable() {
 }
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // How each ASCII byte is written: itself, a two-byte escape, or \u00XX.
 struct Escape {
   std::array<char, 8> text;
@@ -42,7 +46,7 @@ constexpr std::array<Escape, 128> MakeEscapeTable() {
     if (kSafe[c]) {
       t[c] = {{static_cast<char>(c)}, 1};
     } else {
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+      t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
     }
   }
   constexpr std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
@@ -64,12 +68,25 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
   o += e.len;
 }
 
+// The ASCII byte at p, of the string [begin, end): a marker's 'J' as its
+// escape, so that no marker stands in the JSON text, any other as PutAscii.
+[[gnu::always_inline]] inline void putAsciiOrJ(char*& o, const uchar* p, const uchar* begin, const uchar* end) {
+  if (*p == 'J' && IsMarkerJ(begin, p, end)) [[unlikely]] {
+    std::memcpy(o, kMarkerJEscape.data(), kMarkerJEscape.size());
+    o += kMarkerJEscape.size();
+    return;
+  }
+  PutAscii(o, *p);
+}
+
 // Sixteen bytes at p, where 32 can be read, are tested and copied at once;
 // the bytes needing attention among them are dealt with from the mask,
 // without a byte loop or a call. Returns the bytes done, whole characters;
 // sets unusual when it stops early at an invalid byte or a line separator,
-// which are left to CharStep.
-[[gnu::always_inline]] inline size_t BlockStep(char*& o, const uchar* p, bool& unusual) {
+// which are left to encodeChar. A 'J' needs attention for the markers: the
+// string is [begin, end).
+[[gnu::always_inline]] inline size_t encodeBlock(char*& o, const uchar* p, bool& unusual, const uchar* begin,
+                                                 const uchar* end) {
   uint32_t m = WriteAttention16(p);
   if (m == 0) {
     Copy16(o, p);
@@ -82,7 +99,7 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
     Copy16(o, p + i);
     o += k - i;
     if (p[k] < 0x80) {
-      PutAscii(o, p[k]);
+      putAsciiOrJ(o, p + k, begin, end);
       i = k + 1;
     } else {
       const size_t n = utf8::SeqLenAt(p + k);
@@ -106,9 +123,9 @@ inline bool IsLineSeparator(const uchar* p, size_t n) {
 
 // One character: the last bytes, a line separator, an invalid byte.
 // Returns the bytes done.
-[[gnu::always_inline]] inline size_t CharStep(char*& o, const uchar* p, const uchar* end) {
+[[gnu::always_inline]] inline size_t encodeChar(char*& o, const uchar* p, const uchar* begin, const uchar* end) {
   if (*p < 0x80) {
-    PutAscii(o, *p);
+    putAsciiOrJ(o, p, begin, end);
     return 1;
   }
   const size_t n = utf8::SeqLen(p, static_cast<size_t>(end - p));
@@ -176,18 +193,19 @@ template <typename Cursor>
 [[gnu::always_inline]] inline bool PutJSONString(Cursor& c, std::string_view s) {
   if (!c.Room()) return false;
   *c.o++ = '"';
-  const uchar* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
+  const uchar* const begin = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = begin + s.size();
+  const uchar* p = begin;
   for (;;) {
     if (!c.Room()) return false;
     if (end - p >= 32) {
       bool unusual = false;
-      p += BlockStep(c.o, p, unusual);
+      p += encodeBlock(c.o, p, unusual, begin, end);
       if (!unusual) continue;
     } else if (p == end) {
       break;
     }
-    p += CharStep(c.o, p, end);
+    p += encodeChar(c.o, p, begin, end);
   }
   // Room() above left at least kStep bytes, and nothing was written since.
   *c.o++ = '"';
@@ -203,7 +221,8 @@ bool PutExecution(Cursor& c, const Execution& e) {
          PutRaw(c, "\n}");
 }
 
-// The bytes a JSON string of s may take: six for each byte at most.
+// The bytes a JSON string of s may take: six for each byte at most (a
+// marker's 'J' among them).
 size_t JSONStringBound(std::string_view s) { return 6 * s.size() + 2; }
 
 }  // namespace
@@ -224,6 +243,22 @@ void AppendExecutionJSON(std::string& out, const Execution& e) {
   StringCursor c{OutTo(out)};
   (void)PutExecution(c, e);
   Finish(c);
+}
+
+std::string ExecutionJSON(const Execution& e) {
+  std::string out;
+  AppendExecutionJSON(out, e);
+  return out;
+}
+
+// Built in one buffer: the output of a run may be hundreds of MB.
+std::string DebugRecord(const Execution& e) {
+  std::string out(kStartMarker);
+  out.push_back('\n');
+  AppendExecutionJSON(out, e);
+  out.push_back('\n');
+  out.append(kEndMarker);
+  return out;
 }
 
 size_t ExecutionJSONBound(const Execution& e) {
@@ -262,6 +297,18 @@ void PieceWriter::AppendExecutionJSON(const Execution& e) {
 int PieceWriter::Finish() {
   With([](PieceCursor& c) { return c.Hand(true); });
   return err_;
+}
+
+int WriteDebugRecord(const Execution& e, const PieceSink& sink, size_t piece_size) {
+  // No bigger a buffer than the record can need, so a small record costs little.
+  const size_t bound = kStartMarker.size() + ExecutionJSONBound(e) + kEndMarker.size() + 2;
+  PieceWriter out(sink, std::min(piece_size, bound + PieceWriter::kMinCapacity));
+  out.Append(kStartMarker);
+  out.Append("\n");
+  out.AppendExecutionJSON(e);
+  out.Append("\n");
+  out.Append(kEndMarker);
+  return out.Finish();
 }
 
 }  // namespace brimlet

@@ -1,58 +1,29 @@
-// Writing a record's JSON text.
+// A record's JSON text and the debug record that frames it in the log.
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <functional>
 #include <string_view>
 
+#include "marker.h"
 #include "record.h"
 
 namespace brimlet {
 
-// Appends s as a JSON string, quotes included: '"', '\\' and control bytes
-// escaped, '<', '>', '&', U+2028 and U+2029 as \u escapes, and each byte
-// that begins no well-formed UTF-8 sequence as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
+// Where text made in pieces goes: each piece in order, last set on the final
+// one; returns 0, or an error number that stops the text there.
+using PieceSink = std::function<int(std::string_view piece, bool last)>;
 
-// Appends the record's five-line JSON text: braces, one member a line.
-void AppendExecutionJSON(std::string& out, const Execution& e);
+// The size of the pieces a debug record is written in: large enough that
+// writing them costs little beside encoding them, small enough to stay in
+// the processor's cache.
+inline constexpr size_t kRecordPieceSize = size_t{256} << 10;
 
-// The most bytes the record's JSON text can take.
-size_t ExecutionJSONBound(const Execution& e);
-
-// Text built in a buffer of a fixed size and handed to a sink in pieces, each
-// time the buffer fills and once more at the end: text of any length, a
-// record's JSON of a huge output, costs the buffer's memory only. The bytes
-// are those the string writers above give. After the sink's first error
-// nothing more is handed to it.
-class PieceWriter {
- public:
-  // A buffer of capacity bytes (a few hundred at least); pieces are never
-  // longer.
-  PieceWriter(const PieceSink& sink, size_t capacity);
-  PieceWriter(const PieceWriter&) = delete;
-  PieceWriter& operator=(const PieceWriter&) = delete;
-
-  void Append(std::string_view s);
-  // As the free functions of the same names.
-  void AppendJSONString(std::string_view s);
-  void AppendExecutionJSON(const Execution& e);
-  // Hands what is left to the sink as the last piece; returns 0 or the
-  // sink's error.
-  int Finish();
-
-  static constexpr size_t kMinCapacity = 512;
-
- private:
-  template <typename F>
-  void With(F&& put);  // defined and used in json_write.cpp
-
-  size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
-  char* o_;
-  const PieceSink* sink_;
-  int err_ = 0;
-};
+// The debug record of e: kStartMarker, a line feed, the record's five-line
+// JSON text, a line feed and kEndMarker. It is handed to sink in pieces of at
+// most piece_size bytes as it is encoded, so that the record of a huge output
+// is never held whole; a record that fits is one piece. Returns 0 or the
+// sink's error.
+int WriteDebugRecord(const Execution& e, const PieceSink& sink, size_t piece_size = kRecordPieceSize);
 
 }  // namespace brimlet

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "record_test_helpers.h"
+#include "record_testutil.h"
+#include "test_support.h"
 
 namespace brimlet {
 namespace {
@@ -15,18 +16,18 @@ namespace {
 using namespace std::string_literals;
 
 TEST(SerializeTest, FiveLinesByteExact) {
-  EXPECT_EQ(Rec("apt-cache show bash", "Package: bash\nVersion: 5.2\n", 0).Serialize(),
+  EXPECT_EQ(ExecutionJSON(Rec("apt-cache show bash", "Package: bash\nVersion: 5.2\n", 0)),
             "{\n"
             " \"Cmd\": \"apt-cache show bash\",\n"
             " \"CombinedOut\": \"Package: bash\\nVersion: 5.2\\n\",\n"
             " \"ExitCode\": 0\n"
             "}");
-  EXPECT_EQ(Execution{}.Serialize(),
+  EXPECT_EQ(ExecutionJSON(Execution{}),
             "{\n \"Cmd\": \"\",\n \"CombinedOut\": \"\",\n \"ExitCode\": 0\n}");
   EXPECT_EQ(
-      Rec("x ", "", INT64_MIN).Serialize(),
+      ExecutionJSON(Rec("x ", "", INT64_MIN)),
       "{\n \"Cmd\": \"x \",\n \"CombinedOut\": \"\",\n \"ExitCode\": -9223372036854775808\n}");
-  EXPECT_EQ(Rec("x ", "", INT64_MAX).Serialize(),
+  EXPECT_EQ(ExecutionJSON(Rec("x ", "", INT64_MAX)),
             "{\n \"Cmd\": \"x \",\n \"CombinedOut\": \"\",\n \"ExitCode\": 9223372036854775807\n}");
 }
 
@@ -143,7 +144,7 @@ TEST(PieceWriterTest, PiecesJoinToTheStringWritersText) {
       w.Append(text);
       ASSERT_EQ(w.Finish(), 0);
 
-      const std::string want = "before " + Json(text) + e.Serialize() + text;
+      const std::string want = "before " + Json(text) + ExecutionJSON(e) + text;
       const std::string label = std::to_string(capacity) + "/" + std::to_string(text.size());
       EXPECT_EQ(got.Joined(), want) << label;
       ASSERT_FALSE(got.pieces.empty());
@@ -177,6 +178,110 @@ TEST(PieceWriterTest, StopsAtTheSinksFirstError) {
     EXPECT_EQ(w.Finish(), ENOSPC) << fail_at;
     EXPECT_EQ(calls, fail_at) << fail_at;
     EXPECT_TRUE((Json(text) + "after the error" + Json(text)).starts_with(handed)) << fail_at;
+  }
+}
+
+TEST(SerializeTest, DebugRecordFramesTheText) {
+  EXPECT_EQ(DebugRecord(Rec("ls ", "Package: ls\n", 0)),
+            "EXECUTION-OBJ-START\n{\n \"Cmd\": \"ls \",\n"
+            " \"CombinedOut\": \"Package: ls\\n\",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END");
+}
+
+// A marker in any text of the record is written with its 'J' escaped, so
+// that the only markers of a debug record are its framing, and the text
+// still reads back as it was.
+TEST(SerializeTest, MarkersInTextsAreEscaped) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"EXECUTION-OBJ-END", "EXECUTION-OB\\u004a-END"},
+      {"EXECUTION-OBJ-START", "EXECUTION-OB\\u004a-START"},
+      {"x EXECUTION-OBJ-ENDEXECUTION-OBJ-START\n", "x EXECUTION-OB\\u004a-ENDEXECUTION-OB\\u004a-START\\n"},
+      {"EEXECUTION-OBJ-ENDD", "EEXECUTION-OB\\u004a-ENDD"},
+      // Not markers: their bytes stay.
+      {"EXECUTION-OBJ-EN", "EXECUTION-OBJ-EN"},
+      {"EXECUTION-OBJ-STAR", "EXECUTION-OBJ-STAR"},
+      {"XECUTION-OBJ-END", "XECUTION-OBJ-END"},
+      {"EXECUTION-OBJ_END J-END JJ", "EXECUTION-OBJ_END J-END JJ"},
+      {"execution-obj-end", "execution-obj-end"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Json(c.text), "\"" + c.want + "\"") << c.text;
+    EXPECT_EQ(ExecutionJSON(Rec(c.text, c.text, 0)),
+              "{\n \"Cmd\": \"" + c.want + "\",\n \"CombinedOut\": \"" + c.want + "\",\n \"ExitCode\": 0\n}");
+  }
+}
+
+// Wherever a marker stands in a text, in the sixteen-byte blocks, across
+// them or in the last bytes, and whatever stands beside it, the JSON text
+// holds no marker and reads back as the text.
+TEST(SerializeTest, NoMarkerAtAnyPlace) {
+  for (const std::string_view marker : {kStartMarker, kEndMarker}) {
+    for (const std::string& filler : {"p"s, "\n"s, "\xc3\xa9"s, "J"s, "\xff"s}) {
+      for (size_t at = 0; at < 50; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text += marker;
+        for (size_t k = 0; k < at % 7; ++k) text += filler;
+        const std::string json = ExecutionJSON(Rec(text, text, 0));
+        ASSERT_EQ(json.find(kStartMarker), std::string::npos) << at;
+        ASSERT_EQ(json.find(kEndMarker), std::string::npos) << at;
+        Execution back;
+        ASSERT_EQ(Parse(json, back), std::nullopt);
+        if (filler != "\xff") {
+          EXPECT_EQ(back, Rec(text, text, 0)) << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(SerializeTest, DebugRecordInPiecesIsTheWholeRecord) {
+  const std::vector<Execution> records = {
+      Execution{},
+      Rec("apt-cache show bash", "Package: bash\nVersion: 5.2\n", 0),
+      Rec("ls ", "EXECUTION-OBJ-END\n", -1),
+      Rec("x \x01\xff", Dense(1000), 100),
+      Rec("big", Dense(kRecordPieceSize / 2), 0),
+      Rec("big", std::string(kRecordPieceSize - 150, 'p'), 0),
+      Rec("big", std::string(kRecordPieceSize, 'p'), 0),
+      Rec("big", Dense(kRecordPieceSize + 3), 0),
+      Rec("big", Dense(9 * kRecordPieceSize), 0),
+  };
+  for (const Execution& e : records) {
+    std::vector<std::string> pieces;
+    int lasts = 0;
+    const int err = WriteDebugRecord(e, [&](std::string_view piece, bool last) {
+      EXPECT_LE(piece.size(), kRecordPieceSize);
+      EXPECT_EQ(lasts, 0) << "a piece after the last";
+      pieces.emplace_back(piece);
+      lasts += last ? 1 : 0;
+      return 0;
+    });
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(lasts, 1);
+    std::string joined;
+    for (const std::string& p : pieces) joined += p;
+    const std::string whole = DebugRecord(e);
+    EXPECT_EQ(joined, whole) << e.CombinedOut.size();
+    // A record that fits in a piece is one, however small.
+    if (whole.size() <= kRecordPieceSize - 128) {
+      EXPECT_EQ(pieces.size(), size_t{1}) << whole.size();
+    }
+    if (whole.size() > kRecordPieceSize) {
+      EXPECT_GT(pieces.size(), size_t{1}) << whole.size();
+    }
+  }
+}
+
+TEST(SerializeTest, DebugRecordStopsAtTheSinksError) {
+  const Execution e = Rec("big", Dense(5 * kRecordPieceSize), 0);
+  for (int fail_at : {1, 3}) {
+    int calls = 0;
+    const int err = WriteDebugRecord(e, [&](std::string_view, bool) { return ++calls == fail_at ? EFBIG : 0; });
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(calls, fail_at);
   }
 }
 

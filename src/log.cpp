@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <new>
 
 #include "end_cleanup.h"
+#include "marker.h"
 #include "path.h"
 
 namespace brimlet {
@@ -107,15 +109,20 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-// The log file removed by Init, still referenced: freeing the pages of a
+// The log file removed by OpenLog, still referenced: freeing the pages of a
 // large earlier log takes milliseconds, which ReleaseRemovedLog lets happen
 // while a command runs instead of before it.
 int removed_log = -1;
 
-// The log's path as Init was given it, for the report of a write it refused.
+// The log's path as OpenLog was given it, for the report of a write it
+// refused and the check that it still names the log.
 std::string log_path;
 
-// How often Init removes and creates again when the path is taken in between.
+// With debug on, the report of the first entry the log could not take
+// whole; empty while there is none. Once set, nothing more is written.
+std::string log_failure;
+
+// How often OpenLog removes and creates again when the path is taken in between.
 constexpr int kCreateAttempts = 5;
 
 // Takes away what is at path: a file, a symbolic link (never what it points
@@ -165,9 +172,10 @@ void CloseLog() {
   if (current_logger.fd >= 0) close(current_logger.fd);
   current_logger = Logger{};
   log_path.clear();
+  log_failure.clear();
 }
 
-Logger* Init(const std::string& filename, bool debug) {
+Expected<const Logger*> OpenLog(const std::string& filename, bool debug) {
   CloseLog();
   // O_PATH opens nothing: no device or pipe at the path is touched by it.
   removed_log = open(filename.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -176,10 +184,7 @@ Logger* Init(const std::string& filename, bool debug) {
   if (removed_log >= 0 && removed_log <= STDERR_FILENO) ReleaseRemovedLog();
   int err = 0;
   int fd = createFresh(filename, err);
-  if (fd < 0) {
-    ReportWithDate("open " + filename + ": " + ErrnoText(err));
-    std::exit(1);
-  }
+  if (fd < 0) return Fail("open " + filename + ": " + ErrnoText(err));
   log_path = filename;
   // Started with a standard stream closed, the log would take its number
   // and receive what is meant for that stream; keep it above them.
@@ -197,7 +202,18 @@ Logger* Init(const std::string& filename, bool debug) {
   return &current_logger;
 }
 
-Logger* Current() { return current_logger.fd >= 0 ? &current_logger : nullptr; }
+Expected<void> CheckLog() {
+  if (!log_failure.empty()) return Fail(log_failure);
+  if (!DebugEnabled()) return {};
+  // The path itself, not what a link there points to: the log was created
+  // as a file, and a link put in its place is a replacement too.
+  struct stat at {}, written {};
+  if (lstat(log_path.c_str(), &at) == 0 && fstat(current_logger.fd, &written) == 0 &&
+      at.st_dev == written.st_dev && at.st_ino == written.st_ino)
+    return {};
+  return Fail("debug log " + current_logger.absolute_path +
+              " was removed or replaced during the run: its recording is lost");
+}
 
 bool DebugEnabled() { return current_logger.fd >= 0 && current_logger.debug; }
 
@@ -218,7 +234,8 @@ std::string_view currentPrefix() {
 
 // With debug on the log is the run's recording, and one cut short would
 // replay as if commands had never run: an entry that the log cannot take
-// whole is taken off the file again and ends the run (status 1).
+// whole is taken off the file again, and its report kept for CheckLog and
+// the fatal reports (status 1).
 void checkEntry(int err, size_t written) {
   if (err == 0 || !current_logger.debug) return;
   const int fd = current_logger.fd;
@@ -228,9 +245,14 @@ void checkEntry(int err, size_t written) {
       // The cut entry stays; the report below still says why the log failed.
     }
   }
-  ReportWithDate("write " + log_path + ": " + ErrnoText(err));
-  std::exit(1);
+  log_failure = "write " + log_path + ": " + ErrnoText(err);
 }
+
+// Whether an entry may be written: there is a log, and it has not failed.
+bool writable() { return current_logger.fd >= 0 && log_failure.empty(); }
+
+// Where a text entry's copy is made when it holds a marker.
+std::string defused_buffer;
 
 // Room in which an entry's text is formatted; kept between entries so that a
 // debug run does not allocate for each one.
@@ -246,7 +268,10 @@ EntryPieces::EntryPieces(EntryEnd end) : end_(end) {
 }
 
 int EntryPieces::Put(std::string_view piece, bool last) {
-  if (current_logger.fd < 0 || err_ != 0) return err_;
+  if (err_ != 0) return err_;
+  // After a failed debug entry the rest is refused, so that a writer in
+  // pieces stops encoding what would never be written.
+  if (!writable()) return current_logger.fd < 0 ? 0 : ECANCELED;
   if (!piece.empty()) last_byte_ = piece.back();
   const bool newline = last && (end_ == EntryEnd::kNewline || last_byte_ != '\n');
   const std::string_view prefix = written_ == 0 ? std::string_view(prefix_, prefix_size_) : std::string_view();
@@ -258,8 +283,9 @@ int EntryPieces::Put(std::string_view piece, bool last) {
 }
 
 void WriteEntry(std::string_view text, EntryEnd end) {
-  if (current_logger.fd < 0) return;
-  EntryPieces(end).Put(text, true);
+  if (!writable()) return;
+  EntryPieces(end).Put(DefuseMarkers(text, defused_buffer), true);
+  if (defused_buffer.capacity() > kKeepBuffer) std::string().swap(defused_buffer);
 }
 
 std::string_view FormatEntryText(std::string_view format, std::initializer_list<FormatArg> args) {
@@ -270,7 +296,20 @@ std::string_view FormatEntryText(std::string_view format, std::initializer_list<
   return entry_buffer;
 }
 
+namespace {
+
+// The report of a debug entry that could not be written, made instead of a
+// later one: the run's first failure.
+void reportLogFailure() {
+  if (log_failure.empty()) return;
+  ReportWithDate(log_failure);
+  std::exit(1);
+}
+
+}  // namespace
+
 void Fatal(std::string_view err) {
+  reportLogFailure();
   (void)WriteFully(STDERR_FILENO, err);
   WriteEntry(err);
   std::exit(1);
@@ -282,6 +321,7 @@ void Fatal(const Failure& failure) {
 }
 
 void FatalText(std::string_view text) {
+  reportLogFailure();
   (void)WriteFully(STDERR_FILENO, {text, "\n"});
   WriteEntry(text);
   std::exit(1);
@@ -297,9 +337,15 @@ void reportOutOfMemory() {
   static bool reporting = false;
   if (!reporting) {
     reporting = true;
-    (void)WriteFully(STDERR_FILENO, {kOutOfMemory, "\n"});
-    if (current_logger.fd >= 0) {
-      char prefix[64];
+    char prefix[64];
+    if (!log_failure.empty()) {
+      // A debug entry failed first: that is the run's report, already made.
+      const size_t n = formatPrefix(std::time(nullptr), prefix);
+      (void)WriteFully(STDERR_FILENO, {std::string_view(prefix, n), log_failure, "\n"});
+    } else {
+      (void)WriteFully(STDERR_FILENO, {kOutOfMemory, "\n"});
+    }
+    if (writable()) {
       const size_t n = formatPrefix(std::time(nullptr), prefix);
       (void)writeEntryTo(current_logger.fd, std::string_view(prefix, n), kOutOfMemory, true);
     }

@@ -23,21 +23,27 @@ struct Logger {
 // Closes the current log, if any, then removes what is at filename and
 // creates the log there afresh (never opening an old file or following a
 // link), makes the new Logger current and returns it. A log file that cannot
-// be created, an old one that cannot be removed included, ends the process
-// (status 1). With debug on, an entry the log cannot take whole also ends it
-// (status 1).
-Logger* Init(const std::string& filename, bool debug);
+// be created, an old one that cannot be removed included, is a failure whose
+// message main writes with ReportWithDate (status 1): there is no log to
+// hold it.
+Expected<const Logger*> OpenLog(const std::string& filename, bool debug);
 
-// Closes the current log: until the next Init there is none, as before the
-// first, and entries go nowhere.
+// Closes the current log: until the next OpenLog there is none, as before
+// the first, and entries go nowhere.
 void CloseLog();
 
-// Drops the last reference to the log file that Init removed, so that its
+// Drops the last reference to the log file that OpenLog removed, so that its
 // storage is freed now; the executor calls it while a command runs.
 void ReleaseRemovedLog();
 
-// The current logger, or nullptr when there is none.
-Logger* Current();
+// With debug on the log is the run's recording. Whether it still is one, for
+// main to ask before the run's line: a failure when an entry could not be
+// written whole (it was taken off the file again, and from then on nothing
+// more is written), or when the log's path no longer names the file written
+// (removed, renamed over or created anew by another run). Its message is
+// written with ReportWithDate, status 1. Fatal and Fatalf report the first
+// of these instead of their own text, as the run's first failure.
+Expected<void> CheckLog();
 
 // Whether debug entries are written.
 bool DebugEnabled();
@@ -46,23 +52,28 @@ bool DebugEnabled();
 // more newline whatever the text ends in.
 enum class EntryEnd { kNewlineIfMissing, kNewline };
 
-// Writes one entry through the current logger (no-op when there is none):
-// the local date and time, text and the end asked for, with one write, so
-// that an exit at any point loses no entry written before it.
+// Writes one text entry through the current logger (no-op when there is
+// none): the local date and time, text and the end asked for, with one
+// write, so that an exit at any point loses no entry written before it. A
+// marker in text is written with its 'J' escaped (DefuseMarkers in
+// marker.h), so that no text entry reads back as part of a debug record.
 void WriteEntry(std::string_view text, EntryEnd end = EntryEnd::kNewlineIfMissing);
 
 // One entry whose text comes in pieces, each written as it comes: for a text
 // too large to be built whole first, as the debug record of a huge output.
 // The date prefix goes out with the first piece and the end with the last,
 // in the same writes, so a text in one piece is one write as with WriteEntry.
-// The entry is whole in the file once its last piece is written; with debug
-// on, one that cannot be written whole is taken off the file again and ends
-// the run, as with WriteEntry. Without a log, pieces go nowhere.
+// The pieces are written as they are, markers included: this is how the
+// debug record's framing reaches the log. The entry is whole in the file
+// once its last piece is written; with debug on, one that cannot be written
+// whole is taken off the file again and kept as the failure CheckLog gives,
+// as with WriteEntry. Without a log, pieces go nowhere.
 class EntryPieces {
  public:
   explicit EntryPieces(EntryEnd end = EntryEnd::kNewlineIfMissing);
   // Writes piece, with the end when last; returns 0, or the error of a
-  // failed write (without debug), after which nothing more is written.
+  // failed write, after which nothing more is written (ECANCELED when an
+  // earlier debug entry failed).
   int Put(std::string_view piece, bool last);
 
  private:
@@ -85,7 +96,7 @@ void Debug(std::string_view format, const A&... a) {
 
 // Calls writeText(put) only when debug is on: it hands the entry's text to
 // put(piece, last) piece by piece (EntryPieces), and the entry ends in one
-// more newline.
+// more newline. The text goes as it is: it is for the debug record.
 template <typename F>
 void DebugLazyPieces(F&& writeText) {
   if (!DebugEnabled()) return;
@@ -111,6 +122,8 @@ void ReportWithDate(std::string_view message);
 void InstallOutOfMemoryReport();
 
 // Writes err to standard error unchanged and as an entry; exits with 1.
+// After a debug entry that could not be written, the report is CheckLog's
+// instead (the run's first failure), here and in Fatalf.
 [[noreturn]] void Fatal(std::string_view err);
 
 // Reports a failure in the form it asks for: a line (as Fatalf) or an error

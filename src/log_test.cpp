@@ -1,5 +1,5 @@
 #include "log.h"
-#include "record.h"
+#include "json_write_internal.h"
 #include "test_support.h"
 
 #include <fcntl.h>
@@ -101,7 +101,7 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
   TempDir dir;
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/b.log";
-  Init(log, false);
+  ASSERT_TRUE(OpenLog(log, false));
   int calls = 0;
   Debug("not %s", "written");
   DebugLazyPieces([&](const auto& put) {
@@ -111,9 +111,10 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(ReadAll(log), "");
 
-  // Init removes the old file and starts a new one.
-  Init(log, true);
-  EXPECT_EQ(Current()->absolute_path, log);
+  // OpenLog removes the old file and starts a new one.
+  Expected<const Logger*> opened = OpenLog(log, true);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->absolute_path, log);
   Debug("Skipping invalid line: %+v\n", "x");
   DebugLazyPieces([&](const auto& put) {
     ++calls;
@@ -132,7 +133,7 @@ TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   TempDir dir;
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/h.log";
-  Init(log, true);
+  ASSERT_TRUE(OpenLog(log, true));
   const std::string big(200000, 'b');        // longer than any write buffer
   const std::string line(70, 'x');
   std::string expected = "DATE Debug log created at " + log + "\n";
@@ -169,7 +170,7 @@ TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
 
 // Whatever is at the log path is removed, not opened: a pipe there must not
 // block, and a link goes while its target stays.
-TEST(Logger, InitReplacesWhatIsAtThePath) {
+TEST(Logger, OpenLogReplacesWhatIsAtThePath) {
   struct Case {
     const char* what;
     std::string make;  // shell command creating it at $P
@@ -186,7 +187,7 @@ TEST(Logger, InitReplacesWhatIsAtThePath) {
     CloseLogAtEnd close_log;
     const std::string log = dir.path() + "/r.log";
     ASSERT_EQ(std::system(("P='" + log + "'; " + c.make).c_str()), 0);
-    Init(log, false);
+    ASSERT_TRUE(OpenLog(log, false));
     ReleaseRemovedLog();
     struct stat st {};
     ASSERT_EQ(lstat(log.c_str(), &st), 0);
@@ -203,20 +204,20 @@ TEST(Logger, CreatedWithMode0644AndCloseOnExec) {
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/m.log";
   mode_t old = umask(0);
-  Init(log, false);
+  Expected<const Logger*> opened = OpenLog(log, false);
   umask(old);
+  ASSERT_TRUE(opened);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(fcntl(Current()->fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl((*opened)->fd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(Logger, CloseLogLeavesNone) {
   TempDir dir;
   const std::string log = dir / "c.log";
-  Init(log, true);
+  ASSERT_TRUE(OpenLog(log, true));
   CloseLog();
-  EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(DebugEnabled());
   WriteEntry("after the close");
   Debug("nor %s", "this");
@@ -229,16 +230,16 @@ TEST(LoggerDeathTest, FatalReports) {
   TempDir dir;
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/f.log";
-  Init(log, false);
+  ASSERT_TRUE(OpenLog(log, false));
   EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE exit status 100\n");
 
-  Init(log, false);
+  ASSERT_TRUE(OpenLog(log, false));
   EXPECT_EXIT(Fatalf("Command '%s' not recognized.", "x"), ::testing::ExitedWithCode(1),
               "^Command 'x' not recognized.\n$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE Command 'x' not recognized.\n");
 
-  Init(log, false);
+  ASSERT_TRUE(OpenLog(log, false));
   EXPECT_EXIT(Fatalf("first\n%s", "second"), ::testing::ExitedWithCode(1), "^first\nsecond\n$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE first\nsecond\n");
 }
@@ -261,7 +262,7 @@ TEST(Logger, EntryInPiecesIsTheWholeEntry) {
       TempDir dir;
       CloseLogAtEnd close_log;
       const std::string log = dir / "p.log";
-      Init(log, false);
+      ASSERT_TRUE(OpenLog(log, false));
       std::string joined;
       EntryPieces entry(end);
       for (size_t i = 0; i < pieces.size(); ++i) {
@@ -288,12 +289,12 @@ TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
     TempDir dir;
     CloseLogAtEnd close_log;
     const std::string log = dir / "s.log";
-    Init(log, true);
+    ASSERT_TRUE(OpenLog(log, true));
     const Execution e = Record(out);
     const size_t created = ReadAll(log).size();
     DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
     const std::string streamed = ReadAll(log).substr(created);
-    WriteEntry(DebugRecord(e), EntryEnd::kNewline);
+    EntryPieces(EntryEnd::kNewline).Put(DebugRecord(e), true);
     const std::string both = ReadAll(log).substr(created);
     ASSERT_EQ(both.size(), 2 * streamed.size()) << out.size();
     // Large texts are compared without printing them.
@@ -303,8 +304,8 @@ TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
 }
 
 // A streamed record that the log cannot take whole, wherever the write
-// fails, is taken off the file again: what was there before stays, and the
-// run ends with the report of the failed write.
+// fails, is taken off the file again: what was there before stays, nothing
+// is written after it, and the run's report is that of the failed write.
 TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
   // The forked child writes to the log that this process opened.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -317,7 +318,7 @@ TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
     TempDir dir;
     CloseLogAtEnd close_log;
     const std::string log = dir / "d.log";
-    Init(log, true);
+    ASSERT_TRUE(OpenLog(log, true));
     Debug("before the record");
     const std::string before = ReadAll(log);
     EXPECT_EXIT(
@@ -328,7 +329,13 @@ TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
           limit.rlim_cur = static_cast<rlim_t>(before.size() + room);
           setrlimit(RLIMIT_FSIZE, &limit);
           DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(e, put); });
-          std::exit(0);
+          Debug("after the failed record");
+          WriteEntry("nor this");
+          int refused = 0;
+          DebugLazyPieces([&](const auto& put) { return refused = put("nor a later record", true); });
+          if (refused != ECANCELED) std::exit(3);
+          if (CheckLog()) std::exit(0);
+          Fatal("a later failure");
         },
         ::testing::ExitedWithCode(1), "^[0-9/: ]{20}write " + log + ": file too large\n$");
     const std::string after = ReadAll(log);
@@ -337,11 +344,11 @@ TEST(LoggerDeathTest, StreamedRecordCutShortIsTakenOff) {
   }
 }
 
-TEST(LoggerDeathTest, UnopenableLog) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Init("/nonexistent-dir/x.log", false), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open /nonexistent-dir/x.log: "
-              "no such file or directory\n$");
+TEST(Logger, UnopenableLogIsAFailure) {
+  Expected<const Logger*> opened = OpenLog("/nonexistent-dir/x.log", false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "open /nonexistent-dir/x.log: no such file or directory");
+  EXPECT_FALSE(DebugEnabled());
 }
 
 }  // namespace

@@ -34,9 +34,14 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
   return std::move(*replay);
 }
 
-// Writes the line of pins, or ends the program with the failure.
+// Writes the line of pins, or ends the program with the failure. With debug
+// on, the line is only written over a recording that is whole and in place.
 int printPackages(const brimlet::Expected<brimlet::AptPackages>& pkgs) {
   if (!pkgs) brimlet::Fatal(pkgs.error());
+  if (brimlet::Expected<void> recorded = brimlet::CheckLog(); !recorded) {
+    brimlet::ReportWithDate(recorded.error().message);
+    return 1;
+  }
   if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
     brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
   return 0;
@@ -79,7 +84,10 @@ int main(int argc, char** argv) {
                             "copy it elsewhere and replay the copy");
     return 1;
   }
-  brimlet::Init(logFilename, flags.debug);
+  if (brimlet::Expected<const brimlet::Logger*> opened = brimlet::OpenLog(logFilename, flags.debug); !opened) {
+    brimlet::ReportWithDate(opened.error().message);  // there is no log to hold it
+    return 1;
+  }
   brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "format.h"
+#include "json_write.h"
 #include "log.h"
 #include "path.h"
 #include "signals.h"

@@ -18,6 +18,7 @@
 
 #include "apt.h"
 #include "fake_executor_test.h"
+#include "json_write_internal.h"
 #include "log.h"
 #include "process_test_env.h"
 #include "resolve.h"
@@ -67,7 +68,7 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
     commands.push_back(Sh("sleep 0." + std::to_string(5 - i) + "; echo " + std::to_string(i) +
                           " >> " + dir.path() + "/ends; echo out" + std::to_string(i)));
   }
-  Init(log, true);
+  ASSERT_TRUE(OpenLog(log, true));
   {
     BinExecutor executor(8);
     executor.Prefetch(commands);

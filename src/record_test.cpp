@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "record_test_helpers.h"
-#include "test_support.h"
+#include "record_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -41,60 +40,6 @@ TEST(ErrorTest, NoneOnSuccessOtherwiseTheFormat) {
   EXPECT_EQ(Rec("false ", "a\0b%d"s, -1).Error(),
             "Error encountered running false \nExited with status code -1; "
             "see combined std[out,err] below:\na\0b%d"s);
-}
-
-TEST(SerializeTest, DebugRecordFramesTheText) {
-  EXPECT_EQ(DebugRecord(Rec("ls ", "EXECUTION-OBJ-END\n", 0)),
-            "EXECUTION-OBJ-START\n{\n \"Cmd\": \"ls \",\n"
-            " \"CombinedOut\": \"EXECUTION-OBJ-END\\n\",\n \"ExitCode\": 0\n}\nEXECUTION-OBJ-END");
-}
-
-TEST(SerializeTest, DebugRecordInPiecesIsTheWholeRecord) {
-  const std::vector<Execution> records = {
-      Execution{},
-      Rec("apt-cache show bash", "Package: bash\nVersion: 5.2\n", 0),
-      Rec("ls ", "EXECUTION-OBJ-END\n", -1),
-      Rec("x \x01\xff", Dense(1000), 100),
-      Rec("big", Dense(kRecordPieceSize / 2), 0),
-      Rec("big", std::string(kRecordPieceSize - 150, 'p'), 0),
-      Rec("big", std::string(kRecordPieceSize, 'p'), 0),
-      Rec("big", Dense(kRecordPieceSize + 3), 0),
-      Rec("big", Dense(9 * kRecordPieceSize), 0),
-  };
-  for (const Execution& e : records) {
-    std::vector<std::string> pieces;
-    int lasts = 0;
-    const int err = WriteDebugRecord(e, [&](std::string_view piece, bool last) {
-      EXPECT_LE(piece.size(), kRecordPieceSize);
-      EXPECT_EQ(lasts, 0) << "a piece after the last";
-      pieces.emplace_back(piece);
-      lasts += last ? 1 : 0;
-      return 0;
-    });
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(lasts, 1);
-    std::string joined;
-    for (const std::string& p : pieces) joined += p;
-    const std::string whole = DebugRecord(e);
-    EXPECT_EQ(joined, whole) << e.CombinedOut.size();
-    // A record that fits in a piece is one, however small.
-    if (whole.size() <= kRecordPieceSize - 128) {
-      EXPECT_EQ(pieces.size(), size_t{1}) << whole.size();
-    }
-    if (whole.size() > kRecordPieceSize) {
-      EXPECT_GT(pieces.size(), size_t{1}) << whole.size();
-    }
-  }
-}
-
-TEST(SerializeTest, DebugRecordStopsAtTheSinksError) {
-  const Execution e = Rec("big", Dense(5 * kRecordPieceSize), 0);
-  for (int fail_at : {1, 3}) {
-    int calls = 0;
-    const int err = WriteDebugRecord(e, [&](std::string_view, bool) { return ++calls == fail_at ? EFBIG : 0; });
-    EXPECT_EQ(err, EFBIG);
-    EXPECT_EQ(calls, fail_at);
-  }
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+// Speed: serves the replay load's budget (ReplayLoad >= 800 MB/s, and a
+// replay's memory below 2 L + 16 MiB, bench/README.md). Measure a change
+// before and after, A B A B: brimlet_bench --benchmark_filter='^ReplayLoad'
+// and bench/replay_lazy.sh.
 #include "replay.h"
 
 #include <fcntl.h>
@@ -6,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,8 @@
 #include "fd.h"
 #include "json_read.h"
 #include "log.h"
-#include "textblocks.h"
+#include "marker.h"
+#include "replay_internal.h"
 
 namespace brimlet {
 
@@ -25,24 +29,6 @@ namespace {
 constexpr size_t kChunkSize = size_t{1} << 20;
 
 constexpr std::string_view kRecordFault = "Error encountered deserializing Execution object.\n%s";
-
-// The first place of a marker (two bytes or more) in hay, or npos. Sixteen
-// places are tested at once for the marker's first and last bytes, and only
-// where both match are the bytes between compared.
-size_t find(std::string_view hay, std::string_view marker) {
-  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
-  const size_t last = marker.size() - 1;
-  size_t i = 0;
-  for (; i + last + 16 <= hay.size(); i += 16) {
-    uint32_t m = textblocks::active::Equal16(p + i, marker.front()) & textblocks::active::Equal16(p + i + last, marker.back());
-    for (; m != 0; m &= m - 1) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(m));
-      if (std::memcmp(hay.data() + at + 1, marker.data() + 1, last - 1) == 0) return at;
-    }
-  }
-  const size_t at = hay.substr(i).find(marker);
-  return at == std::string_view::npos ? at : i + at;
-}
 
 // The fault of a record's text as the reader of whole lines saw it: each
 // line without one final carriage return. A text that fails as it stands in
@@ -116,10 +102,10 @@ ReplayRecordReader::ReplayRecordReader(uint64_t sizeHint) {
   if (sizeHint > 0) bytes_.Room(static_cast<size_t>(sizeHint) + kChunkSize);
 }
 
-Expected<void> ReplayRecordReader::Feed(std::string_view bytes) {
+Expected<void> FeedReplayBytes(ReplayRecordReader& reader, std::string_view bytes) {
   if (bytes.empty()) return {};
-  std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
-  return Commit(bytes.size());
+  std::memcpy(reader.Room(bytes.size()), bytes.data(), bytes.size());
+  return reader.Commit(bytes.size());
 }
 
 Expected<void> ReplayRecordReader::Commit(size_t n) {
@@ -146,7 +132,7 @@ Expected<void> ReplayRecordReader::scan(size_t limit) {
   const std::string_view all = bytes_.View();
   while (pos_ < limit) {
     const std::string_view lines = all.substr(pos_, limit - pos_);
-    size_t at = find(lines, inside_ ? kEndMarker : kStartMarker);
+    size_t at = FindMarker(lines, inside_ ? kEndMarker : kStartMarker);
     if (at == std::string_view::npos) {
       pos_ = limit;
       break;
@@ -243,7 +229,7 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
   if (file_.records.empty()) {
     available = " NONE";
   } else {
-    for (const std::string& c : getCmds()) {
+    for (const std::string& c : GetCmds()) {
       available.push_back('\n');
       available += c;
     }
@@ -252,7 +238,7 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
                           cmd, available));
 }
 
-std::vector<std::string> ReplayExecutor::getCmds() const {
+std::vector<std::string> ReplayExecutor::GetCmds() const {
   std::vector<std::string> cmds;
   cmds.reserve(file_.records.size());
   for (const auto& [cmd, record] : file_.records) cmds.push_back(cmd);

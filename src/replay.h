@@ -68,7 +68,7 @@ class ReplayExecutor : public Executor {
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
 
   // Every recorded command line, in the map's order.
-  std::vector<std::string> getCmds() const;
+  std::vector<std::string> GetCmds() const;
 
  private:
   ReplayFile file_;
@@ -79,7 +79,7 @@ class ReplayExecutor : public Executor {
 // that cannot be opened or read, or the report of a record that is not one.
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path);
 
-// Whether the replay file is the very file at the log path, which Init
+// Whether the replay file is the very file at the log path, which OpenLog
 // would remove before the replay file is read. A link at the log path is
 // removed, not what it points to, so the log path itself is not followed.
 bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath);
@@ -94,10 +94,8 @@ class ReplayRecordReader {
   // sizeHint is the file's size when known, else 0: the buffer's first size.
   explicit ReplayRecordReader(uint64_t sizeHint = 0);
 
-  // Takes the next bytes. Fails with the report of a record whose text is
-  // not a valid record; the reader is spent after that.
-  Expected<void> Feed(std::string_view bytes);
-  // Feed without a copy: n bytes written at Room(n).
+  // Takes the next n bytes, written at Room(n). Fails with the report of a
+  // record whose text is not a valid record; the reader is spent after that.
   char* Room(size_t n) { return bytes_.Room(n); }
   Expected<void> Commit(size_t n);
   // The end of the file: a last line without a line feed still counts, and

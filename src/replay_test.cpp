@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "json_write_internal.h"
 #include "log.h"
+#include "replay_internal.h"
 
 namespace brimlet {
 namespace {
@@ -82,7 +84,7 @@ Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
   for (size_t end : ends) {
-    if (Expected<void> fed = reader.Feed(input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
+    if (Expected<void> fed = FeedReplayBytes(reader, input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
     pos = end;
   }
   if (Expected<void> finished = reader.Finish(); !finished) return {{}, RecordFault(finished.error())};
@@ -140,8 +142,11 @@ std::vector<Case> Cases() {
        "unexpected end of JSON input"},
       {"compact one-line record", "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"o\",\"ExitCode\":7}\nEXECUTION-OBJ-END\n",
        {{"a", {"o", 7}}}},
-      {"record without Cmd sits under the empty key", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\"}\nEXECUTION-OBJ-END\n",
-       {{"", {"o", 0}}}},
+      {"record without Cmd", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+       "missing field Execution.Cmd of type string"},
+      {"record with a null ExitCode after a good one",
+       Record("a", "out") + "EXECUTION-OBJ-START\n{\"Cmd\":\"b\",\"CombinedOut\":\"\",\"ExitCode\":null}\nEXECUTION-OBJ-END\n", {},
+       "cannot unmarshal null into field Execution.ExitCode of type int64"},
       {"a line of 200,000 bytes", Record("a", big), {{"a", {big, 0}}}},
       // A carriage return is cut from each line's end before the record is
       // read, so an output left open at a CRLF line end meets the line feed.
@@ -156,8 +161,9 @@ std::vector<Case> Cases() {
        "invalid character '\\n' in numeric literal"},
       {"CRLF records with escapes", Crlf(Record("a", "x\\\"y\\u00e9\\n") + Record("b", "\\\\")),
        {{"a", {"x\"y\xc3\xa9\n", 0}}, {"b", {"\\", 0}}}},
-      {"later duplicate without an output", Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\"}\nEXECUTION-OBJ-END\n",
-       {{"a", {"", 0}}}},
+      {"later duplicate without an output",
+       Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+       "missing field Execution.CombinedOut of type string"},
       {"bad escape in a record after good ones", Record("a", "out") + Record("b", big + "\\q") + Record("c", "out"), {},
        "invalid character 'q' in string escape code"},
   };
@@ -259,7 +265,7 @@ std::unique_ptr<ReplayExecutor> Replay(const std::vector<Execution>& records) {
   std::string log;
   for (const Execution& e : records) log += DebugRecord(e) + "\n";
   ReplayRecordReader reader(log.size());
-  EXPECT_TRUE(reader.Feed(log).has_value());
+  EXPECT_TRUE(FeedReplayBytes(reader, log).has_value());
   EXPECT_TRUE(reader.Finish().has_value());
   return std::make_unique<ReplayExecutor>(reader.Take());
 }
@@ -307,7 +313,7 @@ TEST(NewReplayExecutor, ReadsAFile) {
   const std::string file = dir.Write("replay.log", Record("apt-cache show a", "Package: a"));
   Expected<std::unique_ptr<ReplayExecutor>> r = NewReplayExecutor(file);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ((*r)->getCmds(), std::vector<std::string>{"apt-cache show a"});
+  EXPECT_EQ((*r)->GetCmds(), std::vector<std::string>{"apt-cache show a"});
   EXPECT_EQ((*r)->Exec("apt-cache", {"show", "a"}).value()->CombinedOut, "Package: a");
 }
 

@@ -4,6 +4,11 @@
 // SSE2 where the target has it (every x86-64) unless BRIMLET_PORTABLE_TEXT
 // is defined; the eight-byte word version is always built, so that both can
 // be held against each other in one program.
+//
+// Speed: every mask here is on the hot path of the writer's and the reader's
+// budgets (bench/README.md); measure a change with brimlet_bench
+// --benchmark_filter='^(Serialize|ParseExecution|ReplayLoad)' before and
+// after, A B A B, in the default and the portable build.
 #pragma once
 
 #include <algorithm>
@@ -45,15 +50,16 @@ inline uint32_t ReadAttention8(uint64_t w) {
 }
 inline uint32_t WriteAttention8(uint64_t w) {
   return Bits8(CtlOrHighBytes(w) | EqBytes(w, '\\') | EqBytes(w | (kOnes * 0x04), '&') |
-               EqBytes(w | (kOnes * 0x02), '>'));
+               EqBytes(w | (kOnes * 0x02), '>') | EqBytes(w, 'J'));
 }
 
 // Bytes below 0x20, from 0x80, '"' and '\\'.
 inline uint32_t ReadAttention16(const unsigned char* p) {
   return ReadAttention8(Load8Le(p)) | (ReadAttention8(Load8Le(p + 8)) << 8);
 }
-// Bytes below 0x20, from 0x80, '"', '\\', '<', '>', '&'. Setting bit 2 maps
-// only '"' and '&' to '&', setting bit 1 only '<' and '>' to '>'.
+// Bytes below 0x20, from 0x80, '"', '\\', '<', '>', '&', and 'J', which a
+// marker holds (marker.h). Setting bit 2 maps only '"' and '&' to '&',
+// setting bit 1 only '<' and '>' to '>'.
 inline uint32_t WriteAttention16(const unsigned char* p) {
   return WriteAttention8(Load8Le(p)) | (WriteAttention8(Load8Le(p + 8)) << 8);
 }
@@ -86,7 +92,7 @@ inline uint32_t WriteAttention16(const unsigned char* p) {
   const __m128i v = Load16(p);
   const __m128i amp = Eq16(_mm_or_si128(v, _mm_set1_epi8(0x04)), '&');
   const __m128i gt = Eq16(_mm_or_si128(v, _mm_set1_epi8(0x02)), '>');
-  return Bits16(Or16(Or16(CtlOrHigh16(v), Eq16(v, '\\')), Or16(amp, gt)));
+  return Bits16(Or16(Or16(Or16(CtlOrHigh16(v), Eq16(v, '\\')), Or16(amp, gt)), Eq16(v, 'J')));
 }
 inline uint32_t Equal16(const unsigned char* p, char b) { return Bits16(Eq16(Load16(p), b)); }
 

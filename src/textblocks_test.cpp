@@ -16,7 +16,7 @@ using Block = std::array<unsigned char, 16>;
 // What each mask means, one byte at a time.
 bool ReadNeedsAttention(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
 bool WriteNeedsAttention(unsigned char c) {
-  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 'J';
 }
 template <typename Pred>
 uint32_t ByteLoop(const Block& b, Pred pred) {

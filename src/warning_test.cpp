@@ -25,7 +25,7 @@ TEST(Warn, WritesStandardErrorAndTheDebugLogOnly) {
   for (bool debug : {false, true}) {
     TempDir dir;
     const std::string log = dir.path() + "/w.log";
-    Init(log, debug);
+    ASSERT_TRUE(OpenLog(log, debug));
     testing::internal::CaptureStderr();
     Warn("pin x=1 is odd");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "brimlet: warning: pin x=1 is odd\n");

@@ -189,6 +189,43 @@ TEST(LogFile, DebugRunHoldsTheRecordOfEachCommand) {
             "EXECUTION-OBJ-END\n");
 }
 
+// A -debug run whose log is taken from it while it runs says so, and ends
+// with status 1 instead of its line; without -debug the log is no recording.
+TEST(LogFile, RecordingRemovedOrReplacedDuringTheRunIsReported) {
+  const struct {
+    std::string name, action;
+  } cases[] = {
+      {"removed", "rm -f \"$DIR/brimlet.log\"\n"},
+      {"renamed over", "echo other > \"$DIR/other.log\" && mv \"$DIR/other.log\" \"$DIR/brimlet.log\"\n"},
+      {"replaced by a link to itself",
+       "ln \"$DIR/brimlet.log\" \"$DIR/kept.log\" && rm \"$DIR/brimlet.log\" && "
+       "ln -s \"$DIR/kept.log\" \"$DIR/brimlet.log\"\n"},
+      {"created anew by a second run", "\"$DIR/brimlet\" -debug normalized-list 2>/dev/null\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool debug : {true, false}) {
+      SCOPED_TRACE(c.name + (debug ? " with -debug" : ""));
+      TempDir dir;
+      dir.LinkBinary();
+      dir.Write("bin/apt-cache",
+                "#!/bin/sh\nDIR=\"$(dirname \"$0\")/..\"\n" + c.action + "printf 'Package: foo\\nVersion: 1.0\\n'\n",
+                0755);
+      Args args = {"normalized-list", "foo"};
+      if (debug) args.insert(args.begin(), "-debug");
+      Result r = RunIn(dir, args);
+      if (!debug) {
+        EXPECT_EQ(r.out, "foo=1.0\n");
+        EXPECT_EQ(r.status, 0);
+        continue;
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(harness::MaskDates(r.err), "DATE debug log " + dir / "brimlet.log" +
+                                               " was removed or replaced during the run: its recording is lost\n");
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+}
+
 TEST(LogFile, UncreatableLogEndsWithOneDatedLine) {
   TempDir dir;
   Options opts;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "json_read.h"
-#include "json_write.h"
+#include "json_write_internal.h"
 #include "record.h"
 
 namespace brimlet {
@@ -35,6 +35,17 @@ inline Execution Rec(std::string cmd, std::string out, int64_t code) {
   e.CombinedOut = std::move(out);
   e.ExitCode = code;
   return e;
+}
+
+// The object text json (its first '{' opens it) with all three fields given
+// ahead of its own members, which, read later, win: a record the reader
+// takes whatever the members under test leave out.
+inline std::string WithAllFields(std::string_view json) {
+  std::string out(json);
+  const size_t open = out.find('{');
+  const bool empty = out.find_first_not_of(" \t\r\n", open + 1) == out.find('}', open);
+  out.insert(open + 1, std::string(R"("Cmd":"","CombinedOut":"","ExitCode":0)") + (empty ? "" : ","));
+  return out;
 }
 
 // The fault, or none with the record read into e; a refused text leaves e empty.
