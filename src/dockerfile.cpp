@@ -285,9 +285,36 @@ struct Word {
   bool literal;
 };
 
-// Reads one simple command; appends it to out when it installs.
+bool allBlanks(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// What puts one more operand after the last in this layout, from the gap
+// before it: one blank (", " in the exec form), or where the gap continues
+// the line, that line end and the last operand's indentation. A gap that
+// holds more than that (a redirection, an operator) gives the plain form.
+std::string separatorOf(std::string_view gap, bool execForm, char escape, std::string_view indent) {
+  const std::string plain = execForm ? ", " : " ";
+  const size_t newline = gap.find('\n');
+  std::string_view first = gap.substr(0, newline);
+  if (execForm) {
+    const size_t comma = first.find(',');
+    if (comma == std::string_view::npos || !allBlanks(first.substr(0, comma))) return plain;
+    first = first.substr(comma + 1);
+  }
+  if (newline == std::string_view::npos) return execForm && allBlanks(first) ? std::string(gap) : plain;
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+  if (first.empty() || first.back() != escape || !allBlanks(first.substr(0, first.size() - 1)) || !allBlanks(indent))
+    return plain;
+  return std::string(gap.substr(0, newline + 1)) + std::string(indent);
+}
+
+// Reads one simple command; appends it to out when it installs. escape
+// continues a line: the Dockerfile's escape character, or the shell's
+// backslash in a heredoc.
 void readCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file, bool execForm,
-                 const Lines& lines, std::vector<DockerInstall>& out) {
+                 char escape, const Lines& lines, std::vector<DockerInstall>& out) {
   size_t i = 0;
   while (i < words.size() && (isAssignment(*words[i]) || isPrefixWord(words[i]->word))) ++i;
   if (i >= words.size()) return;
@@ -375,17 +402,8 @@ void readCommand(const CommandWords& words, const std::vector<size_t>& at, std::
     const DockerOperand& last = install.operands.back();
     // The layout: what stands between this operand and the word before it.
     const size_t prevEnd = at[before->end - 1] + 1;
-    const std::string_view gap = file.substr(prevEnd, last.begin - prevEnd);
-    const size_t newline = gap.find('\n');
-    if (newline == std::string_view::npos) {
-      install.separator = execForm ? std::string(gap) : " ";
-    } else {
-      const size_t lineStart = lines.StartOf(last.begin);
-      const std::string_view indent = file.substr(lineStart, last.begin - lineStart);
-      install.separator = std::string(gap.substr(0, newline + 1));
-      if (std::all_of(indent.begin(), indent.end(), [](char c) { return c == ' ' || c == '\t'; }))
-        install.separator += indent;
-    }
+    install.separator = separatorOf(file.substr(prevEnd, last.begin - prevEnd), execForm, escape,
+                                    file.substr(lines.StartOf(last.begin), last.begin - lines.StartOf(last.begin)));
     install.appendAt = last.end;
     before = &t;
   }
@@ -618,7 +636,7 @@ class Reader {
     const bool bodyIsScript = !bodies.empty() && commands.size() == 1 &&
                               (commands[0].empty() || (commands[0].size() == 1 && IsShell(commands[0][0]->word)));
     if (!bodyIsScript) {
-      for (const CommandWords& c : commands) readCommand(c, logical.at, text_, false, lines_, reading_.installs);
+      for (const CommandWords& c : commands) readCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
       return after;
     }
     Logical script;
@@ -628,7 +646,7 @@ class Reader {
       Fail(lines_.LineOf(script.at[*body.unclosed]), "unclosed quotation in RUN");
       return after;
     }
-    for (const CommandWords& c : simpleCommands(body.tokens)) readCommand(c, script.at, text_, false, lines_, reading_.installs);
+    for (const CommandWords& c : simpleCommands(body.tokens)) readCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
     return after;
   }
 
@@ -656,7 +674,7 @@ class Reader {
     }
     CommandWords words;
     for (const Token& t : tokens) words.push_back(&t);
-    readCommand(words, logical.at, text_, true, lines_, reading_.installs);
+    readCommand(words, logical.at, text_, true, escape_, lines_, reading_.installs);
   }
 
   void Fail(size_t line, std::string message) {
