@@ -233,6 +233,10 @@ TEST_F(PinDockerfileTest, BadInputIsReportedAtItsLine) {
   Result r = RunIn(dir, PinArgs({}, {"missing"}), AptEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unable to read missing: no such file or directory.\n");
+  dir.Mkdir("folder");
+  r = RunIn(dir, PinArgs({"-check"}, {"folder"}), AptEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to read folder: is a directory.\n");
 }
 
 TEST_F(PinDockerfileTest, StandardInput) {
