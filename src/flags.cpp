@@ -13,6 +13,12 @@ constexpr std::string_view kDebugUsage =
 constexpr std::string_view kNoRecommendsUsage =
     "With install-list, leave out the packages that are only recommended, as "
     "apt-get install --no-install-recommends does.";
+constexpr std::string_view kCheckUsage =
+    "With pin-dockerfile, write nothing: print a unified diff of what would change and exit "
+    "with status 3 when a pin would change.";
+constexpr std::string_view kClosureUsage =
+    "With pin-dockerfile, also pin every package each install command brings in.";
+constexpr std::string_view kWriteUsage = "With pin-dockerfile, rewrite the files in place.";
 constexpr std::string_view kVersionUsage = "Print the program's name and version and exit.";
 constexpr std::string_view kReplayUsage =
     "Replay command output from a specified file rather than executing a binary."
@@ -71,8 +77,13 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "debug" || name == "no-install-recommends") {
-      bool& target = name == "debug" ? flags.debug : flags.noInstallRecommends;
+    if (name == "debug" || name == "no-install-recommends" || name == "check" || name == "closure" ||
+        name == "write") {
+      bool& target = name == "debug"     ? flags.debug
+                     : name == "check"   ? flags.check
+                     : name == "closure" ? flags.closure
+                     : name == "write"   ? flags.write
+                                         : flags.noInstallRecommends;
       if (!has_value) {
         target = true;
       } else if (!ParseBool(value, target)) {
@@ -101,10 +112,13 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
 std::string Usage(std::string_view invocation_path) {
   std::string u = Sprintf("Usage of %s:\n", invocation_path);
   // Entries in byte order of the flag names; only replayfile takes a text.
+  u += Sprintf("  -%s\n    \t%s\n", "check", kCheckUsage);
+  u += Sprintf("  -%s\n    \t%s\n", "closure", kClosureUsage);
   u += Sprintf("  -%s\n    \t%s\n", "debug", kDebugUsage);
   u += Sprintf("  -%s\n    \t%s\n", "no-install-recommends", kNoRecommendsUsage);
   u += Sprintf("  -%s string\n    \t%s\n", "replayfile", kReplayUsage);
   u += Sprintf("  -%s\n    \t%s\n", "version", kVersionUsage);
+  u += Sprintf("  -%s\n    \t%s\n", "write", kWriteUsage);
   return u;
 }
 

@@ -1,5 +1,5 @@
-// The command line's flags: -debug, -no-install-recommends, -replayfile and
-// -version, with one or two dashes, ahead of the command.
+// The command line's flags: -check, -closure, -debug, -no-install-recommends,
+// -replayfile, -version and -write, with one or two dashes, ahead of the command.
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@ namespace brimlet {
 struct Flags {
   bool debug = false;
   bool noInstallRecommends = false;  // install-list: apt-get --no-install-recommends
+  bool check = false;    // pin-dockerfile: show what would change, write nothing
+  bool closure = false;  // pin-dockerfile: pin what each install brings in too
+  bool write = false;    // pin-dockerfile: rewrite the files in place
   std::string replayFilename;
   std::vector<std::string> unparsedFlags;  // the positional arguments
 };

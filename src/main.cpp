@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "install.h"
 #include "log.h"
 #include "names.h"
+#include "pin_dockerfile.h"
 #include "process.h"
 #include "replay.h"
 #include "signals.h"
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const brimlet::Flags& flags = parsed.flags;
+  if (flags.check && flags.write) {
+    (void)brimlet::WriteFully(STDERR_FILENO, "-check and -write cannot be used together\n" + brimlet::Usage(invocation));
+    return 2;
+  }
 
   const std::string logFilename = invocation + ".log";
   if (!flags.replayFilename.empty() && brimlet::ReplaysOwnLog(flags.replayFilename, logFilename)) {
@@ -104,6 +110,22 @@ int main(int argc, char** argv) {
     if (command == "install-list")
       return printPackages(brimlet::GetInstallList(*executor, pkgNames, flags.noInstallRecommends));
     return printPackages(brimlet::GetAptPackages(*executor, pkgNames));
+  }
+  if (command == "pin-dockerfile") {
+    brimlet::PinRequest request;
+    request.mode = flags.write   ? brimlet::PinRequest::kWrite
+                   : flags.check ? brimlet::PinRequest::kCheck
+                                 : brimlet::PinRequest::kPrint;
+    request.closure = flags.closure;
+    request.files.assign(unparsedFlags.begin() + 1, unparsedFlags.end());
+    if (request.mode == brimlet::PinRequest::kPrint && request.files.size() > 1)
+      brimlet::Fatalf("pin-dockerfile prints one file; rewrite several with -write or check them with -check.");
+    if (request.mode == brimlet::PinRequest::kWrite &&
+        std::find(request.files.begin(), request.files.end(), "-") != request.files.end())
+      brimlet::Fatalf("pin-dockerfile -write cannot rewrite standard input.");
+    brimlet::Expected<int> status = brimlet::PinDockerfiles(*executor, request);
+    if (!status) brimlet::Fatal(status.error());
+    return *status;
   }
   brimlet::Fatalf("Command '%s' not recognized.", command);
 }

@@ -151,21 +151,26 @@ std::unique_ptr<harness::TempDir> CompletionTest::dir_;
 
 TEST_F(CompletionTest, OptionsAndTheCommand) {
   Check({
-            {"brimlet ", {"install-list", "normalized-list"}},
+            {"brimlet ", {"install-list", "normalized-list", "pin-dockerfile"}},
             {"brimlet norm", {"normalized-list"}},
             {"brimlet Norm", {}},
-            {"brimlet -", {"-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version"}},
+            {"brimlet -", {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version", "-write"}},
             {"brimlet -d", {"-debug"}},
-            {"brimlet --", {"--debug", "--help", "--no-install-recommends", "--replayfile", "--version"}},
+            {"brimlet -c", {"-check", "-closure"}},
+            {"brimlet --w", {"--write"}},
+            {"brimlet p", {"pin-dockerfile"}},
+            {"brimlet -closure=", {"false", "true"}},
+            {"brimlet -write -closure p", {"pin-dockerfile"}},
+            {"brimlet --", {"--check", "--closure", "--debug", "--help", "--no-install-recommends", "--replayfile", "--version", "--write"}},
             {"brimlet --r", {"--replayfile"}},
-            {"brimlet -debug ", {"install-list", "normalized-list"}},
-            {"brimlet -debug -", {"-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version"}},
+            {"brimlet -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
+            {"brimlet -debug -", {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version", "-write"}},
             {"brimlet --debug=", {"false", "true"}},
             {"brimlet -debug=f", {"false"}},
             {"brimlet -debug=false n", {"normalized-list"}},
             // The file name is consumed whatever it looks like.
-            {"brimlet -replayfile -debug ", {"install-list", "normalized-list"}},
-            {"brimlet -replayfile=rec.log ", {"install-list", "normalized-list"}},
+            {"brimlet -replayfile -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
+            {"brimlet -replayfile=rec.log ", {"install-list", "normalized-list", "pin-dockerfile"}},
             // After "--" a word with a dash is the command, not an option.
             {"brimlet -- -", {}},
             {"brimlet -- n", {"normalized-list"}},
@@ -174,7 +179,7 @@ TEST_F(CompletionTest, OptionsAndTheCommand) {
             {"brimlet -v", {"-version"}},
             {"brimlet -h", {"-h", "-help"}},
             {"brimlet --n", {"--no-install-recommends"}},
-            {"brimlet -no-install-recommends ", {"install-list", "normalized-list"}},
+            {"brimlet -no-install-recommends ", {"install-list", "normalized-list", "pin-dockerfile"}},
             {"brimlet -no-install-recommends=", {"false", "true"}},
             {"brimlet -no-install-recommends=true -debug i", {"install-list"}},
             {"brimlet install-list -", {}},
@@ -209,6 +214,16 @@ const std::vector<Case> kPackageCases = {
     // No names after a command that does not take them.
     {"brimlet frob lib", {}},
 };
+
+// pin-dockerfile takes Dockerfiles, not package names.
+TEST_F(CompletionTest, DockerfileNames) {
+  Check({
+            {"brimlet pin-dockerfile ", {"other.txt", "rec.log", "records"}},
+            {"brimlet -check pin-dockerfile rec.log o", {"other.txt"}},
+            {"brimlet -write -closure pin-dockerfile records/", {"records/one.log"}},
+        },
+        apt_->env());
+}
 
 TEST_F(CompletionTest, PackageNamesFromTheCache) { Check(kPackageCases, apt_->env()); }
 

@@ -1,0 +1,376 @@
+#include "pin_dockerfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "apt.h"
+#include "dockerfile.h"
+#include "dockerfile_pin.h"
+#include "format.h"
+#include "install.h"
+#include "log.h"
+#include "names.h"
+#include "resolve.h"
+#include "unified_diff.h"
+#include "warning.h"
+
+namespace brimlet {
+
+namespace {
+
+// One operand that names a package, and what apt is asked for it.
+struct NameOperand {
+  size_t install = 0;   // index among the file's installs
+  size_t operand = 0;   // index among its operands
+  size_t line = 0;
+  std::string name;     // NAME or NAME:ARCH, without its "=VERSION"
+  std::string query;    // name, with "/RELEASE" under -t RELEASE
+};
+
+// Passes every command on, and notes the provider that the resolver's run
+// names for each virtual name asked for: the listing gives providers
+// without the names they stand for.
+class ProviderWatch : public Executor {
+ public:
+  ProviderWatch(Executor& inner, const std::vector<std::string>& names) : inner_(inner) {
+    for (const std::string& name : names) {
+      const std::string_view base = BaseName(name);
+      for (std::string_view asked : {std::string_view(name), base}) {
+        const Command c = ResolverCommand(asked);
+        if (c.arg.size() == 2) pipelines_.emplace(c.arg[1], std::string(asked));
+      }
+    }
+  }
+
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
+    Expected<ExecutionPtr> ran = inner_.Exec(name, arg);
+    if (!ran || name != "bash" || arg.size() != 2 || (*ran)->Error()) return ran;
+    auto asked = pipelines_.find(arg[1]);
+    if (asked == pipelines_.end()) return ran;
+    Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
+    if (r.provider) providers_.emplace(std::string(BaseName(asked->second)), r.provider->Name);
+    return ran;
+  }
+  void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
+  void DropPrefetched() override { inner_.DropPrefetched(); }
+
+  // The provider named for a virtual package name, or nullptr.
+  const std::string* Provider(std::string_view base) const {
+    auto it = providers_.find(std::string(base));
+    return it == providers_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  Executor& inner_;
+  std::map<std::string, std::string> pipelines_;  // pipeline text -> name it asks for
+  std::map<std::string, std::string> providers_;
+};
+
+std::string located(const std::string& file, size_t line, std::string_view text) {
+  return Sprintf("%s:%d: %s", file, line, text);
+}
+
+// Whether an answer's line speaks of the name asked as query.
+bool mentions(std::string_view line, const NameOperand& op) {
+  for (std::string_view n : {std::string_view(op.query), std::string_view(op.name), BaseName(op.name)}) {
+    if (line.find("'" + std::string(n) + "'") != std::string_view::npos) return true;
+    if (line.ends_with(" " + std::string(n))) return true;
+  }
+  return false;
+}
+
+// The line of the first operand that text speaks of, else of the first operand.
+size_t lineOf(std::string_view text, const std::vector<const NameOperand*>& ops) {
+  for (const NameOperand* op : ops)
+    if (mentions(text, *op)) return op->line;
+  return ops.front()->line;
+}
+
+// Each line of apt's problems placed at the operand it is about.
+std::string locateProblems(const std::string& file, std::string_view problems,
+                           const std::vector<const NameOperand*>& ops) {
+  std::string out;
+  size_t at = 0;
+  while (at <= problems.size()) {
+    size_t end = problems.find('\n', at);
+    if (end == std::string_view::npos) end = problems.size();
+    const std::string_view line = problems.substr(at, end - at);
+    if (!out.empty()) out.push_back('\n');
+    out += located(file, lineOf(line, ops), line);
+    at = end + 1;
+  }
+  return out;
+}
+
+// A failure of a run for these operands, placed at the first it names.
+Unexpected locateFailure(const std::string& file, Failure failure, const std::vector<const NameOperand*>& ops) {
+  failure.message = located(file, lineOf(failure.message, ops), failure.message);
+  return Unexpected(std::move(failure));
+}
+
+// The name part of a literal operand ("NAME", "NAME:ARCH"), or why it is
+// left as it is.
+struct OperandName {
+  std::string name;
+  bool release = false;  // a "NAME/RELEASE" operand
+};
+
+OperandName operandName(std::string_view word) {
+  const size_t slash = word.find('/');
+  if (slash != std::string_view::npos && word.find('=') == std::string_view::npos) return {std::string(word), true};
+  return {std::string(word.substr(0, std::min(word.find('='), word.size()))), false};
+}
+
+// The pins of what the install brings in that it does not name yet.
+Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const std::string& file,
+                                                    const DockerInstall& install,
+                                                    const std::vector<std::optional<std::string>>& pins) {
+  if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
+  Simulation sim = ReadSimulation(ran.CombinedOut);
+  if (!sim.problems.empty()) {
+    return FailLine(located(file, install.line,
+                            "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems));
+  }
+  std::set<std::string, std::less<>> named;
+  for (const auto& pin : pins) {
+    if (!pin) continue;
+    const std::string name = pin->substr(0, pin->find('='));
+    named.insert(name);
+    named.insert(std::string(BaseName(name)));
+  }
+  for (const DockerOperand& op : install.operands) {
+    const std::string name = op.word.substr(0, std::min(op.word.find_first_of("=/"), op.word.size()));
+    named.insert(name);
+  }
+  std::stable_sort(sim.installs.begin(), sim.installs.end(),
+                   [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
+  std::vector<std::string> added;
+  for (const AptPackage& p : sim.installs) {
+    if (named.count(p.Name) != 0) continue;
+    named.insert(p.Name);
+    added.push_back(p.Name + "=" + p.Version);
+  }
+  return added;
+}
+
+// The simulated install of one command's pins, as install-list runs it,
+// with the command's own recommends choice and target release.
+Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
+  Command c{"apt-get", {"--simulate", "--quiet=1"}};
+  if (install.noInstallRecommends) c.arg.emplace_back("--no-install-recommends");
+  if (!install.targetRelease.empty()) {
+    c.arg.emplace_back("--target-release");
+    c.arg.push_back(install.targetRelease);
+  }
+  c.arg.emplace_back("install");
+  for (const auto& pin : pins)
+    if (pin) c.arg.push_back(*pin);
+  return c;
+}
+
+Expected<std::string> readWhole(const std::string& file) {
+  const bool standardInput = file == "-";
+  const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailLine(Sprintf("Unable to read %s: %s.", file, ErrnoText(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      if (!standardInput) ::close(fd);
+      return FailLine(Sprintf("Unable to read %s: %s.", standardInput ? "standard input" : file, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!standardInput) ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
+                                    bool closure) {
+  const DockerfileReading reading = ReadDockerfile(text);
+  if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
+
+  // The operands that name packages, by target release.
+  std::vector<NameOperand> operands;
+  std::vector<std::string> releases;  // in the order met
+  for (size_t i = 0; i < reading.installs.size(); ++i) {
+    const DockerInstall& install = reading.installs[i];
+    for (size_t k = 0; k < install.operands.size(); ++k) {
+      const DockerOperand& op = install.operands[k];
+      const std::string_view written = text.substr(op.begin, op.end - op.begin);
+      if (!op.literal) {
+        Warn(located(file, op.line, Sprintf("%s is not a literal package name; left as it is", written)));
+        continue;
+      }
+      OperandName n = operandName(op.word);
+      if (n.release) {
+        Warn(located(file, op.line,
+                     Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written)));
+        continue;
+      }
+      NameOperand no{i, k, op.line, n.name, n.name};
+      if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
+      if (auto checked = CheckNames({no.query}); !checked) return FailLine(located(file, op.line, checked.error().message));
+      if (auto checked = CheckNames({op.word}); !checked) return FailLine(located(file, op.line, checked.error().message));
+      if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
+        releases.push_back(install.targetRelease);
+      operands.push_back(std::move(no));
+    }
+  }
+
+  std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
+  for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
+
+  // All names of one release in one listing.
+  for (const std::string& release : releases) {
+    std::vector<const NameOperand*> group;
+    std::vector<std::string> queries;
+    std::set<std::string, std::less<>> met;
+    for (const NameOperand& op : operands) {
+      if (reading.installs[op.install].targetRelease != release) continue;
+      group.push_back(&op);
+      if (met.insert(op.query).second) queries.push_back(op.query);
+    }
+    ProviderWatch watch(executor, queries);
+    Expected<AptListing> listing = ListAptPackages(watch, queries);
+    if (!listing) return locateFailure(file, std::move(listing).error(), group);
+    if (listing->problems) return FailLine(locateProblems(file, *listing->problems, group));
+    std::map<std::string, std::string, std::less<>> versions;
+    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, p.Version);
+    for (const NameOperand* op : group) {
+      std::string name = op->name;
+      auto found = versions.find(name);
+      if (found == versions.end()) found = versions.find(BaseName(name));
+      if (found == versions.end()) {
+        // A purely virtual name: its provider stands in its place.
+        if (const std::string* provider = watch.Provider(BaseName(name))) {
+          name = *provider + name.substr(BaseName(name).size());
+          found = versions.find(*provider);
+        }
+      }
+      if (found == versions.end()) {
+        return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
+      }
+      pins[op->install][op->operand] = name + "=" + found->second;
+    }
+  }
+
+  std::vector<std::vector<std::string>> added(reading.installs.size());
+  if (closure) {
+    std::vector<Command> commands;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < reading.installs.size(); ++i) {
+      if (std::none_of(pins[i].begin(), pins[i].end(), [](const auto& p) { return p.has_value(); })) continue;
+      commands.push_back(simulateCommand(reading.installs[i], pins[i]));
+      which.push_back(i);
+    }
+    if (commands.size() > 1) executor.Prefetch(commands);
+    for (size_t c = 0; c < commands.size(); ++c) {
+      const DockerInstall& install = reading.installs[which[c]];
+      Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].arg);
+      Expected<std::vector<std::string>> more =
+          ran ? closureAdditions(**ran, file, install, pins[which[c]])
+              : Expected<std::vector<std::string>>(
+                    Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
+      if (!more) {
+        executor.DropPrefetched();
+        return Unexpected(std::move(more).error());
+      }
+      added[which[c]] = std::move(*more);
+    }
+  }
+
+  std::vector<Replacement> replacements;
+  for (size_t i = 0; i < reading.installs.size(); ++i) {
+    std::vector<Replacement> r = PinReplacements(text, reading.installs[i], pins[i], added[i]);
+    replacements.insert(replacements.end(), r.begin(), r.end());
+  }
+  return ApplyReplacements(text, std::move(replacements));
+}
+
+Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
+  // A symbolic link stays one: the file it leads to is replaced.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
+  const std::string target = resolved;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
+  const size_t slash = target.rfind('/');
+  std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".brimlet-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
+  };
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  (void)!::fchown(fd, st.st_uid, st.st_gid);  // kept where allowed; a file of another owner becomes ours
+  if (int err = WriteFully(fd, text)) return fail(err);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
+  }
+  return {};
+}
+
+Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
+  std::vector<std::string> before, after;
+  for (const std::string& file : request.files) {
+    Expected<std::string> text = readWhole(file);
+    if (!text) return Unexpected(std::move(text).error());
+    Expected<std::string> pinned = PinDockerfile(executor, file, *text, request.closure);
+    if (!pinned) return Unexpected(std::move(pinned).error());
+    before.push_back(std::move(*text));
+    after.push_back(std::move(*pinned));
+  }
+  int status = 0;
+  for (size_t i = 0; i < request.files.size(); ++i) {
+    const std::string& file = request.files[i];
+    switch (request.mode) {
+      case PinRequest::kPrint:
+        if (int err = WriteFully(STDOUT_FILENO, after[i]))
+          return FailLine(Sprintf("Unable to write the pinned Dockerfile to standard output: %s.", ErrnoText(err)));
+        break;
+      case PinRequest::kWrite:
+        if (before[i] != after[i]) {
+          if (Expected<void> written = ReplaceFile(file, after[i]); !written) return Unexpected(std::move(written).error());
+        }
+        break;
+      case PinRequest::kCheck:
+        if (before[i] != after[i]) {
+          status = kPinsStale;
+          if (int err = WriteFully(STDOUT_FILENO, UnifiedDiff(file, before[i], after[i])))
+            return FailLine(Sprintf("Unable to write the diff to standard output: %s.", ErrnoText(err)));
+        }
+        break;
+    }
+  }
+  return status;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,344 @@
+// pin-dockerfile against the real apt over a hermetic cache: a table of
+// small Dockerfiles with their pinned text, apt-get's simulation taking
+// every pinned install command, the file rewritten in place or checked,
+// and a recorded run replayed where no apt exists.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apt_e2e.h"
+#include "pin_fixture.h"
+
+namespace {
+
+using namespace apt_e2e;
+
+const std::string C = "curl=7.88.1-10+deb12u15";
+const std::string L = "libcurl4=7.88.1-10+deb12u15";
+const std::string W = "wget=1.21.3-1+b2";
+const std::string CA = "ca-certificates=20230311";
+const std::string O = "openssl=3.0.15-1~deb12u1";
+const std::string J = "jq=1.6-2.1";
+const std::string LJ = "libjq1=1.6-2.1";
+const std::string M = "mawk=1.3.4-3";
+const std::string MK = "make=4.3-4.1";
+const std::string G = "git=1:2.39.5-0+deb12u1";
+const std::string EC = "curl=7.74.0-1.3+deb11u14";
+const std::string EL = "libcurl4=7.74.0-1.3+deb11u14";
+
+// One pinned install command as apt-get is handed it: its options that
+// matter and its operands.
+struct Install {
+  std::string options;
+  std::string pins;
+};
+
+struct PinCase {
+  std::string name;
+  bool closure;
+  std::string in;
+  std::string out;
+  std::vector<Install> installs;  // every install command of out
+  std::string err;                // the warnings
+};
+
+std::vector<PinCase> Cases() {
+  return {
+      {"one line after an update", false, "FROM debian:bookworm\nRUN apt-get update && apt-get install -y curl wget\n",
+       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y " + C + " " + W + "\n", {{"", C + " " + W}}, ""},
+      {"one operand per line, the closure after the last", true,
+       "RUN apt-get update \\\n"
+       " && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \\\n"
+       "      curl \\\n"
+       "      jq \\\n"
+       " && rm -rf /var/lib/apt/lists/*\n",
+       "RUN apt-get update \\\n"
+       " && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \\\n"
+       "      " + C + " \\\n"
+       "      " + J + " \\\n"
+       "      " + L + " \\\n"
+       "      " + LJ + " \\\n"
+       " && rm -rf /var/lib/apt/lists/*\n",
+       {{"--no-install-recommends", C + " " + J + " " + L + " " + LJ}}, ""},
+      {"a stale pin is refreshed", false, "RUN apt-get install -y curl=7.88.1-10+deb12u5\n",
+       "RUN apt-get install -y " + C + "\n", {{"", C}}, ""},
+      {"an architecture is kept", false, "RUN apt-get install -y curl:amd64\n",
+       "RUN apt-get install -y curl:amd64=7.88.1-10+deb12u15\n", {{"", "curl:amd64=7.88.1-10+deb12u15"}}, ""},
+      {"a target release gives its versions", true,
+       "RUN apt-get install -t elder -y curl\nRUN apt-get --target-release=elder install curl=7.74.0-1.3+deb11u1\n",
+       "RUN apt-get install -t elder -y " + EC + " " + EL + "\nRUN apt-get --target-release=elder install " + EC + " " +
+           EL + "\n",
+       {{"-t elder", EC + " " + EL}, {"-t elder", EC + " " + EL}}, ""},
+      {"a virtual name becomes its provider", false, "RUN apt-get install -y awk make\n",
+       "RUN apt-get install -y " + M + " " + MK + "\n", {{"", M + " " + MK}}, ""},
+      {"operands that are not names are left with a warning", false,
+       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",
+       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" " + W + "\n", {{"", W}},
+       "brimlet: warning: Dockerfile:2: $PKGS is not a literal package name; left as it is\n"
+       "brimlet: warning: Dockerfile:2: ${EXTRA} is not a literal package name; left as it is\n"
+       "brimlet: warning: Dockerfile:3: $(cat list) is not a literal package name; left as it is\n"
+       "brimlet: warning: Dockerfile:3: \"lib*\" is not a literal package name; left as it is\n"},
+      {"CRLF line ends", true, "FROM x\r\nRUN apt-get install -y \\\r\n    curl \\\r\n    wget\r\nCMD [\"sh\"]\r\n",
+       "FROM x\r\nRUN apt-get install -y \\\r\n    " + C + " \\\r\n    " + W + " \\\r\n    " + L + "\r\nCMD [\"sh\"]\r\n",
+       {{"", C + " " + W + " " + L}}, ""},
+      {"the escape directive", false, "# escape=`\nFROM x\nRUN apt-get install -y `\n    curl `\n    wget\nRUN echo \\\n",
+       "# escape=`\nFROM x\nRUN apt-get install -y `\n    " + C + " `\n    " + W + "\nRUN echo \\\n", {{"", C + " " + W}},
+       ""},
+      {"a heredoc", true, "RUN <<EOF\nset -e\napt-get update\napt-get install -y jq\nEOF\nRUN echo done\n",
+       "RUN <<EOF\nset -e\napt-get update\napt-get install -y " + J + " " + LJ + "\nEOF\nRUN echo done\n",
+       {{"", J + " " + LJ}}, ""},
+      {"the exec form", true, "RUN [\"apt-get\", \"install\", \"-y\", \"jq\"]\n",
+       "RUN [\"apt-get\", \"install\", \"-y\", \"" + J + "\", \"" + LJ + "\"]\n", {{"", J + " " + LJ}}, ""},
+      {"comment lines inside the instruction", false,
+       "RUN apt-get install -y \\\n# the client\n    curl \\\n    # and a friend\n    wget\n",
+       "RUN apt-get install -y \\\n# the client\n    " + C + " \\\n    # and a friend\n    " + W + "\n", {{"", C + " " + W}},
+       ""},
+      {"commands that are not installs", true,
+       "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
+       "CMD [\"apt-get\", \"install\", \"curl\"]\n",
+       "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
+       "CMD [\"apt-get\", \"install\", \"curl\"]\n",
+       {}, ""},
+      {"no final newline", false, "RUN apt-get install curl", "RUN apt-get install " + C, {{"", C}}, ""},
+      {"options before and after install", false,
+       "RUN apt-get -y -qq -o Dpkg::Options::=--force-confnew install --no-install-recommends wget\n"
+       "RUN apt -q install -y make\n",
+       "RUN apt-get -y -qq -o Dpkg::Options::=--force-confnew install --no-install-recommends " + W + "\n"
+       "RUN apt -q install -y " + MK + "\n",
+       {{"--no-install-recommends", W}, {"", MK}}, ""},
+      {"after ;, || and |", false, "RUN true; apt-get install -y wget || apt-get install -y make | cat\n",
+       "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n", {{"", W}, {"", MK}}, ""},
+      {"no install commands", true, "FROM debian\nCMD [\"sh\"]\n", "FROM debian\nCMD [\"sh\"]\n", {}, ""},
+      {"recommends as the command asks", true,
+       "RUN apt-get install -y ca-certificates\nRUN apt-get install -y --no-install-recommends ca-certificates\n",
+       "RUN apt-get install -y " + CA + " " + O + "\nRUN apt-get install -y --no-install-recommends " + CA + "\n",
+       {{"", CA + " " + O}, {"--no-install-recommends", CA}}, ""},
+      {"a closure package already named keeps its place", true, "RUN apt-get install -y libcurl4 curl\n",
+       "RUN apt-get install -y " + L + " " + C + "\n", {{"", L + " " + C}}, ""},
+  };
+}
+
+class PinDockerfileTest : public AptE2eTest {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new AptFixture(harness::PinPackages());
+    if (fx_->ok()) fx_->AddRelease("elder", harness::PinElderPackages(), "oldstable", "elder");
+  }
+
+  static Args PinArgs(const Args& flags, const Args& files) {
+    Args args = flags;
+    args.push_back("pin-dockerfile");
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+  }
+};
+
+TEST_F(PinDockerfileTest, PinsEachLayoutAndForm) {
+  for (const PinCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("Dockerfile", c.in);
+    Result r = RunIn(dir, PinArgs(c.closure ? Args{"-closure"} : Args{}, {"Dockerfile"}), AptEnv());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Every pinned install command is one apt-get takes whole; with the
+// closure it installs exactly the packages named.
+TEST_F(PinDockerfileTest, AptGetTakesEveryPinnedCommand) {
+  for (const PinCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    size_t from = 0;
+    for (const Install& install : c.installs) {
+      const size_t at = c.out.find(install.pins.substr(0, install.pins.find(' ')), from);
+      ASSERT_NE(at, std::string::npos) << install.pins;  // the pins are the table's output's
+      from = at + 1;
+      const std::string answer = Combined("apt-get install --simulate " + install.options + " " + install.pins);
+      EXPECT_EQ(answer.find("E: "), std::string::npos) << answer;
+      std::set<std::string> want, installed;
+      std::istringstream pins(install.pins);
+      for (std::string pin; pins >> pin;) {
+        const size_t colon = pin.find(':'), eq = pin.find('=');
+        want.insert(colon < eq ? pin.substr(0, colon) + pin.substr(eq) : pin);
+      }
+      std::istringstream lines(answer);
+      for (std::string l; std::getline(lines, l);) {
+        if (!l.starts_with("Inst ")) continue;
+        std::istringstream words(l.substr(5));
+        std::string name, version;
+        words >> name >> version;
+        installed.insert(name + "=" + version.substr(1));
+      }
+      if (c.closure) {
+        EXPECT_EQ(installed, want) << answer;
+      } else {
+        for (const std::string& pin : want) EXPECT_EQ(installed.count(pin), 1u) << pin << "\n" << answer;
+      }
+    }
+  }
+}
+
+// Its own output changes nothing: printed again, and -check is content.
+TEST_F(PinDockerfileTest, OwnOutputIsCurrent) {
+  for (const PinCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("Dockerfile", c.out);
+    const Args flags = c.closure ? Args{"-closure"} : Args{};
+    Result again = RunIn(dir, PinArgs(flags, {"Dockerfile"}), AptEnv());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, c.out);
+    Args check = flags;
+    check.push_back("-check");
+    Result checked = RunIn(dir, PinArgs(check, {"Dockerfile"}), AptEnv());
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, "");
+  }
+}
+
+TEST_F(PinDockerfileTest, BadInputIsReportedAtItsLine) {
+  struct Bad {
+    std::string name, in, err;
+  };
+  const Bad cases[] = {
+      {"an unclosed quote", "FROM x\nRUN apt-get update && \\\n    apt-get install -y 'curl\n",
+       "Dockerfile:3: unclosed quotation in RUN\n"},
+      {"an unknown name", "FROM x\nRUN apt-get install -y \\\n    curl \\\n    nosuch\n",
+       "Dockerfile:4: N: Unable to locate package nosuch\n"},
+      {"a release apt lacks", "FROM x\nRUN apt-get install -y wget\nRUN apt-get install -t nowhere -y curl\n",
+       "Dockerfile:3: N: Release 'nowhere' for 'curl' was not found\n"},
+      {"no package name", "RUN apt-get install -y Curl\n",
+       "Dockerfile:1: Invalid package name \"Curl\": a name is a package name of lower-case letters, digits, '+', "
+       "'-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' and then by '=VERSION' or "
+       "'/RELEASE'.\n"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("Dockerfile", c.in);
+    Result r = RunIn(dir, PinArgs({}, {"Dockerfile"}), AptEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  TempDir dir;
+  Result r = RunIn(dir, PinArgs({}, {"missing"}), AptEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to read missing: no such file or directory.\n");
+  dir.Mkdir("folder");
+  r = RunIn(dir, PinArgs({"-check"}, {"folder"}), AptEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to read folder: is a directory.\n");
+}
+
+TEST_F(PinDockerfileTest, StandardInput) {
+  TempDir dir;
+  Options opts = AptEnv();
+  opts.stdin_data = "RUN apt-get install -y wget\n";
+  Result r = RunIn(dir, PinArgs({}, {"-"}), opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "RUN apt-get install -y " + W + "\n");
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST_F(PinDockerfileTest, WriteReplacesFilesInPlace) {
+  TempDir dir;
+  const std::string a = dir.Write("a/Dockerfile", "RUN apt-get install -y curl\n", 0640);
+  dir.Write("real/Dockerfile", "RUN apt-get install -y wget\n");
+  ASSERT_EQ(symlink("real/Dockerfile", (dir / "b.Dockerfile").c_str()), 0);
+  const std::string same = dir.Write("c/Dockerfile", "FROM debian\nRUN apt-get install -y " + MK + "\n");
+  const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, same.c_str(), old, 0), 0);
+
+  Result r = RunIn(dir, PinArgs({"-write"}, {"a/Dockerfile", "b.Dockerfile", "c/Dockerfile"}), AptEnv());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(harness::ReadFile(a), "RUN apt-get install -y " + C + "\n");
+  EXPECT_EQ(StatOf(a).st_mode & 07777, 0640u);
+  EXPECT_TRUE(S_ISLNK(StatOf(dir / "b.Dockerfile").st_mode));
+  EXPECT_EQ(harness::ReadFile(dir / "real/Dockerfile"), "RUN apt-get install -y " + W + "\n");
+  EXPECT_EQ(StatOf(same).st_mtim.tv_sec, 1000000);
+  // No temporary file is left beside them.
+  for (const char* d : {"a", "real", "c"}) {
+    Options ls_opts;
+    ls_opts.program = harness::FindInPath("ls");
+    Result ls = harness::Run({"-A", dir / d}, ls_opts);
+    EXPECT_EQ(ls.out, "Dockerfile\n") << d;
+  }
+}
+
+TEST_F(PinDockerfileTest, WriteTouchesNothingWhenAFileFails) {
+  TempDir dir;
+  const std::string first = "RUN apt-get install -y curl\n";
+  const std::string second = "FROM x\nRUN apt-get install -y wget nosuch\n";
+  dir.Write("one", first);
+  dir.Write("two", second);
+  Result r = RunIn(dir, PinArgs({"-write"}, {"one", "two"}), AptEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "two:2: N: Unable to locate package nosuch\n");
+  EXPECT_EQ(harness::ReadFile(dir / "one"), first);
+  EXPECT_EQ(harness::ReadFile(dir / "two"), second);
+}
+
+TEST_F(PinDockerfileTest, CheckBeforeAndAfterWrite) {
+  TempDir dir;
+  dir.Write("Dockerfile", "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
+  dir.Write("current", "RUN apt-get install -y " + MK + "\n");
+  Result before = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
+  EXPECT_EQ(before.status, 3);
+  EXPECT_EQ(before.out,
+            "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian\n RUN apt-get update\n RUN apt-get install -y \\\n"
+            "-    curl \\\n-    wget\n+    " + C + " \\\n+    " + W + "\n");
+  EXPECT_EQ(harness::ReadFile(dir / "Dockerfile"),
+            "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
+  ASSERT_EQ(RunIn(dir, PinArgs({"-write"}, {"Dockerfile", "current"}), AptEnv()).status, 0);
+  Result after = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
+  EXPECT_EQ(after.status, 0);
+  EXPECT_EQ(after.out, "");
+
+  Result both = RunIn(dir, PinArgs({"-check", "-write"}, {"Dockerfile"}), AptEnv());
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(both.err.starts_with("-check and -write cannot be used together\nUsage of ")) << both.err;
+}
+
+// A pinning run recorded with -debug is replayed from its log elsewhere,
+// with neither apt's configuration nor its programs.
+TEST_F(PinDockerfileTest, RecordedRunReplaysElsewhere) {
+  const std::string in =
+      "FROM debian\nRUN apt-get install -y curl awk\nRUN apt-get install -t elder curl\nRUN [\"apt-get\", \"install\", "
+      "\"jq\"]\n";
+  TempDir live;
+  live.Write("Dockerfile", in);
+  Result recorded = RunIn(live, PinArgs({"-debug", "-closure"}, {"Dockerfile"}), AptEnv());
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const std::string log = harness::ReadFile(live / "brimlet.log");
+  EXPECT_NE(log.find("\"Cmd\": \"" + kListArgs + " curl awk jq\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"Cmd\": \"" + kListArgs + " curl/elder\""), std::string::npos) << log;
+
+  TempDir elsewhere;
+  elsewhere.Write("emptybin/.keep", "");
+  elsewhere.Write("Dockerfile", in);
+  Options opts;
+  opts.unsetenv = {"APT_CONFIG"};
+  opts.setenv = {"PATH=" + elsewhere / "emptybin"};
+  Result replayed = RunIn(elsewhere, PinArgs({"-closure", "-replayfile", live / "brimlet.log"}, {"Dockerfile"}), opts);
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+  EXPECT_EQ(replayed.err, recorded.err);
+}
+
+}  // namespace
