@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "install.h"
+#include "install_internal.h"
 #include "names.h"
 #include "text.h"
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(input.find("Inst " + p.Name + " ") != std::string_view::npos, "an install has its Inst line");
   }
   size_t problems = 0;
-  brimlet::ForEachTrimmedLine(sim.problems, [&](std::string_view line) {
+  brimlet::ForEachTrimmedLine(sim.problems.Joined(), [&](std::string_view line) {
     FUZZ_REQUIRE(line.starts_with("Inst ") || line.starts_with("E: "), "a problem is an E: or Inst line");
     ++problems;
   });

@@ -6,16 +6,25 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fake_executor_test.h"
+#include "apt_internal.h"
+#include "fake_executor_testutil.h"
 #include "log.h"
 
 namespace brimlet {
 namespace {
 
 using Packages = std::vector<AptPackage>;
+// The joined problems a case expects, or none.
+using ProblemText = std::optional<std::string>;
+
+ProblemText textOf(const AptProblems& problems) {
+  if (problems.Empty()) return std::nullopt;
+  return problems.Joined();
+}
 
 // The notices of the measured run: apt prints them all as one paragraph
 // after the records.
@@ -53,7 +62,7 @@ const std::map<std::string, std::string, std::less<>> kProviderLines = {
 // record, then the providers found for it, beside its joined problems.
 struct Walked {
   Packages all;
-  Error err;
+  ProblemText err;
 };
 
 Walked walkOne(std::string_view paragraph) {
@@ -70,15 +79,22 @@ Walked walkOne(std::string_view paragraph) {
   };
   Expected<ShowReading> walked = WalkAnswer(paragraph, resolve);
   EXPECT_TRUE(walked);
-  if (walked && walked->problems.any) w.err = walked->problems.text;
+  if (walked) w.err = textOf(walked->problems);
   return w;
 }
 
+// What ListAptPackages gave: the list and its joined problems.
+struct Listed {
+  AptPackages list;
+  ProblemText err;
+};
+
 // ListAptPackages over the fake's answers, which run no command that fails.
-AptListing listed(FakeExecutor& fake, const std::vector<std::string>& names) {
+Listed listed(FakeExecutor& fake, const std::vector<std::string>& names) {
   Expected<AptListing> got = ListAptPackages(fake, names);
   EXPECT_TRUE(got) << got.error().message;
-  return got ? std::move(*got) : AptListing{};
+  if (!got) return {};
+  return Listed{std::move(got->packages), textOf(got->problems)};
 }
 
 struct ListCase {
@@ -86,7 +102,7 @@ struct ListCase {
   std::vector<std::string> names;
   std::string output;
   std::string want;  // Serialize of the list
-  Error err = std::nullopt;
+  ProblemText err = std::nullopt;
 };
 
 // Lists the case's names from its one answer; returns how many commands ran.
@@ -193,7 +209,7 @@ struct ParagraphCase {
   const char* what;
   std::string paragraph;
   Packages want;
-  Error err;
+  ProblemText err;
 };
 
 TEST(WalkParagraphTest, Table) {
