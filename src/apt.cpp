@@ -7,6 +7,7 @@
 #include <functional>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,6 +58,23 @@ struct PendingRecord {
   bool hasFilename = false;
 };
 
+// Hands take the item of an "N:" line: a purely virtual name, or a problem.
+template <typename Take>
+void readNotice(std::string_view line, std::string_view value, Take& take) {
+  if (value.find(kPurelyVirtual) != std::string_view::npos) {
+    // The name stands between the second and third apostrophes; a notice
+    // without one is reported.
+    std::string_view fields[4];
+    if (SplitFields(value, "'", fields) < 3) {
+      take(AptItem{AptItem::kProblem, line, {}});
+    } else {
+      take(AptItem{AptItem::kVirtual, fields[2], {}});
+    }
+  } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
+    take(AptItem{AptItem::kProblem, line, {}});
+  }
+}
+
 // Hands each item of one trimmed paragraph to take: its lines' items in
 // order, then its record or what is wrong with it, then its end.
 template <typename Take>
@@ -70,30 +88,30 @@ void readParagraph(std::string_view paragraph, Take&& take) {
     }
     const std::string_view key = words[0];
     const std::string_view value = words[1];
-    if (key == "Package") {
-      current = PendingRecord{value, {}};
-    } else if (key == "Version") {
-      // apt names the package before its version; a stray one has no record.
-      if (current) current->version = value;
-    } else if (key == "Filename") {
-      if (current) current->hasFilename = true;
-    } else if (key == "Status") {
-      if (current) current->fromStatus = true;
-    } else if (key == "N") {
-      if (value.find(kPurelyVirtual) != std::string_view::npos) {
-        // The name stands between the second and third apostrophes; a
-        // notice without one is reported.
-        std::string_view fields[4];
-        if (SplitFields(value, "'", fields) < 3) {
-          take(AptItem{AptItem::kProblem, line, {}});
-        } else {
-          take(AptItem{AptItem::kVirtual, fields[2], {}});
-        }
-      } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
-        take(AptItem{AptItem::kProblem, line, {}});
-      }
-    } else if (key == "E") {
-      take(AptItem{AptItem::kProblem, line, {}});
+    // Most lines of a record have other keys; their first byte passes
+    // them over with one test.
+    switch (key.empty() ? '\0' : key[0]) {
+      case 'P':
+        if (key == "Package") current = PendingRecord{value, {}};
+        break;
+      case 'V':
+        // apt names the package before its version; a stray one has no record.
+        if (key == "Version" && current) current->version = value;
+        break;
+      case 'F':
+        if (key == "Filename" && current) current->hasFilename = true;
+        break;
+      case 'S':
+        if (key == "Status" && current) current->fromStatus = true;
+        break;
+      case 'N':
+        if (key.size() == 1) readNotice(line, value, take);
+        break;
+      case 'E':
+        if (key.size() == 1) take(AptItem{AptItem::kProblem, line, {}});
+        break;
+      default:
+        break;
     }
   });
 
@@ -309,6 +327,21 @@ void giveArchs(const std::vector<std::string>& names, std::vector<AptPackage>& r
   }
 }
 
+// Sorts stably by name. The records are large, so the sort moves their
+// indices and each record moves once; a list in order already stays.
+void sortByName(std::vector<AptPackage>& items) {
+  const auto byName = [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; };
+  if (std::is_sorted(items.begin(), items.end(), byName)) return;
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return byName(items[a], items[b]); });
+  std::vector<AptPackage> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
 }  // namespace
 
 std::vector<AptItem> ReadAptShow(std::string_view out) {
@@ -353,8 +386,7 @@ Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::
   items = std::move(reading->records);
   giveArchs(names, items);
   for (auto& p : reading->providers) items.push_back(std::move(p));
-  std::stable_sort(items.begin(), items.end(),
-                   [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
+  sortByName(items);
   listing.problems = std::move(problems);
   return listing;
 }
