@@ -197,6 +197,56 @@ TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
+// A record from the dpkg status file alone (a Status line and no Filename
+// line) is a version no archive delivers; one with both is not.
+TEST(ReadAptShowTest, MarksARecordOnlyInstalledHere) {
+  const struct {
+    const char* what;
+    std::string paragraph;
+    AptItem::Kind kind;
+  } cases[] = {
+      {"installed, no file", "Package: a\nStatus: install ok installed\nVersion: 1\n", AptItem::kInstalledOnly},
+      {"installed and archived", "Package: a\nStatus: install ok installed\nVersion: 1\nFilename: p/a.deb\n",
+       AptItem::kRecord},
+      {"archived", "Package: a\nVersion: 1\nFilename: p/a.deb\n", AptItem::kRecord},
+      {"neither line, as the fakes answer", "Package: a\nVersion: 1\n", AptItem::kRecord},
+      {"a Status line of an earlier record", "Package: z\nStatus: x\nPackage: a\nVersion: 1\n", AptItem::kRecord},
+      {"keys differing in case", "Package: a\nstatus: x\nVersion: 1\n", AptItem::kRecord},
+  };
+  for (const auto& c : cases) {
+    const std::vector<AptItem> items = ReadAptShow(c.paragraph);
+    ASSERT_EQ(items.size(), 2u) << c.what;
+    EXPECT_EQ(items[0], (AptItem{c.kind, "a", "1"})) << c.what;
+  }
+}
+
+// Each record takes the ":ARCH" of the next name given for its package, and
+// a record or provider only installed here is marked, so that the install
+// pins the right architecture and the listing can warn.
+TEST(GetAptPackagesTest, RecordsCarryTheirArchAndWhereTheyComeFrom) {
+  FakeExecutor fake;
+  fake.Answer(ShowCmd("x:i386 y x:amd64 x vp"),
+              "Package: x\nVersion: 1\n\nPackage: y\nStatus: install ok installed\nVersion: 2\n\n"
+              "Package: x\nVersion: 1\n\nPackage: x\nVersion: 1\n\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n");
+  fake.Answer(ResolveCmd("vp"), "p 3\n");
+  fake.Answer(ShowCmd("p"), "Package: p\nStatus: install ok installed\nVersion: 4\n");
+  Expected<AptListing> got = ListAptPackages(fake, {"x:i386", "y", "x:amd64", "x", "vp"});
+  ASSERT_TRUE(got) << got.error().message;
+  const auto pkg = [](std::string name, std::string version, std::string arch, bool installedOnly) {
+    AptPackage p{std::move(name), std::move(version), std::move(arch)};
+    p.InstalledOnly = installedOnly;
+    return p;
+  };
+  EXPECT_EQ(got->packages.Items, (Packages{pkg("p", "4", "", true), pkg("x", "1", ":i386", false),
+                                           pkg("x", "1", ":amd64", false), pkg("x", "1", "", false),
+                                           pkg("y", "2", "", true)}));
+  EXPECT_EQ(got->packages.Serialize(), "p=4 x=1 x=1 x=1 y=2");
+  EXPECT_EQ(InstalledOnlyWarning(got->packages.Items[0]),
+            "p=4: only this machine's installed package has this version; no configured archive can "
+            "deliver it");
+}
+
 TEST(WalkParagraphTest, KeepsRecordsBesideTheError) {
   Walked r = walkOne(std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
   EXPECT_EQ(r.all, (Packages{{"own", "1"},
