@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "apt.h"
+#include "apt_internal.h"
 #include "resolve.h"
 #include "text.h"
 #include "format.h"
@@ -125,6 +125,7 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
     piece = brimlet::Trim(piece);
     if (piece.empty()) continue;
     std::optional<brimlet::AptPackage> current;
+    bool status = false, filename = false;  // the current record's Status and Filename lines
     std::vector<brimlet::AptPackage> records;
     std::vector<std::string> names;
     std::vector<std::string> msgs;
@@ -139,8 +140,13 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
       const std::string_view value = brimlet::Trim(line.substr(colon + 1));
       if (key == "Package") {
         current = brimlet::AptPackage{std::string(value), ""};
+        status = filename = false;
       } else if (key == "Version") {
         if (current) current->Version = std::string(value);
+      } else if (key == "Status") {
+        status = current.has_value();
+      } else if (key == "Filename") {
+        filename = current.has_value();
       } else if (key == "N" && value.find("as it is purely virtual") != std::string_view::npos) {
         const std::vector<std::string_view> f = Cut(value, "'", 4);
         if (f.size() < 3) {
@@ -171,7 +177,10 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
       for (auto& m : msgs) s.problems.push_back(std::move(m));
       continue;
     }
-    if (current) s.records.push_back(*current);
+    if (current) {
+      current->InstalledOnly = status && !filename;
+      s.records.push_back(*current);
+    }
     for (auto& p : records) s.providers.push_back(std::move(p));
     for (auto& n : names) s.virtualNames.push_back(std::move(n));
   }
@@ -197,7 +206,7 @@ void CheckReading(std::string_view text, bool resolve, const std::vector<std::st
       FUZZ_REQUIRE(brimlet::Trim(name) == name, "a resolver name is trimmed");
       FUZZ_REQUIRE(text.find(name) != std::string_view::npos, "a resolver name comes from apt's text");
       std::string word;
-      FUZZ_REQUIRE(ShellWord(brimlet::shellQuote(name), word) && word == name,
+      FUZZ_REQUIRE(ShellWord(brimlet::ShellQuote(name), word) && word == name,
                    "the name reaches the shell as one quoted word");
       resolved.emplace_back(name);
       const std::string_view answer = next < answers.size() ? answers[next] : "";
@@ -216,7 +225,7 @@ void CheckReading(std::string_view text, bool resolve, const std::vector<std::st
       if (item.kind == brimlet::AptItem::kVirtual) listed.emplace_back(item.text);
     FUZZ_REQUIRE(listed == wantResolved, "the reader lists each notice's name, in order");
   }
-  FUZZ_REQUIRE(got->problems.any == !want.problems.empty() && got->problems.text == Joined(want.problems),
+  FUZZ_REQUIRE(got->problems.Empty() == want.problems.empty() && got->problems.Joined() == Joined(want.problems),
                "the problems are those the lines give");
   FUZZ_REQUIRE(got->records == want.records, "the records are those the lines give");
   FUZZ_REQUIRE(got->providers == want.providers, "the providers are those the resolver gives");

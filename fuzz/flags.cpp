@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "check.h"
@@ -17,7 +18,7 @@ namespace {
 bool LooksLikeFlag(std::string_view s) { return s.size() >= 2 && s[0] == '-'; }
 
 void CheckOk(const std::vector<std::string>& args, const brimlet::Flags& f) {
-  const std::vector<std::string>& rest = f.unparsedFlags;
+  const std::vector<std::string>& rest = f.positional;
   FUZZ_REQUIRE(rest.size() <= args.size(), "no more positional arguments than arguments");
   const size_t first = args.size() - rest.size();
   for (size_t i = 0; i < rest.size(); ++i)
@@ -31,10 +32,11 @@ void CheckOk(const std::vector<std::string>& args, const brimlet::Flags& f) {
       f.noInstallRecommends ? "-no-install-recommends=T" : "--no-install-recommends=f",
       "-replayfile=" + f.replayFilename, "--"};
   canonical.insert(canonical.end(), rest.begin(), rest.end());
-  const brimlet::ParseResult again = brimlet::ParseFlags(canonical);
-  FUZZ_REQUIRE(again.status == brimlet::ParseResult::kOk, "canonical flags parse");
-  FUZZ_REQUIRE(again.flags.debug == f.debug && again.flags.noInstallRecommends == f.noInstallRecommends &&
-                   again.flags.replayFilename == f.replayFilename && again.flags.unparsedFlags == rest,
+  const brimlet::Expected<brimlet::CommandLine> parsed = brimlet::ParseFlags(canonical);
+  FUZZ_REQUIRE(parsed && std::holds_alternative<brimlet::Flags>(*parsed), "canonical flags parse");
+  const brimlet::Flags& again = std::get<brimlet::Flags>(*parsed);
+  FUZZ_REQUIRE(again.debug == f.debug && again.noInstallRecommends == f.noInstallRecommends &&
+                   again.replayFilename == f.replayFilename && again.positional == rest,
                "canonical flags give the same result");
 }
 
@@ -67,17 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pos = nul + 1;
     }
   }
-  const brimlet::ParseResult r = brimlet::ParseFlags(args);
-  switch (r.status) {
-    case brimlet::ParseResult::kOk:
-      CheckOk(args, r.flags);
-      break;
-    case brimlet::ParseResult::kError:
-      CheckError(r.message);
-      break;
-    case brimlet::ParseResult::kHelp:
-    case brimlet::ParseResult::kVersion:
-      break;
+  const brimlet::Expected<brimlet::CommandLine> r = brimlet::ParseFlags(args);
+  if (!r) {
+    CheckError(r.error().message);
+  } else if (const brimlet::Flags* f = std::get_if<brimlet::Flags>(&*r)) {
+    CheckOk(args, *f);
   }
   const std::string usage = brimlet::Usage(args.empty() ? "" : args[0]);
   FUZZ_REQUIRE(usage.starts_with("Usage of " + (args.empty() ? "" : args[0]) + ":\n  -debug\n"),

@@ -2,13 +2,14 @@
 // the text: the reader returns; every package it gives has a package name
 // (with an optional ":ARCH") and a version, and comes from an "Inst " line;
 // every problem line is an "E: " line or an "Inst " line; the packages and
-// problems together are no more than the lines that begin with either.
+// problems together are no more than the lines that begin with either; every
+// removal comes from a "Remv " line.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.h"
-#include "install.h"
+#include "install_internal.h"
 #include "names.h"
 #include "text.h"
 
@@ -24,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(brimlet::IsVersion(p.Version), "an install's version is a version");
     FUZZ_REQUIRE(input.find("Inst " + p.Name + " ") != std::string_view::npos, "an install has its Inst line");
   }
+  for (const std::string& r : sim.removals)
+    FUZZ_REQUIRE(input.find("Remv " + r) != std::string_view::npos, "a removal has its Remv line");
   size_t problems = 0;
-  brimlet::ForEachTrimmedLine(sim.problems, [&](std::string_view line) {
+  brimlet::ForEachTrimmedLine(sim.problems.Joined(), [&](std::string_view line) {
     FUZZ_REQUIRE(line.starts_with("Inst ") || line.starts_with("E: "), "a problem is an E: or Inst line");
     ++problems;
   });

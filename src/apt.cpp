@@ -1,9 +1,13 @@
 #include "apt.h"
 
+#include "apt_internal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <forward_list>
+#include <deque>
+#include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "log.h"
 #include "names.h"
 #include "text.h"
+#include "warning.h"
 
 namespace brimlet {
 
@@ -47,7 +52,28 @@ void forEachParagraph(std::string_view out, F&& f) {
 struct PendingRecord {
   std::string_view name;
   std::string_view version;
+  // A record from the dpkg status file (a Status line) that names no file
+  // of an archive: only this machine's installed package has its version.
+  bool fromStatus = false;
+  bool hasFilename = false;
 };
+
+// Hands take the item of an "N:" line: a purely virtual name, or a problem.
+template <typename Take>
+void readNotice(std::string_view line, std::string_view value, Take& take) {
+  if (value.find(kPurelyVirtual) != std::string_view::npos) {
+    // The name stands between the second and third apostrophes; a notice
+    // without one is reported.
+    std::string_view fields[4];
+    if (SplitFields(value, "'", fields) < 3) {
+      take(AptItem{AptItem::kProblem, line, {}});
+    } else {
+      take(AptItem{AptItem::kVirtual, fields[2], {}});
+    }
+  } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
+    take(AptItem{AptItem::kProblem, line, {}});
+  }
+}
 
 // Hands each item of one trimmed paragraph to take: its lines' items in
 // order, then its record or what is wrong with it, then its end.
@@ -62,26 +88,30 @@ void readParagraph(std::string_view paragraph, Take&& take) {
     }
     const std::string_view key = words[0];
     const std::string_view value = words[1];
-    if (key == "Package") {
-      current = PendingRecord{value, {}};
-    } else if (key == "Version") {
-      // apt names the package before its version; a stray one has no record.
-      if (current) current->version = value;
-    } else if (key == "N") {
-      if (value.find(kPurelyVirtual) != std::string_view::npos) {
-        // The name stands between the second and third apostrophes; a
-        // notice without one is reported.
-        std::string_view fields[4];
-        if (SplitFields(value, "'", fields) < 3) {
-          take(AptItem{AptItem::kProblem, line, {}});
-        } else {
-          take(AptItem{AptItem::kVirtual, fields[2], {}});
-        }
-      } else if (value.starts_with(kUnableToLocate) || isNotFoundNotice(value)) {
-        take(AptItem{AptItem::kProblem, line, {}});
-      }
-    } else if (key == "E") {
-      take(AptItem{AptItem::kProblem, line, {}});
+    // Most lines of a record have other keys; their first byte passes
+    // them over with one test.
+    switch (key.empty() ? '\0' : key[0]) {
+      case 'P':
+        if (key == "Package") current = PendingRecord{value, {}};
+        break;
+      case 'V':
+        // apt names the package before its version; a stray one has no record.
+        if (key == "Version" && current) current->version = value;
+        break;
+      case 'F':
+        if (key == "Filename" && current) current->hasFilename = true;
+        break;
+      case 'S':
+        if (key == "Status" && current) current->fromStatus = true;
+        break;
+      case 'N':
+        if (key.size() == 1) readNotice(line, value, take);
+        break;
+      case 'E':
+        if (key.size() == 1) take(AptItem{AptItem::kProblem, line, {}});
+        break;
+      default:
+        break;
     }
   });
 
@@ -90,47 +120,13 @@ void readParagraph(std::string_view paragraph, Take&& take) {
     // name and a version, nothing that a shell or apt-get reads otherwise.
     const AptItem::Kind kind = !IsPackageName(current->name) ? AptItem::kBadName
                                : !IsVersion(current->version) ? AptItem::kBadVersion
-                                                              : AptItem::kRecord;
+                               : current->fromStatus && !current->hasFilename
+                                   ? AptItem::kInstalledOnly
+                                   : AptItem::kRecord;
     take(AptItem{kind, current->name, current->version});
   }
   take(AptItem{AptItem::kEnd, {}, {}});
 }
-
-// Problem texts of one paragraph in the order met, each kept once. The set
-// makes the "already there?" test constant-time, so a paragraph full of
-// distinct problems stays linear.
-class Messages {
- public:
-  // text is a view into the answer, which outlives the list.
-  void Add(std::string_view text) {
-    if (seen_.insert(text).second) order_.push_back(text);
-  }
-  // A text made here (a resolver's problem) is kept by the list itself.
-  void AddOwned(std::string text) {
-    owned_.push_front(std::move(text));
-    Add(owned_.front());
-  }
-  bool Empty() const { return order_.empty(); }
-
-  std::string Joined() const {
-    size_t size = order_.size() - 1;
-    for (std::string_view m : order_) size += m.size();
-    std::string out;
-    out.reserve(size);
-    for (size_t i = 0; i < order_.size(); ++i) {
-      if (i > 0) out.push_back('\n');
-      out += order_[i];
-    }
-    return out;
-  }
-
- private:
-  // Views, not copies: a paragraph of many thousand problem lines then
-  // costs one small node per line.
-  std::unordered_set<std::string_view> seen_;
-  std::vector<std::string_view> order_;
-  std::forward_list<std::string> owned_;  // a list never moves its elements
-};
 
 // The walk of one paragraph, item by item as the reader finds them. A
 // paragraph that reports a problem contributes its problems only.
@@ -146,17 +142,19 @@ class ParagraphWalk {
       case AptItem::kVirtual:
         return Resolve(item.text);
       case AptItem::kProblem:
-        msgs_.Add(item.text);
+        if (seen_.insert(item.text).second) msgs_.AddView(item.text);
         break;
       case AptItem::kRecord:
+      case AptItem::kInstalledOnly:
         record_ = AptPackage{std::string(item.text), std::string(item.version)};
+        record_->InstalledOnly = item.kind == AptItem::kInstalledOnly;
         break;
       case AptItem::kBadName:
-        msgs_.AddOwned(Sprintf("invalid package name %q in apt-cache show output", item.text));
+        addOnce(Sprintf("invalid package name %q in apt-cache show output", item.text));
         break;
       case AptItem::kBadVersion:
-        msgs_.AddOwned(Sprintf("invalid version %q of package '%s' in apt-cache show output",
-                               item.version, item.text));
+        addOnce(Sprintf("invalid version %q of package '%s' in apt-cache show output",
+                        item.version, item.text));
         break;
       case AptItem::kEnd:
         break;
@@ -181,12 +179,23 @@ class ParagraphWalk {
     Expected<Resolution> resolved = resolve_(name);
     if (!resolved) return Unexpected(std::move(resolved).error());
     if (resolved->provider) providers_.push_back(std::move(*resolved->provider));
-    if (resolved->problem) msgs_.AddOwned(std::move(*resolved->problem));
+    for (std::string_view problem : resolved->problems.Texts()) addOnce(std::string(problem));
     return {};
   }
 
+  // A text made here: kept once, like the paragraph's own lines.
+  void addOnce(std::string text) {
+    if (seen_.count(text) != 0) return;
+    msgs_.Add(std::move(text));
+    seen_.insert(msgs_.Texts().back());
+  }
+
   const Resolver& resolve_;
-  Messages msgs_;
+  // A paragraph's problems, each kept once; the set makes the "already
+  // there?" test constant-time, so a paragraph full of distinct problems
+  // stays linear.
+  AptProblems msgs_;
+  std::unordered_set<std::string_view> seen_;
   std::optional<AptPackage> record_;
   std::vector<AptPackage> providers_;
   std::vector<std::string> names_;
@@ -239,10 +248,9 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
                                bool resolve) {
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
   args.insert(args.end(), names.begin(), names.end());
-  Expected<ExecutionPtr> ran = executor.Exec("apt-cache", args);
+  Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-cache", args);
   if (!ran) return Unexpected(std::move(ran).error());
   const ExecutionPtr execution = *ran;
-  if (auto err = execution->Error()) return Fail(std::move(*err));
 
   const std::string_view out = execution->CombinedOut;
   if (!resolve) return WalkAnswer(out, Resolver());
@@ -264,13 +272,13 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
 // purely-virtual notice: apt words some failures as notices that are not
 // read as problems, and a name it passes over must not vanish from the line.
 void accountForNames(const std::vector<std::string>& names, const ShowReading& reading,
-                     Problems& problems) {
+                     AptProblems& problems) {
   std::unordered_set<std::string_view> accounted;
   for (const AptPackage& p : reading.records) accounted.insert(p.Name);
-  for (const std::string& n : reading.virtualNames) accounted.insert(BaseName(n));
+  for (const std::string& n : reading.virtualNames) accounted.insert(PackageNameOf(n));
   std::unordered_set<std::string_view> reported;
   for (const std::string& name : names) {
-    if (accounted.count(BaseName(name)) == 0 && reported.insert(name).second)
+    if (accounted.count(PackageNameOf(name)) == 0 && reported.insert(name).second)
       problems.Add(Sprintf("apt-cache gave no record for package '%s'", name));
   }
 }
@@ -279,7 +287,7 @@ void accountForNames(const std::vector<std::string>& names, const ShowReading& r
 // lists first; the version is taken from a show run of the providers, which
 // gives each at the version apt would install.
 Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& providers,
-                            Problems& problems) {
+                            AptProblems& problems) {
   std::vector<std::string> names;
   std::unordered_set<std::string_view> met;
   for (const AptPackage& p : providers) {
@@ -287,17 +295,18 @@ Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& provide
   }
   Expected<ShowReading> reading = readShow(executor, names, false);
   if (!reading) return Unexpected(std::move(reading).error());
-  if (reading->problems.any) {
-    problems.Add(reading->problems.text);
+  if (!reading->problems.Empty()) {
+    problems.Add(reading->problems.Joined());
     return {};
   }
-  std::unordered_map<std::string_view, std::string_view> versions;
-  for (const AptPackage& r : reading->records) versions.emplace(r.Name, r.Version);
+  std::unordered_map<std::string_view, const AptPackage*> records;
+  for (const AptPackage& r : reading->records) records.emplace(r.Name, &r);
   std::unordered_set<std::string_view> reported;
   for (AptPackage& p : providers) {
-    auto it = versions.find(BaseName(p.Name));
-    if (it != versions.end()) {
-      p.Version = std::string(it->second);
+    auto it = records.find(PackageNameOf(p.Name));
+    if (it != records.end()) {
+      p.Version = it->second->Version;
+      p.InstalledOnly = it->second->InstalledOnly;
     } else if (reported.insert(p.Name).second) {
       problems.Add(Sprintf("apt-cache gave no record for provider '%s'", p.Name));
     }
@@ -305,28 +314,35 @@ Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& provide
   return {};
 }
 
-}  // namespace
-
-std::string AptPackages::Serialize() const {
-  size_t size = 0;
-  for (const auto& p : Items) size += p.Name.size() + p.Version.size() + 2;
-  std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i < Items.size(); ++i) {
-    const AptPackage& p = Items[i];
-    if (i > 0) out.push_back(' ');
-    out += p.Name;
-    out.push_back('=');
-    out += p.Version;
+// Each record answers the next name given for its package, in order, and
+// takes that name's ":ARCH".
+void giveArchs(const std::vector<std::string>& names, std::vector<AptPackage>& records) {
+  std::map<std::string_view, std::deque<std::string_view>> archs;
+  for (const std::string& name : names) archs[PackageNameOf(name)].push_back(ArchOf(name));
+  for (AptPackage& r : records) {
+    auto found = archs.find(r.Name);
+    if (found == archs.end() || found->second.empty()) continue;
+    r.Arch = std::string(found->second.front());
+    found->second.pop_front();
   }
-  return out;
 }
 
-void Problems::Add(std::string_view problem) {
-  if (any) text.push_back('\n');
-  text += problem;
-  any = true;
+// Sorts stably by name. The records are large, so the sort moves their
+// indices and each record moves once; a list in order already stays.
+void sortByName(std::vector<AptPackage>& items) {
+  const auto byName = [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; };
+  if (std::is_sorted(items.begin(), items.end(), byName)) return;
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return byName(items[a], items[b]); });
+  std::vector<AptPackage> sorted;
+  sorted.reserve(items.size());
+  for (size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
+
+}  // namespace
 
 std::vector<AptItem> ReadAptShow(std::string_view out) {
   std::vector<AptItem> items;
@@ -358,9 +374,9 @@ Expected<ShowReading> WalkAnswer(std::string_view out, const Resolver& resolve) 
 Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::string>& names) {
   Expected<ShowReading> reading = readShow(executor, names, true);
   if (!reading) return Unexpected(std::move(reading).error());
-  Problems& problems = reading->problems;
-  if (!problems.any) accountForNames(names, *reading, problems);
-  if (!problems.any && !reading->providers.empty()) {
+  AptProblems& problems = reading->problems;
+  if (problems.Empty()) accountForNames(names, *reading, problems);
+  if (problems.Empty() && !reading->providers.empty()) {
     Expected<void> pinned = pinProviders(executor, reading->providers, problems);
     if (!pinned) return Unexpected(std::move(pinned).error());
   }
@@ -368,23 +384,35 @@ Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::
   AptListing listing;
   std::vector<AptPackage>& items = listing.packages.Items;
   items = std::move(reading->records);
+  giveArchs(names, items);
   for (auto& p : reading->providers) items.push_back(std::move(p));
-  std::stable_sort(items.begin(), items.end(),
-                   [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  if (problems.any) listing.problems = std::move(problems.text);
+  sortByName(items);
+  listing.problems = std::move(problems);
   return listing;
 }
 
 Expected<AptPackages> GetAptPackages(Executor& executor, const std::vector<std::string>& names) {
   Expected<AptListing> listing = ListAptPackages(executor, names);
   if (!listing) return Unexpected(std::move(listing).error());
-  if (listing->problems) {
+  if (!listing->problems.Empty()) {
     return FailLine(Sprintf(
         "Encountered error resolving some or all package names, see combined "
         "std[out,err] below.\n%s",
-        *listing->problems));
+        listing->problems.Joined()));
+  }
+  std::unordered_set<std::string> warned;
+  for (const AptPackage& p : listing->packages.Items) {
+    if (!p.InstalledOnly) continue;
+    std::string warning = InstalledOnlyWarning(p);
+    if (warned.insert(warning).second) Warn(warning);
   }
   return std::move(listing->packages);
+}
+
+std::string InstalledOnlyWarning(const AptPackage& pin) {
+  return Sprintf("%s=%s: only this machine's installed package has this version; no configured "
+                 "archive can deliver it",
+                 pin.Name, pin.Version);
 }
 
 }  // namespace brimlet

@@ -6,16 +6,25 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fake_executor_test.h"
+#include "apt_internal.h"
+#include "fake_executor_testutil.h"
 #include "log.h"
 
 namespace brimlet {
 namespace {
 
 using Packages = std::vector<AptPackage>;
+// The joined problems a case expects, or none.
+using ProblemText = std::optional<std::string>;
+
+ProblemText textOf(const AptProblems& problems) {
+  if (problems.Empty()) return std::nullopt;
+  return problems.Joined();
+}
 
 // The notices of the measured run: apt prints them all as one paragraph
 // after the records.
@@ -53,7 +62,7 @@ const std::map<std::string, std::string, std::less<>> kProviderLines = {
 // record, then the providers found for it, beside its joined problems.
 struct Walked {
   Packages all;
-  Error err;
+  ProblemText err;
 };
 
 Walked walkOne(std::string_view paragraph) {
@@ -70,15 +79,22 @@ Walked walkOne(std::string_view paragraph) {
   };
   Expected<ShowReading> walked = WalkAnswer(paragraph, resolve);
   EXPECT_TRUE(walked);
-  if (walked && walked->problems.any) w.err = walked->problems.text;
+  if (walked) w.err = textOf(walked->problems);
   return w;
 }
 
+// What ListAptPackages gave: the list and its joined problems.
+struct Listed {
+  AptPackages list;
+  ProblemText err;
+};
+
 // ListAptPackages over the fake's answers, which run no command that fails.
-AptListing listed(FakeExecutor& fake, const std::vector<std::string>& names) {
+Listed listed(FakeExecutor& fake, const std::vector<std::string>& names) {
   Expected<AptListing> got = ListAptPackages(fake, names);
   EXPECT_TRUE(got) << got.error().message;
-  return got ? std::move(*got) : AptListing{};
+  if (!got) return {};
+  return Listed{std::move(got->packages), textOf(got->problems)};
 }
 
 struct ListCase {
@@ -86,7 +102,7 @@ struct ListCase {
   std::vector<std::string> names;
   std::string output;
   std::string want;  // Serialize of the list
-  Error err = std::nullopt;
+  ProblemText err = std::nullopt;
 };
 
 // Lists the case's names from its one answer; returns how many commands ran.
@@ -181,6 +197,56 @@ TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
+// A record from the dpkg status file alone (a Status line and no Filename
+// line) is a version no archive delivers; one with both is not.
+TEST(ReadAptShowTest, MarksARecordOnlyInstalledHere) {
+  const struct {
+    const char* what;
+    std::string paragraph;
+    AptItem::Kind kind;
+  } cases[] = {
+      {"installed, no file", "Package: a\nStatus: install ok installed\nVersion: 1\n", AptItem::kInstalledOnly},
+      {"installed and archived", "Package: a\nStatus: install ok installed\nVersion: 1\nFilename: p/a.deb\n",
+       AptItem::kRecord},
+      {"archived", "Package: a\nVersion: 1\nFilename: p/a.deb\n", AptItem::kRecord},
+      {"neither line, as the fakes answer", "Package: a\nVersion: 1\n", AptItem::kRecord},
+      {"a Status line of an earlier record", "Package: z\nStatus: x\nPackage: a\nVersion: 1\n", AptItem::kRecord},
+      {"keys differing in case", "Package: a\nstatus: x\nVersion: 1\n", AptItem::kRecord},
+  };
+  for (const auto& c : cases) {
+    const std::vector<AptItem> items = ReadAptShow(c.paragraph);
+    ASSERT_EQ(items.size(), 2u) << c.what;
+    EXPECT_EQ(items[0], (AptItem{c.kind, "a", "1"})) << c.what;
+  }
+}
+
+// Each record takes the ":ARCH" of the next name given for its package, and
+// a record or provider only installed here is marked, so that the install
+// pins the right architecture and the listing can warn.
+TEST(GetAptPackagesTest, RecordsCarryTheirArchAndWhereTheyComeFrom) {
+  FakeExecutor fake;
+  fake.Answer(ShowCmd("x:i386 y x:amd64 x vp"),
+              "Package: x\nVersion: 1\n\nPackage: y\nStatus: install ok installed\nVersion: 2\n\n"
+              "Package: x\nVersion: 1\n\nPackage: x\nVersion: 1\n\n"
+              "N: Can't select versions from package 'vp' as it is purely virtual\n");
+  fake.Answer(ResolveCmd("vp"), "p 3\n");
+  fake.Answer(ShowCmd("p"), "Package: p\nStatus: install ok installed\nVersion: 4\n");
+  Expected<AptListing> got = ListAptPackages(fake, {"x:i386", "y", "x:amd64", "x", "vp"});
+  ASSERT_TRUE(got) << got.error().message;
+  const auto pkg = [](std::string name, std::string version, std::string arch, bool installedOnly) {
+    AptPackage p{std::move(name), std::move(version), std::move(arch)};
+    p.InstalledOnly = installedOnly;
+    return p;
+  };
+  EXPECT_EQ(got->packages.Items, (Packages{pkg("p", "4", "", true), pkg("x", "1", ":i386", false),
+                                           pkg("x", "1", ":amd64", false), pkg("x", "1", "", false),
+                                           pkg("y", "2", "", true)}));
+  EXPECT_EQ(got->packages.Serialize(), "p=4 x=1 x=1 x=1 y=2");
+  EXPECT_EQ(InstalledOnlyWarning(got->packages.Items[0]),
+            "p=4: only this machine's installed package has this version; no configured archive can "
+            "deliver it");
+}
+
 TEST(WalkParagraphTest, KeepsRecordsBesideTheError) {
   Walked r = walkOne(std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
   EXPECT_EQ(r.all, (Packages{{"own", "1"},
@@ -193,7 +259,7 @@ struct ParagraphCase {
   const char* what;
   std::string paragraph;
   Packages want;
-  Error err;
+  ProblemText err;
 };
 
 TEST(WalkParagraphTest, Table) {

@@ -80,7 +80,7 @@ void ChildPool::Add(Command command) {
 std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const std::vector<std::string>& arg) {
   if (children_.empty()) return std::nullopt;
   Child& front = *children_.front();
-  if (front.command.name != name || front.command.arg != arg) return std::nullopt;
+  if (front.command.name != name || front.command.args != arg) return std::nullopt;
   startQueued();
   while (front.state != Child::kDone) {
     step();
@@ -125,7 +125,7 @@ void ChildPool::startQueued() {
 // As Run starts its child; a command that cannot start is done at once.
 void ChildPool::start(Child& c) {
   c.state = Child::kDone;
-  Expected<Launched> child = Launch(c.command.name, c.command.arg, forwarding_);
+  Expected<Launched> child = Launch(c.command.name, c.command.args, forwarding_);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());
     return;
@@ -220,7 +220,7 @@ bool ChildPool::tryReap(Child& c) {
   if (auto failed = RunError(wait_err, c.readErr, status, received_)) {
     c.outcome = Fail(std::move(*failed));
   } else {
-    c.outcome = Execution{CmdLine(c.command.name, c.command.arg), c.blocks.Take(), WEXITSTATUS(status)};
+    c.outcome = Execution{CmdLine(c.command.name, c.command.args), c.blocks.Take(), WEXITSTATUS(status)};
   }
   return true;
 }

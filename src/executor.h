@@ -13,7 +13,7 @@ namespace brimlet {
 // A command to run: the program's name and its arguments.
 struct Command {
   std::string name;
-  std::vector<std::string> arg;
+  std::vector<std::string> args;
   bool operator==(const Command&) const = default;
 };
 
@@ -23,7 +23,7 @@ class Executor {
   // The command's record, a failed command's included (its Error() says so),
   // or why no record could be had (it did not start, a signal ended it, it
   // is not in the recording).
-  virtual Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) = 0;
+  virtual Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) = 0;
 
   // A hint: these commands are asked for next, in this order, and may be
   // started ahead of their Exec. Exec still answers each in its turn.
@@ -31,5 +31,11 @@ class Executor {
   // Ends the commands started ahead that were not asked for.
   virtual void DropPrefetched() {}
 };
+
+// Runs the command and hands back its record when it ran and ended with
+// status 0; one that could not run or that failed is the failure (a failed
+// one's with the record's Error text).
+Expected<ExecutionPtr> ExecSuccessful(Executor& executor, std::string_view name,
+                                      const std::vector<std::string>& args);
 
 }  // namespace brimlet

@@ -4,7 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "error.h"
 
 namespace brimlet {
 
@@ -15,18 +18,27 @@ struct Flags {
   bool closure = false;  // pin-dockerfile: pin what each install brings in too
   bool write = false;    // pin-dockerfile: rewrite the files in place
   std::string replayFilename;
-  std::vector<std::string> unparsedFlags;  // the positional arguments
+  std::vector<std::string> positional;  // the command and its operands
 };
 
-struct ParseResult {
-  enum Status { kOk, kHelp, kVersion, kError };
-  Status status = kOk;
-  Flags flags;
-  std::string message;  // the parser's message for kError
+// -h or -help: the usage text is asked for.
+struct HelpRequest {
+  bool operator==(const HelpRequest&) const = default;
+};
+// -version: the version line is asked for.
+struct VersionRequest {
+  bool operator==(const VersionRequest&) const = default;
 };
 
-// Parses the arguments that follow the invocation path. Never exits.
-ParseResult ParseFlags(const std::vector<std::string>& args);
+// What the command line asks for: a run with its flags, or a request.
+using CommandLine = std::variant<Flags, HelpRequest, VersionRequest>;
+
+// Parses the arguments that follow the invocation path; a malformed flag is
+// the failure, with the parser's message. Never exits.
+Expected<CommandLine> ParseFlags(const std::vector<std::string>& args);
+
+// Whether name, without dashes or value, is one of the flags above.
+bool IsFlagName(std::string_view name);
 
 // The usage text, naming the program by its invocation path.
 std::string Usage(std::string_view invocation_path);

@@ -2,10 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+#include <vector>
+
 namespace brimlet {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// What a parse asked for, in a word: "run", "help", "version" or "error".
+std::string kindOf(const Expected<CommandLine>& r) {
+  if (!r) return "error";
+  if (std::holds_alternative<HelpRequest>(*r)) return "help";
+  if (std::holds_alternative<VersionRequest>(*r)) return "version";
+  return "run";
+}
+
+// The flags of a run; a parse that is no run fails the test.
+Flags flagsOf(const Args& args) {
+  Expected<CommandLine> r = ParseFlags(args);
+  EXPECT_EQ(kindOf(r), "run") << ::testing::PrintToString(args) << (r ? "" : ": " + r.error().message);
+  if (!r || !std::holds_alternative<Flags>(*r)) return {};
+  return std::get<Flags>(*r);
+}
 
 struct OkCase {
   Args args;
@@ -40,25 +60,21 @@ TEST(ParseFlags, AcceptedCommandLines) {
       {{"", "-debug"}, false, "", {"", "-debug"}},
   };
   for (const auto& c : cases) {
-    ParseResult r = ParseFlags(c.args);
+    const Flags f = flagsOf(c.args);
     std::string where = ::testing::PrintToString(c.args);
-    ASSERT_EQ(r.status, ParseResult::kOk) << where << ": " << r.message;
-    EXPECT_EQ(r.flags.debug, c.debug) << where;
-    EXPECT_EQ(r.flags.replayFilename, c.replay) << where;
-    EXPECT_EQ(r.flags.unparsedFlags, c.positional) << where;
+    EXPECT_EQ(f.debug, c.debug) << where;
+    EXPECT_EQ(f.replayFilename, c.replay) << where;
+    EXPECT_EQ(f.positional, c.positional) << where;
   }
 }
 
 TEST(ParseFlags, BooleanSpellings) {
   for (std::string v : {"1", "t", "T", "TRUE", "true", "True"}) {
-    ParseResult r = ParseFlags({"-debug=" + v});
-    EXPECT_EQ(r.status, ParseResult::kOk) << v;
-    EXPECT_TRUE(r.flags.debug) << v;
+    EXPECT_TRUE(flagsOf({"-debug=" + v}).debug) << v;
   }
   for (std::string v : {"0", "f", "F", "FALSE", "false", "False"}) {
-    ParseResult r = ParseFlags({"-debug", "-debug=" + v});
-    EXPECT_EQ(r.status, ParseResult::kOk) << v;
-    EXPECT_FALSE(r.flags.debug) << v;
+    EXPECT_EQ(kindOf(ParseFlags({"-debug", "-debug=" + v})), "run") << v;
+    EXPECT_FALSE(flagsOf({"-debug", "-debug=" + v}).debug) << v;
   }
 }
 
@@ -82,28 +98,28 @@ TEST(ParseFlags, Errors) {
       {{"-x", "-h"}, "flag provided but not defined: -x"},
   };
   for (const auto& [args, message] : cases) {
-    ParseResult r = ParseFlags(args);
-    EXPECT_EQ(r.status, ParseResult::kError) << message;
-    EXPECT_EQ(r.message, message);
+    Expected<CommandLine> r = ParseFlags(args);
+    ASSERT_EQ(kindOf(r), "error") << message;
+    EXPECT_EQ(r.error().message, message);
   }
 }
 
 TEST(ParseFlags, HelpRequests) {
   for (Args args : {Args{"-h"}, Args{"--help"}, Args{"-help=1"}, Args{"-h=anything", "x"},
                     Args{"-debug", "-h"}}) {
-    EXPECT_EQ(ParseFlags(args).status, ParseResult::kHelp) << ::testing::PrintToString(args);
+    EXPECT_EQ(kindOf(ParseFlags(args)), "help") << ::testing::PrintToString(args);
   }
   // After the first positional argument nothing is a flag.
-  EXPECT_EQ(ParseFlags({"x", "-h"}).status, ParseResult::kOk);
+  EXPECT_EQ(kindOf(ParseFlags({"x", "-h"})), "run");
 }
 
 TEST(ParseFlags, VersionRequests) {
   for (Args args : {Args{"-version"}, Args{"--version"}, Args{"-version", "normalized-list", "x"},
                     Args{"-debug", "--version"}}) {
-    EXPECT_EQ(ParseFlags(args).status, ParseResult::kVersion) << ::testing::PrintToString(args);
+    EXPECT_EQ(kindOf(ParseFlags(args)), "version") << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(ParseFlags({"normalized-list", "-version"}).status, ParseResult::kOk);
-  EXPECT_EQ(ParseFlags({"-Version"}).status, ParseResult::kError);
+  EXPECT_EQ(kindOf(ParseFlags({"normalized-list", "-version"})), "run");
+  EXPECT_EQ(kindOf(ParseFlags({"-Version"})), "error");
   EXPECT_EQ(VersionLine("1.2.3"), "brimlet 1.2.3\n");
 }
 
@@ -117,13 +133,13 @@ TEST(ParseFlags, NoInstallRecommends) {
       {{"--no-install-recommends=T", "x"}, true},
   };
   for (const auto& [args, want] : cases) {
-    ParseResult r = ParseFlags(args);
-    ASSERT_EQ(r.status, ParseResult::kOk) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.flags.noInstallRecommends, want) << ::testing::PrintToString(args);
-    EXPECT_FALSE(r.flags.debug);
+    const Flags f = flagsOf(args);
+    EXPECT_EQ(f.noInstallRecommends, want) << ::testing::PrintToString(args);
+    EXPECT_FALSE(f.debug);
   }
-  EXPECT_EQ(ParseFlags({"-no-install-recommends=yes"}).message,
-            "invalid boolean value \"yes\" for -no-install-recommends: parse error");
+  Expected<CommandLine> bad = ParseFlags({"-no-install-recommends=yes"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid boolean value \"yes\" for -no-install-recommends: parse error");
 }
 
 TEST(Usage, ExactText) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_executor_test.h"
+#include "fake_executor_testutil.h"
+#include "install_internal.h"
 
 namespace brimlet {
 namespace {
@@ -17,6 +18,7 @@ struct SimCase {
   std::string out;
   Pkgs installs;
   std::string problems;
+  std::vector<std::string> removals = {};
 };
 
 TEST(ReadSimulation, Lines) {
@@ -25,15 +27,16 @@ TEST(ReadSimulation, Lines) {
       {"new packages in apt's order",
        "NOTE: This is only a simulation!\nInst b (2.0-1 localhost [amd64])\nInst a (1.0-1 localhost [amd64])\n"
        "Conf b (2.0-1 localhost [amd64])\nConf a (1.0-1 localhost [amd64])\n",
-       {{"b", "2.0-1"}, {"a", "1.0-1"}}, ""},
+       {{"b", "2.0-1", ":amd64"}, {"a", "1.0-1", ":amd64"}}, ""},
       {"an upgrade names the installed version first",
-       "Inst c [1:2.0-1] (1:3.0-1 Debian:12/stable [all])\n", {{"c", "1:3.0-1"}}, ""},
+       "Inst c [1:2.0-1] (1:3.0-1 Debian:12/stable [all])\n", {{"c", "1:3.0-1", ":all"}}, ""},
       {"a foreign architecture keeps its suffix", "Inst libx1:i386 (1.0-1 localhost [i386])\n",
-       {{"libx1:i386", "1.0-1"}}, ""},
+       {{"libx1:i386", "1.0-1", ":i386"}}, ""},
       {"a version without release", "Inst d (0.9)\n", {{"d", "0.9"}}, ""},
-      {"carriage returns and indentation are trimmed", "  Inst e (1.0 x [amd64])\r\n", {{"e", "1.0"}}, ""},
+      {"carriage returns and indentation are trimmed", "  Inst e (1.0 x [amd64])\r\n",
+       {{"e", "1.0", ":amd64"}}, ""},
       {"removals and configurations are not installs",
-       "Remv old [1.0]\nConf f (1.0 x [amd64])\n", {}, ""},
+       "Remv old [1.0]\nConf f (1.0 x [amd64])\nRemv other:i386 [2]\n", {}, "", {"old", "other:i386"}},
       {"error lines are problems", "Inst a (1.0 x)\nE: Unable to correct problems.\nW: only a warning\n",
        {{"a", "1.0"}}, "E: Unable to correct problems."},
       {"unreadable Inst lines are problems",
@@ -44,13 +47,13 @@ TEST(ReadSimulation, Lines) {
   for (const SimCase& c : cases) {
     const Simulation sim = ReadSimulation(c.out);
     EXPECT_EQ(sim.installs, c.installs) << c.name;
-    EXPECT_EQ(sim.problems, c.problems) << c.name;
+    EXPECT_EQ(sim.problems.Joined(), c.problems) << c.name;
+    EXPECT_EQ(sim.removals, c.removals) << c.name;
   }
 }
 
 struct ArgsCase {
   const char* name;
-  std::vector<std::string> names;
   Pkgs pins;
   bool noRecommends;
   std::vector<std::string> want;
@@ -58,21 +61,14 @@ struct ArgsCase {
 
 TEST(SimulateArgs, Pins) {
   const ArgsCase cases[] = {
-      {"plain pins", {"b", "a"}, {{"a", "1"}, {"b", "2"}}, false,
-       {"--simulate", "--quiet=1", "install", "a=1", "b=2"}},
-      {"without recommends", {"a"}, {{"a", "1"}}, true,
+      {"plain pins", {{"a", "1"}, {"b", "2"}}, false, {"--simulate", "--quiet=1", "install", "a=1", "b=2"}},
+      {"without recommends", {{"a", "1"}}, true,
        {"--simulate", "--quiet=1", "--no-install-recommends", "install", "a=1"}},
-      {"a virtual name's provider", {"virt"}, {{"prov", "3"}}, false,
-       {"--simulate", "--quiet=1", "install", "prov=3"}},
-      {"the architecture given stays", {"x:i386=1.0", "y:amd64/stable", "z=2"},
-       {{"x", "1.0"}, {"y", "4"}, {"z", "2"}}, false,
+      {"the architecture given stays", {{"x", "1.0", ":i386"}, {"y", "4", ":amd64"}, {"z", "2"}}, false,
        {"--simulate", "--quiet=1", "install", "x:i386=1.0", "y:amd64=4", "z=2"}},
-      {"one name in two architectures pairs in order", {"x:i386", "x:amd64", "x"},
-       {{"x", "1"}, {"x", "1"}, {"x", "1"}}, false,
-       {"--simulate", "--quiet=1", "install", "x:i386=1", "x:amd64=1", "x=1"}},
   };
   for (const ArgsCase& c : cases) {
-    EXPECT_EQ(SimulateArgs(c.names, AptPackages{c.pins}, c.noRecommends), c.want) << c.name;
+    EXPECT_EQ(SimulateArgs(AptPackages{c.pins}, c.noRecommends), c.want) << c.name;
   }
 }
 
@@ -87,6 +83,45 @@ TEST(GetInstallList, SortsWhatAptWouldInstall) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Serialize(), "lib:i386=3 top=1.0 zlib=2");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{ShowCmd("top"), kSim + std::string("top=1.0")}));
+}
+
+// The line names every package asked for, installed already or not, and
+// each package once, however apt-get spells its architecture.
+TEST(GetInstallList, HoldsEveryPinOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string show;
+    std::string pins;
+    std::string sim;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"installed at its candidate", {"done"}, "Package: done\nVersion: 1\n", "done=1",
+       "done is already the newest version (1).\n", "done=1"},
+      {"beside what the simulation installs", {"done", "top"},
+       "Package: done\nVersion: 1\n\nPackage: top\nVersion: 2\n", "done=1 top=2",
+       "Inst lib (3 x [amd64])\nInst top (2 x [amd64])\n", "done=1 lib=3 top=2"},
+      {"the machine's architecture named", {"top:amd64"}, "Package: top\nVersion: 2\n", "top:amd64=2",
+       "Inst top (2 x [amd64])\n", "top:amd64=2"},
+      {"an architecture-independent package", {"top:amd64"}, "Package: top\nVersion: 2\n",
+       "top:amd64=2", "Inst top (2 x [all])\n", "top:amd64=2"},
+      {"a foreign pin and the native package it needs", {"lib:i386"}, "Package: lib\nVersion: 3\n",
+       "lib:i386=3", "Inst lib [2] (3 x [amd64])\nInst lib:i386 (3 x [i386])\n", "lib=3 lib:i386=3"},
+      {"a name given twice alike", {"top", "top"},
+       "Package: top\nVersion: 2\n\nPackage: top\nVersion: 2\n", "top=2 top=2", "Inst top (2 x [amd64])\n",
+       "top=2"},
+  };
+  for (const Case& c : cases) {
+    FakeExecutor fake;
+    std::string joined;
+    for (const auto& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.show);
+    fake.Answer(kSim + c.pins, c.sim);
+    Expected<AptPackages> got = GetInstallList(fake, c.names, false);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->Serialize(), c.want) << c.name;
+  }
 }
 
 TEST(GetInstallList, Failures) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "apt.h"
@@ -64,20 +65,20 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  brimlet::ParseResult parsed = brimlet::ParseFlags(args);
-  if (parsed.status == brimlet::ParseResult::kHelp) {
+  brimlet::Expected<brimlet::CommandLine> parsed = brimlet::ParseFlags(args);
+  if (!parsed) {
+    (void)brimlet::WriteFully(STDERR_FILENO, parsed.error().message + "\n" + brimlet::Usage(invocation));
+    return 2;
+  }
+  if (std::holds_alternative<brimlet::HelpRequest>(*parsed)) {
     (void)brimlet::WriteFully(STDERR_FILENO, brimlet::Usage(invocation));
     return 0;
   }
-  if (parsed.status == brimlet::ParseResult::kVersion) {
+  if (std::holds_alternative<brimlet::VersionRequest>(*parsed)) {
     // Where standard output cannot be written there is nowhere else to say so.
     return brimlet::WriteFully(STDOUT_FILENO, brimlet::VersionLine(BRIMLET_VERSION)) == 0 ? 0 : 1;
   }
-  if (parsed.status == brimlet::ParseResult::kError) {
-    (void)brimlet::WriteFully(STDERR_FILENO, parsed.message + "\n" + brimlet::Usage(invocation));
-    return 2;
-  }
-  const brimlet::Flags& flags = parsed.flags;
+  const brimlet::Flags& flags = std::get<brimlet::Flags>(*parsed);
   if (flags.check && flags.write) {
     (void)brimlet::WriteFully(STDERR_FILENO, "-check and -write cannot be used together\n" + brimlet::Usage(invocation));
     return 2;
@@ -98,13 +99,13 @@ int main(int argc, char** argv) {
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 
-  const std::vector<std::string>& unparsedFlags = flags.unparsedFlags;
-  if (unparsedFlags.size() < 2)
-    brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", unparsedFlags.size());
+  const std::vector<std::string>& positional = flags.positional;
+  if (positional.size() < 2)
+    brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", positional.size());
 
-  const std::string& command = unparsedFlags[0];
+  const std::string& command = positional[0];
   if (command == "normalized-list" || command == "install-list") {
-    std::vector<std::string> pkgNames(unparsedFlags.begin() + 1, unparsedFlags.end());
+    std::vector<std::string> pkgNames(positional.begin() + 1, positional.end());
     // Checked before anything runs: apt reads some names as options or patterns.
     if (auto checked = brimlet::CheckNames(pkgNames); !checked) brimlet::Fatal(checked.error());
     if (command == "install-list")
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
                    : flags.check ? brimlet::PinRequest::kCheck
                                  : brimlet::PinRequest::kPrint;
     request.closure = flags.closure;
-    request.files.assign(unparsedFlags.begin() + 1, unparsedFlags.end());
+    request.files.assign(positional.begin() + 1, positional.end());
     if (request.mode == brimlet::PinRequest::kPrint && request.files.size() > 1)
       brimlet::Fatalf("pin-dockerfile prints one file; rewrite several with -write or check them with -check.");
     if (request.mode == brimlet::PinRequest::kWrite &&

@@ -1,7 +1,9 @@
 #include "names.h"
 
 #include <algorithm>
+#include <map>
 
+#include "flags.h"
 #include "format.h"
 
 namespace brimlet {
@@ -51,14 +53,41 @@ bool isNameAsGiven(std::string_view rest) {
   return rest.empty();
 }
 
+// What the refusal of a name with a leading dash adds when the name is one
+// of the program's flags, given after the command.
+std::string flagHint(std::string_view name) {
+  std::string_view flag = name.substr(name.starts_with("--") ? 2 : 1);
+  flag = flag.substr(0, std::min(flag.find('='), flag.size()));
+  if (!IsFlagName(flag)) return "";
+  return Sprintf(" It is the flag -%s: flags go before the command.", flag);
+}
+
+// Refuses the first name that asks for a package already asked for in
+// another way.
+Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
+  std::map<std::string, std::string_view> first;  // by package name and ":ARCH"
+  for (const std::string& name : names) {
+    std::string package(PackageNameOf(name));
+    package += ArchOf(name);
+    auto [at, added] = first.emplace(package, name);
+    if (!added && at->second != name) {
+      return FailLine(Sprintf(
+          "Package names '%s' and '%s' ask for package '%s' at different versions or releases: "
+          "give each package once.",
+          at->second, name, package));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<void> CheckNames(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     // A leading dash would reach apt-cache as an option of its own.
     if (!name.empty() && name[0] == '-')
-      return FailLine(
-          Sprintf("Invalid package name '%s': a package name cannot begin with '-'.", name));
+      return FailLine(Sprintf("Invalid package name '%s': a package name cannot begin with '-'.%s",
+                              name, flagHint(name)));
     if (!isNameAsGiven(name)) {
       return FailLine(Sprintf(
           "Invalid package name %q: a name is a package name of lower-case letters, digits, "
@@ -67,7 +96,7 @@ Expected<void> CheckNames(const std::vector<std::string>& names) {
           name));
     }
   }
-  return {};
+  return checkOnePerPackage(names);
 }
 
 bool IsPackageName(std::string_view s) {
@@ -88,8 +117,14 @@ bool IsNameWithArch(std::string_view s) {
   return IsPackageName(s.substr(0, colon)) && isArch(s.substr(colon + 1));
 }
 
-std::string_view BaseName(std::string_view name) {
+std::string_view PackageNameOf(std::string_view name) {
   return name.substr(0, std::min(name.find_first_of(":=/"), name.size()));
+}
+
+std::string_view ArchOf(std::string_view name) {
+  const std::string_view rest = name.substr(PackageNameOf(name).size());
+  if (!rest.starts_with(':')) return {};
+  return rest.substr(0, std::min(rest.find_first_of("=/"), rest.size()));
 }
 
 }  // namespace brimlet

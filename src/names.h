@@ -11,8 +11,12 @@
 namespace brimlet {
 
 // Refuses the first name that is not a package name, optionally followed by
-// ":ARCH" and then by "=VERSION" or "/RELEASE"; the report line names it. Run
-// before any command, so that apt never reads a name as an option or a pattern.
+// ":ARCH" and then by "=VERSION" or "/RELEASE"; the report line names it, and
+// says so when it is one of the program's flags. Then refuses two names that
+// ask for the same package (name and ":ARCH") at different versions or
+// releases, or once with and once without; the report line names both. Run
+// before any command, so that apt never reads a name as an option or a
+// pattern, nor picks one of two versions asked for.
 Expected<void> CheckNames(const std::vector<std::string>& names);
 
 // Lower-case letters, digits, '+', '-' and '.', beginning with a letter or digit.
@@ -26,6 +30,9 @@ bool IsNameWithArch(std::string_view s);
 
 // The package name of a name as given: without its ":ARCH", "=VERSION" or
 // "/RELEASE" part.
-std::string_view BaseName(std::string_view name);
+std::string_view PackageNameOf(std::string_view name);
+
+// The ":ARCH" part of a name as given, colon included, or empty.
+std::string_view ArchOf(std::string_view name);
 
 }  // namespace brimlet

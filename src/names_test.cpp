@@ -46,18 +46,77 @@ TEST(CheckNamesTest, Table) {
       {"curl a", "Invalid package name \"curl a\"" + rule},
       {"curl\t", "Invalid package name \"curl\\t\"" + rule},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(refusal({"alpha", name, "beta"}), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(refusal({"alpha", name, "omega"}), want) << name;
   // The first refused name is the one reported.
   EXPECT_EQ(refusal({"ok", "A", "-b"}), "Invalid package name \"A\"" + rule);
   EXPECT_EQ(refusal({}), std::nullopt);
 }
 
-TEST(BaseNameTest, Table) {
+// A refused name that is one of the program's flags, given after the
+// command, says where flags go.
+TEST(CheckNamesTest, FlagsAfterTheCommand) {
+  const std::string dash = "': a package name cannot begin with '-'.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--no-install-recommends", " It is the flag -no-install-recommends: flags go before the command."},
+      {"-no-install-recommends", " It is the flag -no-install-recommends: flags go before the command."},
+      {"-debug", " It is the flag -debug: flags go before the command."},
+      {"--debug=false", " It is the flag -debug: flags go before the command."},
+      {"-replayfile=x.log", " It is the flag -replayfile: flags go before the command."},
+      {"--version", " It is the flag -version: flags go before the command."},
+      {"-h", " It is the flag -h: flags go before the command."},
+      {"--help=1", " It is the flag -help: flags go before the command."},
+      {"---debug", ""},
+      {"-Debug", ""},
+      {"-o", ""},
+      {"-", ""},
+      {"--", ""},
+      {"-=debug", ""},
+  };
+  for (const auto& [name, hint] : cases)
+    EXPECT_EQ(refusal({"curl", name}), "Invalid package name '" + name + dash + hint) << name;
+}
+
+// One package (name and ":ARCH") asked for in two ways is refused before
+// anything runs; the same name twice, or the package in two architectures,
+// is not.
+TEST(CheckNamesTest, OnePackageOneWay) {
+  const auto twice = [](const std::string& a, const std::string& b, const std::string& package) {
+    return "Package names '" + a + "' and '" + b + "' ask for package '" + package +
+           "' at different versions or releases: give each package once.";
+  };
+  const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {{"curl", "curl=7.88.1-10+deb12u14"}, twice("curl", "curl=7.88.1-10+deb12u14", "curl")},
+      {{"curl=7.88.1-10+deb12u14", "curl"}, twice("curl=7.88.1-10+deb12u14", "curl", "curl")},
+      {{"curl=1", "wget", "curl=2"}, twice("curl=1", "curl=2", "curl")},
+      {{"curl/stable", "curl/bookworm-backports"}, twice("curl/stable", "curl/bookworm-backports", "curl")},
+      {{"curl=1", "curl/stable"}, twice("curl=1", "curl/stable", "curl")},
+      {{"curl/stable", "curl"}, twice("curl/stable", "curl", "curl")},
+      {{"libc6:i386", "libc6:i386=2.36-9"}, twice("libc6:i386", "libc6:i386=2.36-9", "libc6:i386")},
+      {{"curl", "curl"}, std::nullopt},
+      {{"curl=1", "wget", "curl=1"}, std::nullopt},
+      {{"curl/stable", "curl/stable"}, std::nullopt},
+      {{"libc6:i386=2", "libc6:amd64=3", "libc6=4"}, std::nullopt},
+      {{"curl", "curl-dev=1"}, std::nullopt},
+  };
+  for (const auto& [names, want] : cases) EXPECT_EQ(refusal(names), want) << ::testing::PrintToString(names);
+  // A name of the wrong form is reported ahead of a package asked for twice.
+  EXPECT_EQ(refusal({"curl", "curl=1", "A"}).value_or("").substr(0, 26), "Invalid package name \"A\": ");
+}
+
+TEST(PackageNameOfTest, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"curl", "curl"}, {"curl:amd64", "curl"}, {"curl=1:2.0", "curl"},
       {"curl/stable", "curl"}, {"curl:i386=1", "curl"}, {"", ""},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(BaseName(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(PackageNameOf(in), want) << in;
+}
+
+TEST(ArchOfTest, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"curl", ""}, {"curl:amd64", ":amd64"}, {"curl:i386=1:2.0", ":i386"},
+      {"curl=1:2.0", ""}, {"curl:any/stable", ":any"}, {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(ArchOf(in), want) << in;
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ class ProviderWatch : public Executor {
  public:
   ProviderWatch(Executor& inner, const std::vector<std::string>& names) : inner_(inner) {
     for (const std::string& name : names) {
-      const std::string_view base = BaseName(name);
+      const std::string_view base = PackageNameOf(name);
       for (std::string_view asked : {std::string_view(name), base}) {
         const Command c = ResolverCommand(asked);
-        if (c.arg.size() == 2) pipelines_.emplace(c.arg[1], std::string(asked));
+        if (c.args.size() == 2) pipelines_.emplace(c.args[1], std::string(asked));
       }
     }
   }
@@ -58,7 +58,7 @@ class ProviderWatch : public Executor {
     auto asked = pipelines_.find(arg[1]);
     if (asked == pipelines_.end()) return ran;
     Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
-    if (r.provider) providers_.emplace(std::string(BaseName(asked->second)), r.provider->Name);
+    if (r.provider) providers_.emplace(std::string(PackageNameOf(asked->second)), r.provider->Name);
     return ran;
   }
   void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
@@ -82,7 +82,7 @@ std::string located(const std::string& file, size_t line, std::string_view text)
 
 // Whether an answer's line speaks of the name asked as query.
 bool mentions(std::string_view line, const NameOperand& op) {
-  for (std::string_view n : {std::string_view(op.query), std::string_view(op.name), BaseName(op.name)}) {
+  for (std::string_view n : {std::string_view(op.query), std::string_view(op.name), PackageNameOf(op.name)}) {
     if (line.find("'" + std::string(n) + "'") != std::string_view::npos) return true;
     if (line.ends_with(" " + std::string(n))) return true;
   }
@@ -137,16 +137,16 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
                                                     const std::vector<std::optional<std::string>>& pins) {
   if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
   Simulation sim = ReadSimulation(ran.CombinedOut);
-  if (!sim.problems.empty()) {
+  if (!sim.problems.Empty()) {
     return FailLine(located(file, install.line,
-                            "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems));
+                            "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
   }
   std::set<std::string, std::less<>> named;
   for (const auto& pin : pins) {
     if (!pin) continue;
     const std::string name = pin->substr(0, pin->find('='));
     named.insert(name);
-    named.insert(std::string(BaseName(name)));
+    named.insert(std::string(PackageNameOf(name)));
   }
   for (const DockerOperand& op : install.operands) {
     const std::string name = op.word.substr(0, std::min(op.word.find_first_of("=/"), op.word.size()));
@@ -167,14 +167,14 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
 // with the command's own recommends choice and target release.
 Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
   Command c{"apt-get", {"--simulate", "--quiet=1"}};
-  if (install.noInstallRecommends) c.arg.emplace_back("--no-install-recommends");
+  if (install.noInstallRecommends) c.args.emplace_back("--no-install-recommends");
   if (!install.targetRelease.empty()) {
-    c.arg.emplace_back("--target-release");
-    c.arg.push_back(install.targetRelease);
+    c.args.emplace_back("--target-release");
+    c.args.push_back(install.targetRelease);
   }
-  c.arg.emplace_back("install");
+  c.args.emplace_back("install");
   for (const auto& pin : pins)
-    if (pin) c.arg.push_back(*pin);
+    if (pin) c.args.push_back(*pin);
   return c;
 }
 
@@ -250,24 +250,26 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     ProviderWatch watch(executor, queries);
     Expected<AptListing> listing = ListAptPackages(watch, queries);
     if (!listing) return locateFailure(file, std::move(listing).error(), group);
-    if (listing->problems) return FailLine(locateProblems(file, *listing->problems, group));
-    std::map<std::string, std::string, std::less<>> versions;
-    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, p.Version);
+    if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group));
+    std::map<std::string, const AptPackage*, std::less<>> versions;
+    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
     for (const NameOperand* op : group) {
       std::string name = op->name;
       auto found = versions.find(name);
-      if (found == versions.end()) found = versions.find(BaseName(name));
+      if (found == versions.end()) found = versions.find(PackageNameOf(name));
       if (found == versions.end()) {
         // A purely virtual name: its provider stands in its place.
-        if (const std::string* provider = watch.Provider(BaseName(name))) {
-          name = *provider + name.substr(BaseName(name).size());
+        if (const std::string* provider = watch.Provider(PackageNameOf(name))) {
+          name = *provider + name.substr(PackageNameOf(name).size());
           found = versions.find(*provider);
         }
       }
       if (found == versions.end()) {
         return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
       }
-      pins[op->install][op->operand] = name + "=" + found->second;
+      // A pin no archive can deliver would break the image's build.
+      if (found->second->InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(*found->second)));
+      pins[op->install][op->operand] = name + "=" + found->second->Version;
     }
   }
 
@@ -283,7 +285,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     if (commands.size() > 1) executor.Prefetch(commands);
     for (size_t c = 0; c < commands.size(); ++c) {
       const DockerInstall& install = reading.installs[which[c]];
-      Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].arg);
+      Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
       Expected<std::vector<std::string>> more =
           ran ? closureAdditions(**ran, file, install, pins[which[c]])
               : Expected<std::vector<std::string>>(

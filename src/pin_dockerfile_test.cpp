@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_executor_test.h"
+#include "fake_executor_testutil.h"
 
 namespace brimlet {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "apt.h"
-#include "fake_executor_test.h"
+#include "fake_executor_testutil.h"
 #include "json_write_internal.h"
 #include "log.h"
 #include "process_test_env.h"
@@ -73,9 +73,9 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
     BinExecutor executor(8);
     executor.Prefetch(commands);
     for (int i = 0; i < 5; ++i) {
-      Expected<ExecutionPtr> ran = executor.Exec(commands[i].name, commands[i].arg);
+      Expected<ExecutionPtr> ran = executor.Exec(commands[i].name, commands[i].args);
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
-      EXPECT_EQ(**ran, (Execution{CmdLine("sh", commands[i].arg), "out" + std::to_string(i) + "\n", 0}));
+      EXPECT_EQ(**ran, (Execution{CmdLine("sh", commands[i].args), "out" + std::to_string(i) + "\n", 0}));
     }
     EXPECT_EQ(executor.PeakRunning(), 5u);
   }
@@ -85,7 +85,7 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
   size_t at = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string record =
-        DebugRecord(Execution{CmdLine("sh", commands[i].arg), "out" + std::to_string(i) + "\n", 0});
+        DebugRecord(Execution{CmdLine("sh", commands[i].args), "out" + std::to_string(i) + "\n", 0});
     const size_t found = text.find(record, at);
     ASSERT_NE(found, std::string::npos) << "record " << i << " out of order:\n" << text;
     at = found + record.size();
@@ -107,7 +107,7 @@ TEST(Prefetch, AtMostTheCapRunAtOnce) {
     BinExecutor executor(cap);
     executor.Prefetch(commands);
     for (const Command& c : commands) {
-      Expected<ExecutionPtr> ran = executor.Exec(c.name, c.arg);
+      Expected<ExecutionPtr> ran = executor.Exec(c.name, c.args);
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
     }
     EXPECT_EQ(executor.PeakRunning(), cap);
@@ -132,11 +132,11 @@ TEST(Prefetch, AChildFillingItsPipeDoesNotHoldUpTheOthers) {
   const Command big = Sh("head -c 8388608 /dev/zero; touch " + marker);
   BinExecutor executor(4);
   executor.Prefetch({first, big});
-  Expected<ExecutionPtr> a = executor.Exec(first.name, first.arg);
+  Expected<ExecutionPtr> a = executor.Exec(first.name, first.args);
   ASSERT_TRUE(a.has_value()) << a.error().message;
   EXPECT_EQ((*a)->CombinedOut, "saw it\n");
   EXPECT_EQ((*a)->ExitCode, 0);
-  Expected<ExecutionPtr> b = executor.Exec(big.name, big.arg);
+  Expected<ExecutionPtr> b = executor.Exec(big.name, big.args);
   ASSERT_TRUE(b.has_value()) << b.error().message;
   EXPECT_EQ((*b)->CombinedOut, std::string(size_t{8} << 20, '\0'));
 }
@@ -156,8 +156,8 @@ TEST(Prefetch, OutcomesAreRunsOutcomes) {
   executor.Prefetch(commands);
   std::vector<std::string> got;
   for (const Command& c : commands) {
-    Expected<ExecutionPtr> ran = executor.Exec(c.name, c.arg);
-    Expected<Execution> alone = brimlet::Run(c.name, c.arg);
+    Expected<ExecutionPtr> ran = executor.Exec(c.name, c.args);
+    Expected<Execution> alone = brimlet::Run(c.name, c.args);
     ASSERT_EQ(ran.has_value(), alone.has_value());
     if (ran) {
       EXPECT_EQ(**ran, *alone);
@@ -183,7 +183,7 @@ TEST(Prefetch, TheRestEndsAfterAnEarlyFailure) {
     {
       BinExecutor executor(8);
       executor.Prefetch(commands);
-      Expected<ExecutionPtr> ran = executor.Exec(commands[0].name, commands[0].arg);
+      Expected<ExecutionPtr> ran = executor.Exec(commands[0].name, commands[0].args);
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
       EXPECT_EQ((*ran)->ExitCode, 3);
       for (int i = 0; i < 3; ++i) pids.push_back(WaitForPid(dir / ("pid" + std::to_string(i))));
@@ -233,7 +233,7 @@ TEST(Prefetch, SignalsReachEveryRunningChild) {
   const auto start = Clock::now();
   BinExecutor executor(8);
   executor.Prefetch(commands);
-  Expected<ExecutionPtr> ran = executor.Exec(commands[0].name, commands[0].arg);
+  Expected<ExecutionPtr> ran = executor.Exec(commands[0].name, commands[0].args);
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().message, "signal: terminated");
   std::vector<pid_t> pids;
@@ -248,7 +248,7 @@ TEST(Prefetch, SignalsReachEveryRunningChild) {
 class HintedExecutor : public FakeExecutor {
  public:
   void Prefetch(const std::vector<Command>& commands) override {
-    for (const Command& c : commands) calls.push_back("prefetch " + CmdLine(c.name, c.arg));
+    for (const Command& c : commands) calls.push_back("prefetch " + CmdLine(c.name, c.args));
   }
   void DropPrefetched() override { calls.push_back("drop"); }
 };
@@ -276,7 +276,7 @@ TEST(Prefetch, TheListerHintsTheResolversInTheWalksOrder) {
                             "drop",
                             ShowCmd("exim4-daemon-light xterm"),
                         }));
-  EXPECT_EQ(CmdLine(ResolverCommand("a b").name, ResolverCommand("a b").arg), ResolveCmd("'a b'"));
+  EXPECT_EQ(CmdLine(ResolverCommand("a b").name, ResolverCommand("a b").args), ResolveCmd("'a b'"));
 }
 
 // A single resolver is run as it is asked for: there is nothing to overlap.

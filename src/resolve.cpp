@@ -1,6 +1,7 @@
 #include "resolve.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "format.h"
 #include "names.h"
@@ -21,27 +22,30 @@ bool isShellSafe(unsigned char c) {
   }
 }
 
-Resolution problem(std::string text) { return Resolution{std::nullopt, std::move(text)}; }
+Resolution problem(std::string text) {
+  Resolution r;
+  r.problems.Add(std::move(text));
+  return r;
+}
 
 }  // namespace
 
 Command ResolverCommand(std::string_view name) {
-  std::string pipeline = "apt-cache showpkg " + shellQuote(name) +
+  std::string pipeline = "apt-cache showpkg " + ShellQuote(name) +
                          " | grep -A 1 \"Reverse Provides\" | tail -1";
   return Command{"bash", {"-c", std::move(pipeline)}};
 }
 
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
   const Command command = ResolverCommand(name);
-  Expected<ExecutionPtr> ran = executor.Exec(command.name, command.arg);
+  Expected<ExecutionPtr> ran = ExecSuccessful(executor, command.name, command.args);
   if (!ran) return Unexpected(std::move(ran).error());
-  if (auto err = (*ran)->Error()) return Fail(std::move(*err));
   return ReadProviderLine(name, (*ran)->CombinedOut);
 }
 
 Resolution ReadProviderLine(std::string_view name, std::string_view out) {
   // The pipeline's status is tail's, so apt's own failures show only as text.
-  if (isErrLine(out)) {
+  if (IsErrLine(out)) {
     return problem(Sprintf(
         "unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s", name, out));
   }
@@ -61,14 +65,16 @@ Resolution ReadProviderLine(std::string_view name, std::string_view out) {
     return problem(Sprintf("invalid version %q of provider '%s' of virtual package %q",
                            fields[1], fields[0], name));
   }
-  return Resolution{AptPackage{std::string(fields[0]), std::string(fields[1])}, std::nullopt};
+  Resolution found;
+  found.provider = AptPackage{std::string(fields[0]), std::string(fields[1])};
+  return found;
 }
 
-bool isErrLine(std::string_view line) {
+bool IsErrLine(std::string_view line) {
   return line.starts_with("E: ") || line.starts_with("N: ") || line.starts_with("W: ");
 }
 
-std::string shellQuote(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   const auto safe = [](char c) { return isShellSafe(static_cast<unsigned char>(c)); };
   if (std::all_of(s.begin(), s.end(), safe)) {
     return std::string(s);  // the empty text included

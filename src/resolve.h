@@ -7,20 +7,15 @@
 
 #include "error.h"
 #include "executor.h"
+#include "package.h"
 
 namespace brimlet {
 
-struct AptPackage {
-  std::string Name;
-  std::string Version;
-  bool operator==(const AptPackage&) const = default;
-};
-
 // What the resolver found for one virtual name: its provider, or the
-// problem text that says why apt named none.
+// problem that says why apt named none.
 struct Resolution {
   std::optional<AptPackage> provider;
-  std::optional<std::string> problem;
+  AptProblems problems;
 };
 
 // The pipeline that asks apt-cache showpkg for the name's first provider.
@@ -35,10 +30,10 @@ Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view n
 Resolution ReadProviderLine(std::string_view name, std::string_view out);
 
 // Whether line begins with "E: ", "N: " or "W: ".
-bool isErrLine(std::string_view line);
+bool IsErrLine(std::string_view line);
 
 // Quotes a text for the shell: unchanged when made of safe characters only,
 // otherwise in single quotation marks.
-std::string shellQuote(std::string_view s);
+std::string ShellQuote(std::string_view s);
 
 }  // namespace brimlet

@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "fake_executor_test.h"
+#include "fake_executor_testutil.h"
 #include "log.h"
 
 namespace brimlet {
 namespace {
+
+// The problems of a resolution, joined, or none.
+std::optional<std::string> problemText(const Resolution& r) {
+  if (r.problems.Empty()) return std::nullopt;
+  return r.problems.Joined();
+}
 
 struct ResolveCase {
   const char* what;
@@ -56,7 +62,7 @@ TEST(ReadProviderLineTest, Table) {
   for (const auto& c : cases) {
     const Resolution r = ReadProviderLine("vp", c.output);
     EXPECT_EQ(r.provider, c.pkg) << c.what;
-    EXPECT_EQ(r.problem, c.err) << c.what;
+    EXPECT_EQ(problemText(r), c.err) << c.what;
   }
 }
 
@@ -66,7 +72,7 @@ TEST(GetNonVirtualPackageTest, RunsOnePipelineAndReadsItsAnswer) {
   Expected<Resolution> r = GetNonVirtualPackage(fake, "vp");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->provider, std::nullopt);
-  EXPECT_EQ(r->problem, "virtual package 'vp' has no concrete package providers");
+  EXPECT_EQ(problemText(*r), "virtual package 'vp' has no concrete package providers");
   EXPECT_EQ(fake.calls, std::vector<std::string>{ResolveCmd("vp")});
 }
 
@@ -79,7 +85,7 @@ TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
   EXPECT_EQ(fake.calls, std::vector<std::string>{pipeline});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->provider, (AptPackage{"p", "1"}));
-  EXPECT_EQ(r->problem, std::nullopt);
+  EXPECT_EQ(problemText(*r), std::nullopt);
 }
 
 TEST(GetNonVirtualPackageDeathTest, FailedResolverEndsTheProgram) {
@@ -96,7 +102,7 @@ TEST(IsErrLineTest, Table) {
       {"E: x", true}, {"N: ", true},  {"W: y", true},  {"E:", false},   {"E:x", false},
       {"", false},    {"N", false},   {"e: x", false}, {" E: x", false}, {"X: y", false},
   };
-  for (auto [line, want] : cases) EXPECT_EQ(isErrLine(line), want) << line;
+  for (auto [line, want] : cases) EXPECT_EQ(IsErrLine(line), want) << line;
 }
 
 TEST(ShellQuoteTest, Table) {
@@ -112,7 +118,7 @@ TEST(ShellQuoteTest, Table) {
       {"a\"b", "'a\"b'"},
       {"\xC3\xA9", "'\xC3\xA9'"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(shellQuote(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(ShellQuote(in), want) << in;
 }
 
 }  // namespace

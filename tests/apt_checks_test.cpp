@@ -109,7 +109,8 @@ TEST_F(AptVersionsTest, VersionsAndReleases) {
       {{"prov/nosuchrelease"}, "", kListFailed + "N: Release 'nosuchrelease' for 'prov' was not found\n"},
       {{"solo", "prov/nosuchrelease"}, "", kListFailed + "N: Release 'nosuchrelease' for 'prov' was not found\n"},
       {{"prov=9.9", "prov/nosuchrelease"}, "",
-       kListFailed + "N: Version '9.9' for 'prov' was not found\nN: Release 'nosuchrelease' for 'prov' was not found\n"},
+       "Package names 'prov=9.9' and 'prov/nosuchrelease' ask for package 'prov' at different versions or "
+       "releases: give each package once.\n"},
       {{"virt-multi"}, "prov=2.0-1\n", ""},
       {{"virt-multi", "prov", "solo"}, "prov=2.0-1 prov=2.0-1 solo=1.0-1\n", ""},
       {{"virt-multi:amd64"}, "prov=2.0-1\n", ""},

@@ -68,12 +68,14 @@ std::string GraphPackages() {
          stanza("virt-prov", "4.2-1", "amd64", "Provides: virt-dep\n") +
          stanza("conf-a", "1.0-1", "amd64", "Conflicts: conf-b\n") + stanza("conf-b", "1.0-1", "amd64", "") +
          stanza("held-user", "1.0-1", "amd64", "Depends: held-lib (>= 2.0)\n") +
-         stanza("held-lib", "2.0-1", "amd64", "") + stanza("done", "1.0-1", "amd64", "");
+         stanza("held-lib", "2.0-1", "amd64", "") + stanza("done", "1.0-1", "amd64", "") +
+         stanza("replacer", "1.0-1", "amd64", "Conflicts: replaced\n");
 }
 
 std::string GraphStatus() {
   return installed("done", "1.0-1", "amd64", "install") + installed("chain-c", "1:2.0-1", "all", "install") +
-         installed("held-lib", "1.0-1", "amd64", "hold");
+         installed("held-lib", "1.0-1", "amd64", "hold") + installed("replaced", "1.0-1", "amd64", "install") +
+         installed("local-only", "2.0-1", "amd64", "install");
 }
 
 std::string FindInPath(std::string_view program) {

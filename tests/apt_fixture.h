@@ -26,10 +26,12 @@ std::string DefaultPackages();
 //   conf-a   conflicts with conf-b
 //   held-user -> held-lib (>= 2.0), held at 1.0-1
 //   done     installed at its candidate
+//   replacer conflicts with the installed replaced, which it removes
 std::string GraphPackages();
 
-// The dpkg status of GraphPackages: done 1.0-1 and chain-c 1:2.0-1
-// installed, held-lib 1.0-1 installed and held.
+// The dpkg status of GraphPackages: done 1.0-1, chain-c 1:2.0-1 and
+// replaced 1.0-1 installed, held-lib 1.0-1 installed and held, and
+// local-only 2.0-1 installed from no archive (its record has no Filename).
 std::string GraphStatus();
 
 // A hermetic apt cache in a temporary directory: a flat repository without

@@ -108,7 +108,8 @@ TEST(CommandLine, FatalReportsOfTheDriver) {
       {{"-replayfile=", "nope", "x"}, "Command 'nope' not recognized."},
       // A dash would reach apt-cache as an option; nothing runs.
       {{"normalized-list", "-debug", "curl"},
-       "Invalid package name '-debug': a package name cannot begin with '-'."},
+       "Invalid package name '-debug': a package name cannot begin with '-'. It is the flag -debug: "
+       "flags go before the command."},
       {{"normalized-list", "curl", "-o", "Dir=/x"},
        "Invalid package name '-o': a package name cannot begin with '-'."},
   };

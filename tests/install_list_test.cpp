@@ -39,7 +39,14 @@ struct InstallCase {
   std::string out;  // the line; empty for a failure
   std::string pins;  // for a failure of apt-get: the pins it was given
   std::string err;   // for any other failure: the report
+  std::string warn = "";  // for a line: what standard error holds, its warnings
 };
+
+const std::string kRemovesReplaced =
+    "brimlet: warning: installing this line would remove these packages: replaced\n";
+const std::string kLocalOnly =
+    "brimlet: warning: local-only=2.0-1: only this machine's installed package has this version; no "
+    "configured archive can deliver it\n";
 
 std::vector<InstallCase> Cases() {
   return {
@@ -51,8 +58,14 @@ std::vector<InstallCase> Cases() {
       {"a virtual dependency brings its provider", {"virt-user"}, "virt-prov=4.2-1 virt-user=1.0-1\n", "", ""},
       {"a virtual name given is its provider", {"virt-dep"}, "virt-prov=4.2-1\n", "", ""},
       {"an installed end of a chain alone is upgraded", {"chain-c"}, "chain-c=1:3.0-1\n", "", ""},
-      {"a name installed at its candidate brings nothing", {"done"}, "\n", "", ""},
-      {"beside others, it is left out", {"done", "alt-second"}, "alt-second=1.0-1\n", "", ""},
+      {"a name installed at its candidate keeps its pin", {"done"}, "done=1.0-1\n", "", ""},
+      {"beside others, it stays", {"done", "alt-second"}, "alt-second=1.0-1 done=1.0-1\n", "", ""},
+      {"a name pinned and installed comes once", {"chain-c", "chain-b"}, "chain-b=2.0-1 chain-c=1:3.0-1\n",
+       "", ""},
+      {"a conflict with an installed package removes it, with a warning", {"replacer"}, "replacer=1.0-1\n",
+       "", "", kRemovesReplaced},
+      {"a version only installed here, with a warning", {"local-only", "done"},
+       "done=1.0-1 local-only=2.0-1\n", "", "", kLocalOnly},
       {"two names, one closure", {"rec-top", "chain-b", "alt-user"},
        "alt-first=1.0-1 alt-user=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1 rec-extra=1.0-1 rec-top=1.0-1\n", "", ""},
       {"a pinned version is kept", {"chain-c=1:3.0-1"}, "chain-c=1:3.0-1\n", "", ""},
@@ -78,7 +91,7 @@ TEST_F(InstallListTest, LineForEachKindOfDependency) {
     EXPECT_EQ(r.out, c.out);
     if (!c.out.empty()) {
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, c.warn);
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, c.pins.empty() ? c.err : AptFailure(c.pins));
@@ -120,7 +133,13 @@ TEST_F(InstallListTest, AptGetTakesEveryLineWhole) {
     std::istringstream pins(line);
     for (std::string pin; pins >> pin;) want.insert(pin);
     std::istringstream lines(answer);
+    const std::string newest = " is already the newest version (";
     for (std::string l; std::getline(lines, l);) {
+      // A pin already installed stays on the line; apt-get says so.
+      if (size_t at = l.find(newest); at != std::string::npos && l.ends_with(").")) {
+        installed.insert(l.substr(0, at) + "=" + l.substr(at + newest.size(), l.size() - at - newest.size() - 2));
+        continue;
+      }
       if (!l.starts_with("Inst ")) continue;
       std::istringstream words(l.substr(5));
       std::string name, word;
@@ -130,6 +149,50 @@ TEST_F(InstallListTest, AptGetTakesEveryLineWhole) {
     }
     EXPECT_EQ(installed, want) << answer;
   }
+}
+
+// normalized-list warns of a version only installed here as install-list
+// does, and a replay gives the same warning.
+TEST_F(InstallListTest, NormalizedListWarnsOfAVersionOnlyInstalledHere) {
+  TempDir live;
+  Result r = RunIn(live, {"-debug", "normalized-list", "local-only", "done"}, AptEnv());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done=1.0-1 local-only=2.0-1\n");
+  EXPECT_EQ(r.err, kLocalOnly);
+  TempDir elsewhere;
+  Options opts;
+  opts.unsetenv = {"APT_CONFIG"};
+  Result replayed =
+      RunIn(elsewhere, {"-replayfile", live / "brimlet.log", "normalized-list", "local-only", "done"}, opts);
+  EXPECT_EQ(replayed.status, 0);
+  EXPECT_EQ(replayed.out, r.out);
+  EXPECT_EQ(replayed.err, kLocalOnly);
+}
+
+// Names refused before anything runs: a flag after the command, and one
+// package asked for in two ways.
+TEST_F(InstallListTest, RefusedBeforeAnythingRuns) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"rec-top", "--no-install-recommends"},
+       "Invalid package name '--no-install-recommends': a package name cannot begin with '-'. It is the "
+       "flag -no-install-recommends: flags go before the command.\n"},
+      {{"done", "done=1.0-1"},
+       "Package names 'done' and 'done=1.0-1' ask for package 'done' at different versions or releases: "
+       "give each package once.\n"},
+  };
+  for (const auto& [names, err] : cases) {
+    TempDir dir;
+    Result r = RunIn(dir, InstallArgs({"-debug"}, names), AptEnv());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(harness::ReadFile(dir / "brimlet.log").find("EXECUTION-OBJ-START"), std::string::npos);
+  }
+  // The same name twice alike is one package, once on the line.
+  TempDir dir;
+  Result r = RunIn(dir, InstallArgs({}, {"done", "done"}), AptEnv());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done=1.0-1\n");
 }
 
 // Each run recorded with -debug gives the same line or report replayed
@@ -143,6 +206,13 @@ TEST_F(InstallListTest, RecordedRunsReplayElsewhere) {
     const std::string log = harness::ReadFile(live / "brimlet.log");
     if (c.err.empty()) {
       EXPECT_NE(log.find("\"Cmd\": \"" + kSimulate + " "), std::string::npos) << log;
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(recorded.err, c.warn);
+      // Each warning is an entry of the debug log too.
+      if (!c.warn.empty()) {
+        EXPECT_NE(log.find(" " + c.warn), std::string::npos) << log;
+      }
     }
 
     TempDir elsewhere;

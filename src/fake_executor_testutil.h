@@ -23,10 +23,10 @@ class FakeExecutor : public Executor {
     answers[cmd] = Execution{cmd, std::move(out), code};
   }
 
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
     std::string cmd(name);
     cmd.push_back(' ');
-    for (size_t i = 0; i < arg.size(); ++i) cmd += (i ? " " : "") + arg[i];
+    for (size_t i = 0; i < args.size(); ++i) cmd += (i ? " " : "") + args[i];
     calls.push_back(cmd);
     auto it = answers.find(cmd);
     if (it == answers.end()) {

@@ -1,0 +1,61 @@
+// The lister's steps, for its tests and fuzz target: apt-cache show's answer
+// read into items, and the walk that turns them into records.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "package.h"
+#include "resolve.h"
+
+namespace brimlet {
+
+// One thing found in apt-cache show's answer, as views into it.
+struct AptItem {
+  enum Kind {
+    kSkipped,        // text: a line without a colon, noted in the debug log
+    kVirtual,        // text: a purely virtual name as apt wrote it
+    kProblem,        // text: a problem line of the paragraph
+    kRecord,         // text, version: the paragraph's record
+    kInstalledOnly,  // text, version: a record of the installed package alone (a Status
+                     // line, no Filename line)
+    kBadName,        // text, version: a record whose name is no package name
+    kBadVersion,     // text, version: a record whose version is no version
+    kEnd,            // the end of a paragraph
+  };
+  Kind kind;
+  std::string_view text;
+  std::string_view version;
+  bool operator==(const AptItem&) const = default;
+};
+
+// Reads apt-cache show's answer into its items in the order met, paragraph
+// by paragraph: paragraphs cut at blank lines, lines trimmed, key and value
+// at the first colon. Runs nothing and logs nothing. The run itself walks
+// the answer as it reads it (WalkAnswer); this list is for tests.
+std::vector<AptItem> ReadAptShow(std::string_view out);
+
+// What one show run gives: the records of the paragraphs without problems,
+// the providers found for their purely virtual names, those names, and the
+// problems of the other paragraphs (each paragraph's joined as one).
+struct ShowReading {
+  std::vector<AptPackage> records;
+  std::vector<AptPackage> providers;
+  std::vector<std::string> virtualNames;
+  AptProblems problems;
+};
+
+// Finds the provider of one purely virtual name.
+using Resolver = std::function<Expected<Resolution>(std::string_view name)>;
+
+// Walks the items of the answer in order as they are read: writes each
+// skipped line to the debug log and, when resolve is set, resolves each
+// virtual name as it comes, so that the log's entries keep the order of
+// apt's lines. The resolver's failure ends the walk; its problems
+// count as the paragraph's.
+Expected<ShowReading> WalkAnswer(std::string_view out, const Resolver& resolve);
+
+}  // namespace brimlet
