@@ -14,7 +14,6 @@
 
 #include "fd.h"
 #include "log.h"
-#include "process.h"
 #include "launch.h"
 
 namespace brimlet {

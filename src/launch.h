@@ -1,5 +1,6 @@
-// Starting a child as every live run does, and gathering its output: what
-// Run and the pool of children run side by side share.
+// Starting a child as every live run does (finding the program, the pipe,
+// the environment, the spawn and the signals held meanwhile), and gathering
+// its output: what Run and the pool of children run side by side share.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 
 #include "error.h"
 #include "fd.h"
+#include "signals.h"
 
 namespace brimlet {
 
@@ -131,5 +133,31 @@ std::optional<std::string> OutcomeError(int read_err, int status);
 // collecting the output failed first; then OutcomeError; then a signal
 // passed on, which the child outlived or that came as it ended on its own.
 std::optional<std::string> RunError(int wait_err, int read_err, int status, int received);
+
+// Finds the program for name: a name with a slash is used as it is, any
+// other is looked up in PATH (SearchPath), and must be found at an absolute
+// path. Returns the path, or the error text.
+Expected<std::string> LookPath(std::string_view name);
+
+// The first executable file named name (which has no slash) in PATH's
+// directories, an empty entry standing for ".", with its path cleaned: the
+// path as found, relative or absolute; none when there is no such file.
+std::optional<std::string> SearchPath(std::string_view name);
+
+// A child started as every live run starts it, and the read end of the pipe
+// that carries its output.
+struct Launched {
+  pid_t pid = -1;
+  UniqueFd out;
+};
+
+// Starts the program for name (LookPath) with arg, its output on a pipe,
+// in the environment and signal state described at Run (process.h). forwarding holds
+// the signals to pass on from just before the spawn (made here when empty)
+// and then passes them on to the child's group as well; a forwarding made
+// here ends with a failed spawn. Fails with the text of a command that
+// cannot start.
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
+                          std::optional<SignalForwarding>& forwarding);
 
 }  // namespace brimlet

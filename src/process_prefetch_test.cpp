@@ -19,7 +19,7 @@
 #include "apt.h"
 #include "fake_executor_test.h"
 #include "log.h"
-#include "process_test_env.h"
+#include "process_testutil.h"
 #include "resolve.h"
 #include "test_support.h"
 

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_test_env.h"
+#include "process_testutil.h"
 
 extern char** environ;
 

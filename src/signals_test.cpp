@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "process_test_env.h"
+#include "process_testutil.h"
 
 namespace brimlet {
 namespace {
