@@ -1,4 +1,9 @@
+// Speed: the pool is what lets virtual names resolve side by side (16 names
+// in about a quarter of the one-after-the-other time, bench/README.md);
+// measure a change with bench/resolve_bench.sh, which times the two builds
+// in the same run, on all cores and with --cores 0,1.
 #include "child_pool.h"
+#include "child_pool_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +52,10 @@ struct ChildPool::Child {
 // child running.
 namespace {
 ChildPool* livePools = nullptr;
+size_t peakRunning = 0;  // the most children run at once, for the tests
 }  // namespace
+
+size_t TakePeakRunning() { return std::exchange(peakRunning, 0); }
 
 void ChildPool::endLive() {
   for (ChildPool* p = livePools; p != nullptr; p = p->next_) p->EndAll();
@@ -134,7 +142,7 @@ void ChildPool::start(Child& c) {
   c.pid = child->pid;
   c.out = std::move(child->out);
   c.state = Child::kRunning;
-  peak_ = std::max(peak_, ++running_);
+  peakRunning = std::max(peakRunning, ++running_);
 }
 
 // One round: waits for output or an end from any running child, reads what
@@ -162,30 +170,21 @@ void ChildPool::step() {
         c->out.Reset();
       }
     }
-    // Small writes wake the reader for each piece; as Run does, it lets the
-    // pipes fill for a moment after reads that were all short.
+    // Reads that were all short let the pipes fill for a moment.
     bool pause = n > 0;
     for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Child& c = *owners[i];
-      int err = 0;
-      const ssize_t got = c.blocks.ReadOnce(c.out.Get(), err);
-      if (got > 0) {
-        pause = pause && static_cast<size_t>(got) < OutputBlocks::kShortRead;
-      } else if (got == 0) {
+      const ssize_t got = c.blocks.ReadOnce(c.out.Get());
+      pause = pause && got > 0 && c.blocks.LastReadShort();
+      if (got == 0) {
         c.out.Reset();
-        pause = false;
-      } else if (err != EAGAIN && err != EINTR) {
-        c.readErr = err;
+      } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        c.readErr = errno;
         c.out.Reset();
-        pause = false;
       }
     }
-    if (pause) {
-      for (struct pollfd& p : fds) p.events = 0;
-      const struct timespec ts = {0, OutputBlocks::kPauseNanoseconds};
-      (void)ppoll(fds.data(), fds.size(), &ts, nullptr);  // a timeout, a hang-up or a signal: all end it
-    }
+    if (pause) PauseForOutput(fds.data(), fds.size());
   } else if (exiting) {
     const struct timespec ts = {0, 1000L * 1000};
     (void)nanosleep(&ts, nullptr);

@@ -45,10 +45,6 @@ class ChildPool {
   // them; drops the commands not taken.
   void EndAll();
 
-  bool Empty() const { return children_.empty(); }
-  // The most children that ran at once.
-  size_t PeakRunning() const { return peak_; }
-
  private:
   struct Child;
   void startQueued();
@@ -60,7 +56,6 @@ class ChildPool {
 
   size_t max_;
   size_t running_ = 0;
-  size_t peak_ = 0;
   int received_ = 0;  // a signal passed on: no more children start
   std::deque<std::unique_ptr<Child>> children_;
   std::optional<SignalForwarding> forwarding_;

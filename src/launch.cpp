@@ -1,3 +1,8 @@
+// Speed: every byte of every command's output passes through OutputBlocks.
+// It serves the overhead budget (a run within 1.02 times the bare apt-cache)
+// and the memory budget (a peak below 2 S + 16 MiB for S bytes of output) of
+// bench/README.md; measure a change with bench/e2e.sh, the two builds
+// alternated, and the output reading with bench/debug_stream.sh.
 #include "launch.h"
 
 #include <fcntl.h>
@@ -69,50 +74,45 @@ OutputBlocks::~OutputBlocks() {
   for (const Block& b : blocks_) munmap(b.data, b.size);
 }
 
-// A writer that writes in small pieces (apt-cache writes about a line at a
-// time) would wake a waiting reader for each piece, and the wake-ups cost
-// it more than its own work; so after a short read the reader lets the
-// pipe fill for a moment, and it blocks in read only while the pipe is empty.
-// The pause waits for no data, only for the writer's close, so the end of
-// the output is not delayed by it.
 int OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
-  bool pause = false;
   for (;;) {
-    if (pause) {
+    if (lastShort_) {
       struct pollfd hangup = {fd, 0, 0};
-      const struct timespec ts = {0, kPauseNanoseconds};
-      (void)ppoll(&hangup, 1, &ts, nullptr);  // a timeout, a hang-up or a signal: all end the pause
+      PauseForOutput(&hangup, 1);
     }
-    if (const int full = room(); full != 0) return full;
-    Block& b = blocks_.back();
-    ssize_t n = read_fn(fd, b.data + b.used, b.size - b.used);
-    // A read that filled the block says nothing about the writer's pace.
-    pause = n > 0 && static_cast<size_t>(n) < kShortRead && b.used + static_cast<size_t>(n) < b.size;
-    if (n > 0) {
-      b.used += static_cast<size_t>(n);
-      total_ += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
+    const ssize_t n = readInto(fd, read_fn);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
   }
 }
 
-ssize_t OutputBlocks::ReadOnce(int fd, int& err) {
+ssize_t OutputBlocks::ReadOnce(int fd) { return readInto(fd, ::read); }
+
+// One read into the last block's room; the byte count, 0 at end of file, or
+// -1 with errno set.
+ssize_t OutputBlocks::readInto(int fd, ReadFn read_fn) {
+  lastShort_ = false;
   if (const int full = room(); full != 0) {
-    err = full;
+    errno = full;
     return -1;
   }
   Block& b = blocks_.back();
-  const ssize_t n = ::read(fd, b.data + b.used, b.size - b.used);
-  if (n < 0) {
-    err = errno;
-    return -1;
-  }
-  b.used += static_cast<size_t>(n);
-  total_ += static_cast<size_t>(n);
+  const ssize_t n = read_fn(fd, b.data + b.used, b.size - b.used);
+  if (n <= 0) return n;
+  const size_t got = static_cast<size_t>(n);
+  // A read that filled the block says nothing about the writer's pace.
+  lastShort_ = got < kShortRead && b.used + got < b.size;
+  b.used += got;
+  total_ += got;
   return n;
+}
+
+void PauseForOutput(struct pollfd* fds, size_t count) {
+  // Long enough for many small writes to gather, short against a run.
+  constexpr long kPauseNanoseconds = 100L * 1000;
+  for (size_t i = 0; i < count; ++i) fds[i].events = 0;
+  const struct timespec ts = {0, kPauseNanoseconds};
+  (void)ppoll(fds, count, &ts, nullptr);  // a timeout, a hang-up or a signal: all end the pause
 }
 
 // A block with room at the end: a new one when the last is full. The first

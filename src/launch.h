@@ -3,6 +3,7 @@
 // its output: what Run and the pool of children run side by side share.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,21 +43,23 @@ class OutputBlocks {
   // Reads fd to end of file. Returns 0, or the error number of a failed
   // read or allocation.
   int ReadAll(int fd, ReadFn read_fn);
-  // One read into the blocks, for a descriptor that does not block:
-  // returns the byte count, 0 at end of file, or -1 with err set (EAGAIN
-  // and EINTR included, which are no failure).
-  ssize_t ReadOnce(int fd, int& err);
+  // One read into the blocks, for a descriptor that does not block, as
+  // read(2) gives it: the byte count, 0 at end of file, or -1 with errno set
+  // (EAGAIN and EINTR included, which are no failure).
+  ssize_t ReadOnce(int fd);
+  // Whether the last read was short: it brought less than kShortRead and
+  // left the block room, so the writer is slower than the reader (see
+  // PauseForOutput).
+  bool LastReadShort() const { return lastShort_; }
   // The bytes read, in one string; the blocks are released as they are copied.
   std::string Take();
 
-  // A read below this size means the writer is slower than the reader.
-  static constexpr size_t kShortRead = size_t{64} << 10;
-  // Long enough for many small writes to gather, short against a run.
-  static constexpr long kPauseNanoseconds = 100L * 1000;
-
  private:
   int room();
+  ssize_t readInto(int fd, ReadFn read_fn);
 
+  // A read below this size means the writer is slower than the reader.
+  static constexpr size_t kShortRead = size_t{64} << 10;
   static constexpr size_t kFirstBlockSize = size_t{64} << 10;
   static constexpr size_t kBlockSize = size_t{4} << 20;
   struct Block {
@@ -66,7 +69,17 @@ class OutputBlocks {
   };
   std::vector<Block> blocks_;
   size_t total_ = 0;
+  bool lastShort_ = false;
 };
+
+// A writer that writes in small pieces (apt-cache writes about a line at a
+// time) would wake a waiting reader for each piece, and the wake-ups cost it
+// more than its own work; so after short reads (LastReadShort) the reader
+// lets the pipes fill for a moment, 100 us, and blocks in read or poll only
+// while they are empty. The pause waits for no data, only for a hang-up (a
+// writer's close) or a signal, so the end of an output is not delayed by it.
+// Changes the descriptors' events to none.
+void PauseForOutput(struct pollfd* fds, size_t count);
 
 // The pipe that carries a child's output, both ends close-on-exec.
 struct OutputPipe {

@@ -38,8 +38,6 @@ class BinExecutor : public Executor {
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override { pool_.EndAll(); }
 
-  size_t PeakRunning() const { return pool_.PeakRunning(); }
-
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& arg);
   ChildPool pool_;
