@@ -118,13 +118,7 @@ void ChildPool::startQueued() {
   for (const auto& c : children_) {
     if (running_ >= max_) break;
     if (c->state != Child::kQueued) continue;
-    if (received_ != 0) {
-      // An earlier child was running when the signal came, and fails the run first.
-      c->outcome = Fail("interrupted by signal: " + SignalDescription(received_));
-      c->state = Child::kDone;
-      continue;
-    }
-    start(*c);
+    start(*c);  // after a signal, Launch fails it: an earlier child fails the run first
   }
   if (running_ == 0) finishForwarding();
 }
@@ -212,10 +206,9 @@ bool ChildPool::tryReap(Child& c) {
   const int wait_err = got < 0 ? errno : 0;
   forwarding_->Ended(c.pid);
   --running_;
-  if (const int received = forwarding_->Received(); received != 0) received_ = received;
   c.state = Child::kDone;
   c.pid = -1;
-  if (auto failed = RunError(wait_err, c.readErr, status, received_)) {
+  if (auto failed = RunError(wait_err, c.readErr, status, forwarding_->Received())) {
     c.outcome = Fail(std::move(*failed));
   } else {
     c.outcome = Execution{CmdLine(c.command.name, c.command.arg), c.blocks.Take(), WEXITSTATUS(status)};
@@ -223,11 +216,12 @@ bool ChildPool::tryReap(Child& c) {
   return true;
 }
 
+// A signal received meanwhile stays ReceivedSignal(): the run's next step
+// (a start, or the line) ends the run with it.
 void ChildPool::finishForwarding() {
   if (!forwarding_) return;
   (void)forwarding_->Finish();
   forwarding_.reset();
-  received_ = 0;
 }
 
 }  // namespace brimlet

@@ -56,7 +56,6 @@ class ChildPool {
 
   size_t max_;
   size_t running_ = 0;
-  int received_ = 0;  // a signal passed on: no more children start
   std::deque<std::unique_ptr<Child>> children_;
   std::optional<SignalForwarding> forwarding_;
   ChildPool* next_ = nullptr;  // the list of live pools ended at exit

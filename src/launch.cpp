@@ -216,7 +216,7 @@ std::optional<std::string> OutcomeError(int read_err, int status) {
 std::optional<std::string> RunError(int wait_err, int read_err, int status, int received) {
   if (wait_err != 0 && read_err == 0) return "wait: " + ErrnoText(wait_err);
   if (auto failed = OutcomeError(read_err, status)) return failed;
-  if (received != 0) return "interrupted by signal: " + SignalDescription(received);
+  if (received != 0) return InterruptedText(received);
   return std::nullopt;
 }
 
@@ -271,6 +271,16 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     forwarding->Hold();
   } else {
     forwarding.emplace();
+  }
+  // A signal that came before this start ends the run instead: it would
+  // not reach the child.
+  if (const int sig = ReceivedSignal(); sig != 0) {
+    if (held) {
+      forwarding->Ended(0);
+    } else {
+      forwarding.reset();
+    }
+    return Fail(InterruptedText(sig));
   }
   pid_t pid = -1;
   const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());

@@ -37,6 +37,8 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
 // Writes the line of pins, or ends the program with the failure.
 int printPackages(const brimlet::Expected<brimlet::AptPackages>& pkgs) {
   if (!pkgs) brimlet::Fatal(pkgs.error());
+  // A signal that came after the last command still ends the run.
+  if (const int sig = brimlet::EndRunSignals(); sig != 0) brimlet::Fatal(brimlet::InterruptedText(sig));
   if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
     brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
   return 0;
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   }
   const brimlet::Flags& flags = parsed.flags;
 
+  // From here to the line, a signal ends the run with a report.
+  brimlet::CatchRunSignals();
   const std::string logFilename = invocation + ".log";
   if (!flags.replayFilename.empty() && brimlet::ReplaysOwnLog(flags.replayFilename, logFilename)) {
     brimlet::ReportWithDate("replay file " + flags.replayFilename +

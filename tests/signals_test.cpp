@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +34,11 @@ const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
 
 // The program, started in the bench with the given signals ignored (all
 // others at their default, none blocked), standard output and error into
-// files and standard input from /dev/null.
+// files and standard input from /dev/null; traced, it stops at its start
+// until SignalAt lets it go on.
 class Started {
  public:
-  Started(const Bench& b, const Args& args, const std::vector<int>& ignored) : b_(b) {
+  Started(const Bench& b, const Args& args, const std::vector<int>& ignored, bool traced = false) : b_(b) {
     const harness::Options opts = b.Options();
     std::string path_env;
     for (const auto& s : opts.setenv) {
@@ -63,6 +66,7 @@ class Started {
       dup2(o, 1);
       dup2(e, 2);
       harness::EnterChild(opts);
+      if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
       execv(cmd.path.c_str(), argv.data());
       _exit(127);
     }
@@ -77,6 +81,49 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Lets the traced program run, one system call at a time, to a stage of
+  // its run: once it has set a handler for SIGTERM (reaps < 0), or once it
+  // has reaped that many children. There it sends it sig and lets it go, or
+  // lets it go and sends sig after a while. False when the program ended
+  // before.
+  bool SignalAt(int reaps, int sig, std::chrono::milliseconds after = {}) {
+    int st = 0;
+    if (waitpid(pid_, &st, 0) != pid_ || !WIFSTOPPED(st)) return false;  // stopped at its exec
+    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+    int reaped = 0;
+    uint64_t nr = 0, arg0 = 0, arg1 = 0;  // of the call being made
+    for (int pass = 0;;) {
+      if (ptrace(PTRACE_SYSCALL, pid_, nullptr, pass) != 0) return false;
+      pass = 0;
+      if (waitpid(pid_, &st, 0) != pid_ || !WIFSTOPPED(st)) return false;
+      if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+        pass = WSTOPSIG(st);  // a signal of its own (SIGCHLD, say) goes on to it
+        continue;
+      }
+      struct __ptrace_syscall_info info {};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0) return false;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        nr = info.entry.nr;
+        arg0 = info.entry.args[0];
+        arg1 = info.entry.args[1];
+        continue;
+      }
+      if (info.op != PTRACE_SYSCALL_INFO_EXIT || info.exit.is_error) continue;
+      const bool caught = nr == SYS_rt_sigaction && arg0 == SIGTERM && arg1 != 0;
+      const bool reap = nr == SYS_wait4 && info.exit.rval > 0;
+      if (reap) ++reaped;
+      if (reaps < 0 ? caught : reap && reaped == reaps) {
+        if (after.count() > 0) {
+          if (ptrace(PTRACE_DETACH, pid_, nullptr, 0) != 0) return false;
+          std::this_thread::sleep_for(after);
+          return kill(pid_, sig) == 0;
+        }
+        if (kill(pid_, sig) != 0) return false;
+        return ptrace(PTRACE_DETACH, pid_, nullptr, 0) == 0;
+      }
+    }
+  }
 
   // Waits for the program's end (at most the limit, then it is killed).
   Result Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -262,6 +309,61 @@ TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
   for (pid_t pid : pids) EXPECT_TRUE(GoesAway(pid)) << pid << " outlived the program";
   for (int i = 0; i < running; ++i) {
     EXPECT_TRUE(harness::FileExists(b / ("term-virt" + std::to_string(i)))) << "virt" << i << " got no signal";
+  }
+}
+
+// A signal is never lost: whenever it comes before the line is written,
+// before any child, between children, while the resolvers run side by side
+// or after the last one, the run ends with the report and status 1.
+TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper, not the program, would be traced";
+  const std::string interrupted = "interrupted by signal: terminated";
+  const Args two = {"-debug", "normalized-list", "virt-a", "virt-b"};
+  const Args one = {"-debug", "normalized-list", "virt-b"};
+  const struct {
+    const char* label;
+    Args args;
+    int reaps;  // the stage: after so many children reaped, or before any (-1)
+    int after_ms;  // and then at once, or this much later
+    std::vector<std::string> want_err;
+    bool providers_shown;  // the last command ran
+  } cases[] = {
+      {"before the first child", two, -1, 0, {interrupted}, false},
+      {"after the names' show", two, 1, 0, {interrupted}, false},
+      // The second resolver, slower, still runs: it ends by the signal
+      // passed on, unless it ended just before.
+      {"while the resolvers run side by side", two, 2, 0, {interrupted, "signal: terminated"}, false},
+      {"as the last resolver side by side is reaped", two, 3, 0, {interrupted}, false},
+      // Its 100 MB output is being taken over, with no child running.
+      {"after the last resolver side by side", two, 3, 5, {interrupted}, false},
+      {"as the last child is reaped", two, 4, 0, {interrupted}, true},
+      // The 100 MB of the providers' show are being read.
+      {"after the last child, before the line", two, 4, 5, {interrupted}, true},
+      {"after the one resolver", one, 2, 5, {interrupted}, false},
+      {"after the last child, no resolvers side by side", one, 3, 5, {interrupted}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bench b;
+    b.Program("apt-cache", R"sh(shift 3
+case "$1" in
+virt-*) for n; do echo "N: Can't select versions from package '$n' as it is purely virtual"; done ;;
+*) : > @DIR@/providers-shown; for n; do printf 'Package: %s\nVersion: 1.0\n\n' "$n"; done
+   printf 'Description: '; head -c 100000000 /dev/zero | tr '\0' x ;;
+esac)sh");
+    // The last resolver is the slower, and its answer is followed by 100 MB.
+    b.Program("bash", R"sh(set -- $2
+printf 'prov-%s 1.0 (= )' "${3#virt-}"
+[ $3 = virt-a ] || { sleep 0.3; head -c 100000000 /dev/zero | tr '\0' y; })sh");
+    Started p(b, c.args, {}, true);
+    ASSERT_TRUE(p.SignalAt(c.reaps, SIGTERM, std::chrono::milliseconds(c.after_ms))) << "the run ended before";
+    Result r = p.Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(std::find(c.want_err.begin(), c.want_err.end(), r.err), c.want_err.end()) << r.err;
+    EXPECT_TRUE(b.Log().ends_with("DATE " + r.err + "\n")) << b.Log();
+    EXPECT_EQ(harness::FileExists(b / "providers-shown"), c.providers_shown);
   }
 }
 
