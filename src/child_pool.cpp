@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "fd.h"
@@ -48,36 +47,15 @@ struct ChildPool::Child {
   std::optional<Expected<Execution>> outcome;
 };
 
-// The pools alive, ended at exit: a fatal report on the way must leave no
-// child running.
 namespace {
-ChildPool* livePools = nullptr;
 size_t peakRunning = 0;  // the most children run at once, for the tests
 }  // namespace
 
 size_t TakePeakRunning() { return std::exchange(peakRunning, 0); }
 
-void ChildPool::endLive() {
-  for (ChildPool* p = livePools; p != nullptr; p = p->next_) p->EndAll();
-}
+ChildPool::ChildPool(size_t max_running) : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {}
 
-ChildPool::ChildPool(size_t max_running)
-    : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {
-  static const bool registered = std::atexit(endLive) == 0;
-  (void)registered;
-  next_ = livePools;
-  livePools = this;
-}
-
-ChildPool::~ChildPool() {
-  EndAll();
-  for (ChildPool** p = &livePools; *p != nullptr; p = &(*p)->next_) {
-    if (*p == this) {
-      *p = next_;
-      break;
-    }
-  }
-}
+ChildPool::~ChildPool() { EndAll(); }
 
 void ChildPool::Add(Command command) {
   children_.push_back(std::make_unique<Child>(std::move(command)));

@@ -27,8 +27,9 @@ size_t OnlineProcessors();
 // child's output read as it comes, so that none waits on a full pipe while
 // another is waited for. Each child starts as Run starts it, signals are
 // passed on to all running children, and each outcome is what Run gives.
-// Children not taken are killed and reaped by EndAll, by the destructor,
-// and at exit.
+// Children not taken are killed and reaped by EndAll and by the destructor;
+// at every end of the program the end clean-up of the signals' forwarding
+// does the same for every running child, Run's included.
 class ChildPool {
  public:
   explicit ChildPool(size_t max_running);
@@ -52,13 +53,11 @@ class ChildPool {
   void step();
   bool tryReap(Child& c);
   void finishForwarding();
-  static void endLive();  // at exit
 
   size_t max_;
   size_t running_ = 0;
   std::deque<std::unique_ptr<Child>> children_;
   std::optional<SignalForwarding> forwarding_;
-  ChildPool* next_ = nullptr;  // the list of live pools ended at exit
 };
 
 }  // namespace brimlet

@@ -1,5 +1,9 @@
 #include "signals.h"
 
+#include "end_cleanup.h"
+
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <iterator>
 
@@ -87,9 +91,28 @@ sigset_t forwardedSet() {
   return set;
 }
 
+// At every end of the program, the out-of-memory report's included: kills
+// the groups of the children still running and reaps the children, with
+// async-signal-safe calls only.
+void endChildren() {
+  for (const volatile sig_atomic_t& slot : childGroups) {
+    const pid_t group = slot;
+    if (group > 0) (void)kill(-group, SIGKILL);
+  }
+  for (volatile sig_atomic_t& slot : childGroups) {
+    const pid_t child = slot;  // a group's leader
+    if (child <= 0) continue;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    slot = 0;
+  }
+}
+
 // Installs the handler for the first catcher; a fresh catch forgets an
 // earlier signal. The signals are blocked.
 void catchForwarded() {
+  static const bool ending = AddEndCleanup(endChildren);
+  (void)ending;
   if (catchers++ > 0) return;
   receivedSignal = 0;
   struct sigaction sa {};
