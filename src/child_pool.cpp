@@ -66,11 +66,13 @@ std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const 
   if (children_.empty()) return std::nullopt;
   Child& front = *children_.front();
   if (front.command.name != name || front.command.arg != arg) return std::nullopt;
+  taking_ = true;  // the front is in its turn now
   startQueued();
   while (front.state != Child::kDone) {
     step();
     if (running_ == 0) startQueued();
   }
+  taking_ = false;
   std::optional<Expected<Execution>> outcome = std::move(front.outcome);
   children_.pop_front();
   return outcome;
@@ -96,18 +98,29 @@ void ChildPool::startQueued() {
   for (const auto& c : children_) {
     if (running_ >= max_) break;
     if (c->state != Child::kQueued) continue;
-    start(*c);  // after a signal, Launch fails it: an earlier child fails the run first
+    // After a signal, Launch fails it: an earlier child fails the run first.
+    if (!start(*c)) break;
   }
   if (running_ == 0) finishForwarding();
 }
 
 // As Run starts its child; a command that cannot start is done at once.
-void ChildPool::start(Child& c) {
+// One that lacks descriptors or processes while others run, or before its
+// turn, waits in the queue, and from then on fewer run at once (down to
+// one); false then. Only in its turn with nothing else running is it a
+// failure.
+bool ChildPool::start(Child& c) {
+  const bool inTurn = taking_ && &c == children_.front().get() && running_ == 0;
   c.state = Child::kDone;
-  Expected<Launched> child = Launch(c.command.name, c.command.arg, forwarding_);
+  Expected<Launched> child = Launch(c.command.name, c.command.arg, forwarding_, !inTurn);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());
-    return;
+    return true;
+  }
+  if (child->pid < 0) {
+    c.state = Child::kQueued;
+    max_ = std::max<size_t>(1, running_);
+    return false;
   }
   // Read as it comes: the other children's pipes are read meanwhile.
   (void)fcntl(child->out.Get(), F_SETFL, O_NONBLOCK);
@@ -115,6 +128,7 @@ void ChildPool::start(Child& c) {
   c.out = std::move(child->out);
   c.state = Child::kRunning;
   peakRunning = std::max(peakRunning, ++running_);
+  return true;
 }
 
 // One round: waits for output or an end from any running child, reads what
@@ -173,10 +187,7 @@ void ChildPool::step() {
 bool ChildPool::tryReap(Child& c) {
   forwarding_->Hold();  // its group is not signalled once its id is free
   int status = 0;
-  pid_t got;
-  do {
-    got = waitpid(c.pid, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  const int got = TryWaitChild(c.pid, status);
   if (got == 0) {
     forwarding_->Ended(0);
     return false;

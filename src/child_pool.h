@@ -49,13 +49,14 @@ class ChildPool {
  private:
   struct Child;
   void startQueued();
-  void start(Child& c);
+  bool start(Child& c);
   void step();
   bool tryReap(Child& c);
   void finishForwarding();
 
   size_t max_;
   size_t running_ = 0;
+  bool taking_ = false;  // Take waits for the front child
   std::deque<std::unique_ptr<Child>> children_;
   std::optional<SignalForwarding> forwarding_;
 };

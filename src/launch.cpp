@@ -20,6 +20,7 @@
 #include "format.h"
 #include "log.h"
 #include "path.h"
+#include "record.h"
 #include "signals.h"
 
 extern char** environ;
@@ -141,15 +142,28 @@ std::string OutputBlocks::Take() {
   return out;
 }
 
-Expected<OutputPipe> OpenOutputPipe() {
+namespace {
+
+// The output pipe, its ends above the standard three descriptors; 0 or the
+// error number.
+int openOutputPipe(OutputPipe& p) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  OutputPipe p{UniqueFd(aboveStdio(fds[0])), UniqueFd(aboveStdio(fds[1]))};
-  if (!p.read.Valid() || !p.write.Valid()) return Fail("pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.Reset(aboveStdio(fds[0]));
+  const int err = p.read.Valid() ? 0 : errno;
+  p.write.Reset(aboveStdio(fds[1]));
+  if (!p.read.Valid()) return err;
+  if (!p.write.Valid()) return errno;
   // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
   fcntl(p.read.Get(), F_SETPIPE_SZ, 1 << 20);
-  return p;
+  return 0;
 }
+
+// Whether a start failed for want of descriptors or processes, which a
+// later try, with fewer children running, may not lack.
+bool isLimit(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+}  // namespace
 
 std::vector<char*> ChildEnvironment() {
   static char cLocale[] = "LC_ALL=C";
@@ -187,11 +201,42 @@ int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
   return rc;
 }
 
-int WaitChild(pid_t pid, int& status) {
+namespace {
+
+// Ends the group of a child that has ended but is not reaped, so that its
+// id, the group's, cannot have been given to another process; then reaps it.
+int reapEnded(pid_t pid, int& status) {
+  (void)kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+}  // namespace
+
+int WaitChild(pid_t pid, int& status) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return reapEnded(pid, status);
+}
+
+int TryWaitChild(pid_t pid, int& status) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  if (info.si_pid == 0) return 0;
+  const int err = reapEnded(pid, status);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
 }
 
 std::optional<std::string> WaitStatusError(int status) {
@@ -257,13 +302,20 @@ Expected<std::string> LookPath(std::string_view name) {
 }
 
 Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
-                          std::optional<SignalForwarding>& forwarding) {
+                          std::optional<SignalForwarding>& forwarding, bool ahead) {
   Expected<std::string> path = LookPath(name);
   if (!path) return Unexpected(std::move(path).error());
   const ArgVector argv(name, arg);
   if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(ForkExecError(*path, EINVAL));
-  Expected<OutputPipe> pipe = OpenOutputPipe();
-  if (!pipe) return Unexpected(std::move(pipe).error());
+  const auto lacking = [&](const std::string& why) -> Expected<Launched> {
+    if (ahead) return Launched{};
+    return FailLine("Error encountered starting " + CmdLine(name, arg) + "\n" + why);
+  };
+  OutputPipe pipe;
+  if (const int err = openOutputPipe(pipe); err != 0) {
+    if (isLimit(err)) return lacking("pipe: " + ErrnoText(err));
+    return Fail("pipe: " + ErrnoText(err));
+  }
 
   std::vector<char*> envp = ChildEnvironment();
   const bool held = forwarding.has_value();
@@ -283,20 +335,21 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     return Fail(InterruptedText(sig));
   }
   pid_t pid = -1;
-  const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe->write.Get());
-  pipe->write.Reset();
+  const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe.write.Get());
+  pipe.write.Reset();
   if (rc != 0) {
     if (held) {
       forwarding->Ended(0);
     } else {
       forwarding.reset();
     }
+    if (isLimit(rc)) return lacking(ForkExecError(*path, rc));
     return Fail(ForkExecError(*path, rc));
   }
   forwarding->Started(pid);
   // The child is starting; meanwhile an earlier log's storage can be freed.
   ReleaseRemovedLog();
-  return Launched{pid, std::move(pipe->read)};
+  return Launched{pid, std::move(pipe.read)};
 }
 
 }  // namespace brimlet

@@ -87,8 +87,6 @@ struct OutputPipe {
   UniqueFd write;
 };
 
-// The output pipe; its ends are above the standard three descriptors.
-Expected<OutputPipe> OpenOutputPipe();
 
 // A child's argument vector: argument zero is the name as given, not the
 // path found; the others point into the caller's arguments.
@@ -127,8 +125,13 @@ std::vector<char*> ChildEnvironment();
 // ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
 int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd);
 
-// Reaps the child into status; returns 0 or the error number of the wait.
+// Waits for the child to end, then ends what is left of its process group
+// (a descendant that closed its output and lives on) and reaps the child
+// into status. Returns 0 or the error number of the wait.
 int WaitChild(pid_t pid, int& status);
+// The same without waiting: 1 once reaped, 0 while the child runs, or -1
+// with errno set.
+int TryWaitChild(pid_t pid, int& status);
 
 // The text of a failed start of path with error number err.
 std::string ForkExecError(const std::string& path, int err);
@@ -160,7 +163,7 @@ std::optional<std::string> SearchPath(std::string_view name);
 // A child started as every live run starts it, and the read end of the pipe
 // that carries its output.
 struct Launched {
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1: not started (see Launch's ahead)
   UniqueFd out;
 };
 
@@ -169,8 +172,11 @@ struct Launched {
 // the signals to pass on from just before the spawn (made here when empty)
 // and then passes them on to the child's group as well; a forwarding made
 // here ends with a failed spawn. Fails with the text of a command that
-// cannot start.
+// cannot start; one that cannot start for want of descriptors or processes
+// fails with a report line that names the command, unless it is started
+// ahead of its turn (ahead): that is no failure, and the result holds no
+// child, to be tried again later.
 Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
-                          std::optional<SignalForwarding>& forwarding);
+                          std::optional<SignalForwarding>& forwarding, bool ahead = false);
 
 }  // namespace brimlet

@@ -305,3 +305,28 @@ TEST(Run, ChildEnvironmentIsTheProgramsInTheCLocale) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// In its own turn, a command that lacks descriptors fails with a report line
+// that names it.
+TEST(Run, NoDescriptorsLeftIsAReportNamingTheCommand) {
+  ScopedEnv path("PATH", kSystemPath);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int next = dup(0);  // the lowest free number: the limit leaves none
+  ASSERT_GE(next, 0);
+  close(next);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Expected<Execution> r = brimlet::Run("printf", {"a b"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Error encountered starting printf a b\npipe: too many open files");
+  EXPECT_TRUE(r.error().line);
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -178,3 +178,74 @@ TEST(ResolveSideBySide, AFailureInTheMiddleWinsAndEndsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// bash -c PIPELINE: names prov-N for virt-N at once.
+const char* const kQuickBash = "set -- $2\necho \"prov-${3#virt-} 2.0 (= )\"";
+
+Args VirtualNames(int count) {
+  Args names;
+  for (int i = 0; i < count; ++i) names.push_back("virt-" + std::to_string(i));
+  return names;
+}
+
+// Few descriptors are no failure: the pool runs fewer resolvers at once,
+// down to one, and the run gives the line it gives without the limit.
+TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
+  Bench b;
+  // Written for bash, which can read a script with the few descriptors the
+  // program's children inherit the limit of; sh cannot.
+  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
+  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
+  Args args = {"normalized-list"};
+  const Args names = VirtualNames(30);
+  args.insert(args.end(), names.begin(), names.end());
+  const Result free = b.Run(args);
+  ASSERT_EQ(free.status, 0) << free.err;
+  std::string command = "exec ./brimlet";
+  for (const std::string& a : args) command += " " + a;
+  for (int limit : {7, 8, 9, 10, 12, 16, 20}) {
+    SCOPED_TRACE(limit);
+    harness::Options opts = b.Options();
+    opts.program = "/bin/sh";
+    opts.argv0 = "sh";
+    const Result r = harness::Run({"-c", "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, free.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Whether a process of that id goes away within a few seconds.
+bool GoneSoon(pid_t pid) {
+  for (int i = 0; i < 300 && (kill(pid, 0) == 0 || errno != ESRCH); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A resolver's descendant that closed its output and lives on is ended
+// with the resolver's group once the resolver has ended, side by side or not.
+TEST(ResolveSideBySide, ADescendantThatOutlivesItsResolverIsEnded) {
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(count);
+    Bench b;
+    b.Program("apt-cache", kAptCache);
+    b.Program("bash", "set -- $2\nsleep 30 > /dev/null 2>&1 &\necho $! > @DIR@/left-$3\n"
+                      "echo \"prov-${3#virt-} 2.0 (= )\"");
+    Args args = {"normalized-list"};
+    const Args names = VirtualNames(count);
+    args.insert(args.end(), names.begin(), names.end());
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = b.Run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& n : names) {
+      ASSERT_TRUE(harness::FileExists(b / ("left-" + n)));
+      const pid_t left = static_cast<pid_t>(std::stol(harness::ReadFile(b / ("left-" + n))));
+      EXPECT_TRUE(GoneSoon(left)) << "the descendant of " << n << " outlived its resolver";
+    }
+  }
+}
+
+}  // namespace
