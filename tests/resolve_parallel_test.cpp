@@ -208,9 +208,13 @@ TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
   for (int limit : {7, 8, 9, 10, 12, 16, 20}) {
     SCOPED_TRACE(limit);
     harness::Options opts = b.Options();
-    opts.program = "/bin/sh";
-    opts.argv0 = "sh";
-    const Result r = harness::Run({"-c", "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
+    opts.program = "/bin/bash";
+    opts.argv0 = "bash";
+    // Started as from a shell: no descriptor but the standard three.
+    const std::string closeOthers =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ";
+    const Result r =
+        harness::Run({"-c", closeOthers + "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, free.out);
     EXPECT_EQ(r.err, "");
