@@ -43,7 +43,7 @@ struct ChildPool::Child {
   pid_t pid = -1;
   UniqueFd out;  // open until end of file or a failed read
   OutputBlocks blocks;
-  int readErr = 0;
+  std::optional<Failure> unread;  // why the output could not be read whole
   std::optional<Expected<Execution>> outcome;
 };
 
@@ -85,8 +85,7 @@ void ChildPool::EndAll() {
   for (const auto& c : children_) {
     if (c->state != Child::kRunning) continue;
     c->out.Reset();
-    int status = 0;
-    (void)WaitChild(c->pid, status);
+    (void)WaitChild(c->pid);
     if (forwarding_) forwarding_->Ended(c->pid);
   }
   children_.clear();
@@ -152,7 +151,7 @@ void ChildPool::step() {
       // No way to wait for the output: each child's collecting has failed.
       const int err = errno;
       for (Child* c : owners) {
-        c->readErr = err;
+        c->unread = ReadOutputFailure(err).error();
         c->out.Reset();
       }
     }
@@ -166,7 +165,7 @@ void ChildPool::step() {
       if (got == 0) {
         c.out.Reset();
       } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
-        c.readErr = errno;
+        c.unread = ReadOutputFailure(errno).error();
         c.out.Reset();
       }
     }
@@ -186,21 +185,21 @@ void ChildPool::step() {
 // then what Run gives.
 bool ChildPool::tryReap(Child& c) {
   forwarding_->Hold();  // its group is not signalled once its id is free
-  int status = 0;
-  const int got = TryWaitChild(c.pid, status);
-  if (got == 0) {
+  const Expected<std::optional<int>> got = TryWaitChild(c.pid);
+  if (got && !got->has_value()) {
     forwarding_->Ended(0);
     return false;
   }
-  const int wait_err = got < 0 ? errno : 0;
   forwarding_->Ended(c.pid);
   --running_;
   c.state = Child::kDone;
   c.pid = -1;
-  if (auto failed = RunError(wait_err, c.readErr, status, forwarding_->Received())) {
-    c.outcome = Fail(std::move(*failed));
+  const Expected<int> waited = got ? Expected<int>(**got) : Expected<int>(Unexpected(got.error()));
+  Expected<int> exit = RunOutcome(c.unread ? &*c.unread : nullptr, waited, forwarding_->Received());
+  if (exit) {
+    c.outcome = Execution{CmdLine(c.command.name, c.command.arg), c.blocks.Take(), *exit};
   } else {
-    c.outcome = Execution{CmdLine(c.command.name, c.command.arg), c.blocks.Take(), WEXITSTATUS(status)};
+    c.outcome = Unexpected(std::move(exit).error());
   }
   return true;
 }

@@ -63,27 +63,27 @@ std::string ForkExecError(const std::string& path, int err) {
   return "fork/exec " + path + ": " + ErrnoText(err);
 }
 
-Collected CollectOutput(int fd, ReadFn read_fn) {
+Expected<std::string> CollectOutput(int fd, ReadFn read_fn) {
   OutputBlocks blocks;
-  Collected c;
-  c.err = blocks.ReadAll(fd, read_fn);
-  c.out = blocks.Take();
-  return c;
+  if (Expected<void> read = blocks.ReadAll(fd, read_fn); !read) return Unexpected(std::move(read).error());
+  return blocks.Take();
 }
+
+Unexpected ReadOutputFailure(int err) { return Fail("read output: " + ErrnoText(err)); }
 
 OutputBlocks::~OutputBlocks() {
   for (const Block& b : blocks_) munmap(b.data, b.size);
 }
 
-int OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
+Expected<void> OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
   for (;;) {
     if (lastShort_) {
       struct pollfd hangup = {fd, 0, 0};
       PauseForOutput(&hangup, 1);
     }
     const ssize_t n = readInto(fd, read_fn);
-    if (n == 0) return 0;
-    if (n < 0 && errno != EINTR) return errno;
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) return ReadOutputFailure(errno);
   }
 }
 
@@ -205,38 +205,34 @@ namespace {
 
 // Ends the group of a child that has ended but is not reaped, so that its
 // id, the group's, cannot have been given to another process; then reaps it.
-int reapEnded(pid_t pid, int& status) {
+Expected<int> reapEnded(pid_t pid) {
   (void)kill(-pid, SIGKILL);
+  int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
 
-int WaitChild(pid_t pid, int& status) {
+Expected<int> WaitChild(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
-  return reapEnded(pid, status);
+  return reapEnded(pid);
 }
 
-int TryWaitChild(pid_t pid, int& status) {
+Expected<std::optional<int>> TryWaitChild(pid_t pid) {
   siginfo_t info{};
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-  if (info.si_pid == 0) return 0;
-  const int err = reapEnded(pid, status);
-  if (err != 0) {
-    errno = err;
-    return -1;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
-  return 1;
+  if (info.si_pid == 0) return std::optional<int>();
+  Expected<int> status = reapEnded(pid);
+  if (!status) return Unexpected(std::move(status).error());
+  return std::optional<int>(*status);
 }
 
 std::optional<std::string> WaitStatusError(int status) {
@@ -252,17 +248,13 @@ std::optional<std::string> WaitStatusError(int status) {
   return "wait status " + std::to_string(status);
 }
 
-std::optional<std::string> OutcomeError(int read_err, int status) {
-  if (read_err != 0) return "read output: " + ErrnoText(read_err);
-  if (WIFEXITED(status)) return std::nullopt;
-  return WaitStatusError(status);
-}
-
-std::optional<std::string> RunError(int wait_err, int read_err, int status, int received) {
-  if (wait_err != 0 && read_err == 0) return "wait: " + ErrnoText(wait_err);
-  if (auto failed = OutcomeError(read_err, status)) return failed;
-  if (received != 0) return InterruptedText(received);
-  return std::nullopt;
+Expected<int> RunOutcome(const Failure* unread, const Expected<int>& waited, int received) {
+  if (unread != nullptr) return Unexpected(*unread);
+  if (!waited) return Unexpected(waited.error());
+  const int status = *waited;
+  if (!WIFEXITED(status)) return Fail(*WaitStatusError(status));
+  if (received != 0) return Fail(InterruptedText(received));
+  return WEXITSTATUS(status);
 }
 
 namespace {

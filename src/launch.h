@@ -22,13 +22,12 @@ namespace brimlet {
 // How output is read from a descriptor; read(2) unless a test says otherwise.
 using ReadFn = ssize_t (*)(int fd, void* buf, size_t count);
 
-// What was read from a child's output: the bytes, and 0 or the error number
-// of the read or allocation that stopped the collecting before end of file.
-struct Collected {
-  std::string out;
-  int err = 0;
-};
-Collected CollectOutput(int fd, ReadFn read_fn);
+// A child's output read to end of file, or ReadOutputFailure of the read or
+// allocation that stopped the collecting.
+Expected<std::string> CollectOutput(int fd, ReadFn read_fn);
+
+// "read output: REASON" for error number err.
+Unexpected ReadOutputFailure(int err);
 
 // Collects a pipe's bytes in fixed blocks mapped straight from the system,
 // so that a huge output costs one copy and about its own size in memory:
@@ -40,9 +39,8 @@ class OutputBlocks {
   OutputBlocks& operator=(const OutputBlocks&) = delete;
   ~OutputBlocks();
 
-  // Reads fd to end of file. Returns 0, or the error number of a failed
-  // read or allocation.
-  int ReadAll(int fd, ReadFn read_fn);
+  // Reads fd to end of file, or fails with ReadOutputFailure.
+  Expected<void> ReadAll(int fd, ReadFn read_fn);
   // One read into the blocks, for a descriptor that does not block, as
   // read(2) gives it: the byte count, 0 at end of file, or -1 with errno set
   // (EAGAIN and EINTR included, which are no failure).
@@ -126,12 +124,11 @@ std::vector<char*> ChildEnvironment();
 int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd);
 
 // Waits for the child to end, then ends what is left of its process group
-// (a descendant that closed its output and lives on) and reaps the child
-// into status. Returns 0 or the error number of the wait.
-int WaitChild(pid_t pid, int& status);
-// The same without waiting: 1 once reaped, 0 while the child runs, or -1
-// with errno set.
-int TryWaitChild(pid_t pid, int& status);
+// (a descendant that closed its output and lives on) and reaps the child.
+// Returns its wait status, or fails with "wait: REASON".
+Expected<int> WaitChild(pid_t pid);
+// The same without waiting: none while the child runs.
+Expected<std::optional<int>> TryWaitChild(pid_t pid);
 
 // The text of a failed start of path with error number err.
 std::string ForkExecError(const std::string& path, int err);
@@ -140,15 +137,13 @@ std::string ForkExecError(const std::string& path, int err);
 // "exit status N" or "signal: DESCRIPTION" with " (core dumped)" otherwise.
 std::optional<std::string> WaitStatusError(int status);
 
-// The error of a run whose child has ended: a failure to collect its output
-// (read_err, an error number or 0) comes first, as it may be what ended the
-// child; then a signal or another abnormal end. None for any exit status.
-std::optional<std::string> OutcomeError(int read_err, int status);
-
-// The error of a run whose child has been waited for: a failed wait, unless
-// collecting the output failed first; then OutcomeError; then a signal
-// passed on, which the child outlived or that came as it ended on its own.
-std::optional<std::string> RunError(int wait_err, int read_err, int status, int received);
+// How a run whose child has been waited for ended: its exit status, any
+// one, or its failure. A failure to collect its output (unread, none when
+// the output was read whole) comes first, as it may be what ended the
+// child; then a failed wait; then a signal or another abnormal end; then a
+// signal passed on (received), which the child outlived or that came as it
+// ended on its own.
+Expected<int> RunOutcome(const Failure* unread, const Expected<int>& waited, int received);
 
 // Finds the program for name: a name with a slash is used as it is, any
 // other is looked up in PATH (SearchPath), and must be found at an absolute

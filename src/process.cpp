@@ -18,13 +18,13 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
 
   // Drain to end of file first (a child filling the pipe would otherwise
   // block for ever), then reap the child; both must happen.
-  Collected out = CollectOutput(child->out.Get(), read_fn);
+  Expected<std::string> out = CollectOutput(child->out.Get(), read_fn);
   child->out.Reset();
-  int status = 0;
-  const int wait_err = WaitChild(child->pid, status);
+  const Expected<int> waited = WaitChild(child->pid);
   const int received = forwarding->Finish();
-  if (auto failed = RunError(wait_err, out.err, status, received)) return Fail(std::move(*failed));
-  return Execution{CmdLine(name, arg), std::move(out.out), WEXITSTATUS(status)};
+  Expected<int> exit = RunOutcome(out ? nullptr : &out.error(), waited, received);
+  if (!exit) return Unexpected(std::move(exit).error());
+  return Execution{CmdLine(name, arg), std::move(*out), *exit};
 }
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
