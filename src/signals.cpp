@@ -66,11 +66,21 @@ bool installed[kForwardedCount] = {};
 
 void forwardSignal(int sig) {
   const int saved = errno;
-  receivedSignal = sig;
+  bool passedOn = false;
   for (const volatile sig_atomic_t& slot : childGroups) {
     const pid_t group = slot;
-    if (group > 0) (void)kill(-group, sig);
+    if (group > 0) passedOn = kill(-group, sig) == 0 || passedOn;
   }
+  // A second signal with no child to pass it on to: the run may be blocked
+  // where it cannot reach its next step (a read or a write that waits), so
+  // it ends at once, as the signal ends any program; no child is left.
+  if (!passedOn && receivedSignal != 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)sigaction(sig, &dfl, nullptr);
+    (void)raise(sig);  // taken once the handler returns
+  }
+  receivedSignal = sig;
   errno = saved;
 }
 

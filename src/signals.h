@@ -32,7 +32,8 @@ std::string InterruptedText(int sig);
 // ignored at start) are caught, so that one that comes while no child runs is
 // not lost: the run ends at its next step (no child starts, the line is not
 // written) with InterruptedText. While a child runs they are passed on to it
-// (SignalForwarding).
+// (SignalForwarding). A second one while no child runs ends the program at
+// once by its default action, as it may be blocked in a read or a write.
 void CatchRunSignals();
 
 // Called right before the run writes its line: ends the catching and returns

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,8 +319,8 @@ TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
 TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper, not the program, would be traced";
   const std::string interrupted = "interrupted by signal: terminated";
-  const Args two = {"-debug", "normalized-list", "virt-a", "virt-b"};
-  const Args one = {"-debug", "normalized-list", "virt-b"};
+  const Args two = {"normalized-list", "virt-a", "virt-b"};
+  const Args one = {"normalized-list", "virt-b"};
   const struct {
     const char* label;
     Args args;
@@ -346,6 +347,7 @@ TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
     SCOPED_TRACE(c.label);
     Bench b;
     b.Program("apt-cache", R"sh(shift 3
+: > @DIR@/ran
 case "$1" in
 virt-*) for n; do echo "N: Can't select versions from package '$n' as it is purely virtual"; done ;;
 *) : > @DIR@/providers-shown; for n; do printf 'Package: %s\nVersion: 1.0\n\n' "$n"; done
@@ -364,7 +366,37 @@ printf 'prov-%s 1.0 (= )' "${3#virt-}"
     EXPECT_NE(std::find(c.want_err.begin(), c.want_err.end(), r.err), c.want_err.end()) << r.err;
     EXPECT_TRUE(b.Log().ends_with("DATE " + r.err + "\n")) << b.Log();
     EXPECT_EQ(harness::FileExists(b / "providers-shown"), c.providers_shown);
+    EXPECT_EQ(harness::FileExists(b / "ran"), c.reaps >= 0) << "no command starts after the signal";
   }
+}
+
+// Whether the process catches sig (its SigCgt line in /proc).
+bool Catches(pid_t pid, int sig) {
+  const std::string status = harness::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  return status.find("SigCgt:\t") != std::string::npos && (StatusMask(status, "SigCgt") & Bit(sig)) != 0;
+}
+
+// A run blocked where no step comes (a replay file that never ends) keeps
+// the first signal for a step that never comes; the second ends it at once.
+TEST(Signals, ASecondSignalEndsARunThatCannotReachItsReport) {
+  Bench b;
+  const std::string fifo = b / "replay.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // holds it open, writes nothing
+  ASSERT_GE(writer, 0);
+  Started p(b, {"-replayfile", fifo, "normalized-list", "foo"}, {});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Catches(p.pid(), SIGTERM) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = p.Wait();
+  close(writer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "");
 }
 
 // Started with SIGTERM ignored, the program and its child both ignore it.
