@@ -27,6 +27,8 @@ size_t OnlineProcessors();
 // child's output read as it comes, so that none waits on a full pipe while
 // another is waited for. Each child starts as Run starts it, signals are
 // passed on to all running children, and each outcome is what Run gives.
+// One that lacks descriptors or processes ahead of its turn waits in the
+// queue, and from then on fewer run at once, down to one.
 // Children not taken are killed and reaped by EndAll and by the destructor;
 // at every end of the program the end clean-up of the signals' forwarding
 // does the same for every running child, Run's included.

@@ -2,12 +2,14 @@
 // the line are those of the one-after-the-other order, whichever resolver
 // ends first, and no resolver outlives the run.
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +220,35 @@ TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, free.out);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Few processes (ulimit -u, which root does not obey, so the run is made by
+// user nobody) are no failure either: the pool starts fewer at once.
+TEST(ResolveSideBySide, FewProcessesRunFewerAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no other processes";
+  Bench b;
+  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
+  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
+  // A copy anyone may run, in a folder anyone may write its log to.
+  chmod(b.dir().path().c_str(), 0755);
+  std::filesystem::create_directories(b / "run");
+  chmod((b / "run").c_str(), 0777);
+  std::filesystem::copy_file(harness::Binary(), b / "run/brimlet");
+  chmod((b / "run/brimlet").c_str(), 0755);
+  std::string command = "exec " + b / "run/brimlet" + " normalized-list";
+  for (const std::string& n : VirtualNames(30)) command += " " + n;
+  for (int limit : {4, 8, 20, 40}) {
+    SCOPED_TRACE(limit);
+    harness::Options opts = b.Options();
+    opts.program = "/usr/bin/setpriv";
+    opts.argv0 = "setpriv";
+    const Result r = harness::Run({"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c",
+                                   "ulimit -u " + std::to_string(limit) + " && " + command},
+                                  opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("prov-0=1.0 prov-1=1.1 prov-10=1.10 ")) << r.out;
   }
 }
 
