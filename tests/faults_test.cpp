@@ -2,13 +2,11 @@
 // standard streams that are closed or lead nowhere, and children that die,
 // linger, flood it with output or are handed hostile names. Each must end in
 // the report a user expects, or in the right line with status 0.
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -399,45 +397,6 @@ TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
                             " | grep -A 1 \\\"Reverse Provides\\\" | tail -1\",\n";
     EXPECT_NE(b.Log().find(cmd), std::string::npos) << b.Log();
   }
-}
-
-}  // namespace
-
-namespace {
-
-// Whether a process of that id goes away within a few seconds.
-bool GoneSoon(pid_t pid) {
-  for (int i = 0; i < 300 && (kill(pid, 0) == 0 || errno != ESRCH); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Out of memory while resolvers run side by side: the report still ends
-// them. The first resolver runs until killed; the second's output is more
-// than the address space left for taking it over.
-TEST(Faults, OutOfMemoryEndsTheResolversStillRunning) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own mappings need more than the limit";
-#endif
-  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's memory is not the program's";
-  if (harness::UsableProcessors() < 2) GTEST_SKIP() << "one processor runs one resolver at a time";
-  Bench b;
-  b.Program("apt-cache", "shift 3\nfor n; do echo \"N: Can't select versions from package '$n' as it is purely virtual\"; done");
-  b.Program("bash", "set -- $2\n"
-                    "[ $3 = virt-slow ] && { echo $$ > @DIR@/slow; exec sleep 30; }\n"
-                    "printf 'prov 1.0 '; head -c 300000000 /dev/zero");
-  Options opts = b.Options();
-  opts.program = "/bin/sh";
-  opts.argv0 = "sh";
-  const auto start = std::chrono::steady_clock::now();
-  Result r = harness::Run({"-c", "ulimit -v 450000 && exec ./brimlet normalized-list virt-slow virt-big"}, opts);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Out of memory.\n");
-  ASSERT_TRUE(harness::FileExists(b / "slow"));
-  const pid_t slow = static_cast<pid_t>(std::stol(harness::ReadFile(b / "slow")));
-  EXPECT_TRUE(GoneSoon(slow)) << "a resolver outlived the out-of-memory report";
 }
 
 }  // namespace

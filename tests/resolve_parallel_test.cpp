@@ -283,4 +283,32 @@ TEST(ResolveSideBySide, ADescendantThatOutlivesItsResolverIsEnded) {
   }
 }
 
+// Out of memory while resolvers run side by side: the report still ends
+// them. The first resolver runs until killed; the second's output is more
+// than the address space left for taking it over.
+TEST(ResolveSideBySide, OutOfMemoryEndsTheResolversStillRunning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings need more than the limit";
+#endif
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's memory is not the program's";
+  if (harness::UsableProcessors() < 2) GTEST_SKIP() << "one processor runs one resolver at a time";
+  Bench b;
+  b.Program("apt-cache", "shift 3\nfor n; do echo \"N: Can't select versions from package '$n' as it is purely virtual\"; done");
+  b.Program("bash", "set -- $2\n"
+                    "[ $3 = virt-slow ] && { echo $$ > @DIR@/slow; exec sleep 30; }\n"
+                    "printf 'prov 1.0 '; head -c 300000000 /dev/zero");
+  harness::Options opts = b.Options();
+  opts.program = "/bin/sh";
+  opts.argv0 = "sh";
+  const auto start = std::chrono::steady_clock::now();
+  Result r = harness::Run({"-c", "ulimit -v 450000 && exec ./brimlet normalized-list virt-slow virt-big"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Out of memory.\n");
+  ASSERT_TRUE(harness::FileExists(b / "slow"));
+  const pid_t slow = static_cast<pid_t>(std::stol(harness::ReadFile(b / "slow")));
+  EXPECT_TRUE(GoneSoon(slow)) << "a resolver outlived the out-of-memory report";
+}
+
 }  // namespace
