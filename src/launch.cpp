@@ -59,9 +59,6 @@ using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, pos
 
 }  // namespace
 
-std::string ForkExecError(const std::string& path, int err) {
-  return "fork/exec " + path + ": " + ErrnoText(err);
-}
 
 Expected<std::string> CollectOutput(int fd, ReadFn read_fn) {
   OutputBlocks blocks;
@@ -165,41 +162,7 @@ bool isLimit(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN |
 
 }  // namespace
 
-std::vector<char*> ChildEnvironment() {
-  static char cLocale[] = "LC_ALL=C";
-  std::vector<char*> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
-    env.push_back(*e);
-  }
-  env.push_back(cLocale);
-  env.push_back(nullptr);
-  return env;
-}
 
-int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
-  SpawnFileActions fa;
-  if (fa.rc != 0) return fa.rc;
-  SpawnAttributes sa;
-  if (sa.rc != 0) return sa.rc;
-  const sigset_t defaults = ChildDefaultSignals();
-  sigset_t none;
-  sigemptyset(&none);
-  int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.value, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.value, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.value, 0);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&sa.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  // posix_spawn, not posix_spawnp: a file in no executable format must
-  // fail with ENOEXEC rather than be handed to the shell.
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa.value, &sa.value, argv, envp);
-  return rc;
-}
 
 namespace {
 
@@ -293,12 +256,90 @@ Expected<std::string> LookPath(std::string_view name) {
   return std::move(*found);
 }
 
+namespace {
+
+// A child's argument vector: argument zero is the name as given, not the
+// path found; the others point into the caller's arguments.
+class ArgVector {
+ public:
+  ArgVector(std::string_view name, const std::vector<std::string>& arg) : argv0_(name) {
+    argv_.reserve(arg.size() + 2);
+    argv_.push_back(argv0_.data());
+    hasNul_ = argv0_.find('\0') != std::string::npos;
+    for (const std::string& a : arg) {
+      hasNul_ = hasNul_ || a.find('\0') != std::string::npos;
+      argv_.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv_.push_back(nullptr);
+  }
+  ArgVector(const ArgVector&) = delete;
+  ArgVector& operator=(const ArgVector&) = delete;
+
+  // Whether an argument holds a NUL byte, which no exec can pass on.
+  bool HasNul() const { return hasNul_; }
+  char* const* Get() const { return argv_.data(); }
+
+ private:
+  std::string argv0_;
+  std::vector<char*> argv_;
+  bool hasNul_ = false;
+};
+
+// The text of a failed start of path with error number err.
+std::string forkExecError(const std::string& path, int err) {
+  return "fork/exec " + path + ": " + ErrnoText(err);
+}
+
+// The program's environment with LC_ALL=C and without LANGUAGE: apt's
+// notices are read in its untranslated wording. The rest is passed as it is.
+std::vector<char*> childEnvironment() {
+  static char cLocale[] = "LC_ALL=C";
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(cLocale);
+  env.push_back(nullptr);
+  return env;
+}
+
+// Starts path with stdin from /dev/null and stdout and stderr on out_fd,
+// nothing else inherited, in a process group of its own (so that a signal
+// passed on reaches its descendants too), with the signal dispositions of
+// ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
+int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
+  SpawnFileActions fa;
+  if (fa.rc != 0) return fa.rc;
+  SpawnAttributes sa;
+  if (sa.rc != 0) return sa.rc;
+  const sigset_t defaults = ChildDefaultSignals();
+  sigset_t none;
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_addopen(&fa.value, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.value, out_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.value, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.value, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.value, 0);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&sa.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  // posix_spawn, not posix_spawnp: a file in no executable format must
+  // fail with ENOEXEC rather than be handed to the shell.
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa.value, &sa.value, argv, envp);
+  return rc;
+}
+
+}  // namespace
+
 Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
                           std::optional<SignalForwarding>& forwarding, bool ahead) {
   Expected<std::string> path = LookPath(name);
   if (!path) return Unexpected(std::move(path).error());
   const ArgVector argv(name, arg);
-  if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(ForkExecError(*path, EINVAL));
+  if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(forkExecError(*path, EINVAL));
   const auto lacking = [&](const std::string& why) -> Expected<Launched> {
     if (ahead) return Launched{};
     return FailLine("Error encountered starting " + CmdLine(name, arg) + "\n" + why);
@@ -309,7 +350,7 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     return Fail("pipe: " + ErrnoText(err));
   }
 
-  std::vector<char*> envp = ChildEnvironment();
+  std::vector<char*> envp = childEnvironment();
   const bool held = forwarding.has_value();
   if (held) {
     forwarding->Hold();
@@ -327,7 +368,7 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     return Fail(InterruptedText(sig));
   }
   pid_t pid = -1;
-  const int rc = SpawnChild(pid, *path, argv.Get(), envp.data(), pipe.write.Get());
+  const int rc = spawnChild(pid, *path, argv.Get(), envp.data(), pipe.write.Get());
   pipe.write.Reset();
   if (rc != 0) {
     if (held) {
@@ -335,8 +376,8 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     } else {
       forwarding.reset();
     }
-    if (isLimit(rc)) return lacking(ForkExecError(*path, rc));
-    return Fail(ForkExecError(*path, rc));
+    if (isLimit(rc)) return lacking(forkExecError(*path, rc));
+    return Fail(forkExecError(*path, rc));
   }
   forwarding->Started(pid);
   // The child is starting; meanwhile an earlier log's storage can be freed.

@@ -86,52 +86,12 @@ struct OutputPipe {
 };
 
 
-// A child's argument vector: argument zero is the name as given, not the
-// path found; the others point into the caller's arguments.
-class ArgVector {
- public:
-  ArgVector(std::string_view name, const std::vector<std::string>& arg) : argv0_(name) {
-    argv_.reserve(arg.size() + 2);
-    argv_.push_back(argv0_.data());
-    hasNul_ = argv0_.find('\0') != std::string::npos;
-    for (const std::string& a : arg) {
-      hasNul_ = hasNul_ || a.find('\0') != std::string::npos;
-      argv_.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv_.push_back(nullptr);
-  }
-  ArgVector(const ArgVector&) = delete;
-  ArgVector& operator=(const ArgVector&) = delete;
-
-  // Whether an argument holds a NUL byte, which no exec can pass on.
-  bool HasNul() const { return hasNul_; }
-  char* const* Get() const { return argv_.data(); }
-
- private:
-  std::string argv0_;
-  std::vector<char*> argv_;
-  bool hasNul_ = false;
-};
-
-// The program's environment with LC_ALL=C and without LANGUAGE: apt's
-// notices are read in its untranslated wording. The rest is passed as it is.
-std::vector<char*> ChildEnvironment();
-
-// Starts path with stdin from /dev/null and stdout and stderr on out_fd,
-// nothing else inherited, in a process group of its own (so that a signal
-// passed on reaches its descendants too), with the signal dispositions of
-// ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
-int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd);
-
 // Waits for the child to end, then ends what is left of its process group
 // (a descendant that closed its output and lives on) and reaps the child.
 // Returns its wait status, or fails with "wait: REASON".
 Expected<int> WaitChild(pid_t pid);
 // The same without waiting: none while the child runs.
 Expected<std::optional<int>> TryWaitChild(pid_t pid);
-
-// The text of a failed start of path with error number err.
-std::string ForkExecError(const std::string& path, int err);
 
 // The error text of a child's wait status: none for exit status 0,
 // "exit status N" or "signal: DESCRIPTION" with " (core dumped)" otherwise.
