@@ -1,4 +1,9 @@
+// Speed: the pool is what lets virtual names resolve side by side (16 names
+// in about a quarter of the one-after-the-other time, bench/README.md);
+// measure a change with bench/resolve_bench.sh, which times the two builds
+// in the same run, on all cores and with --cores 0,1.
 #include "child_pool.h"
+#include "child_pool_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,12 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "fd.h"
 #include "log.h"
-#include "process.h"
 #include "launch.h"
 
 namespace brimlet {
@@ -40,37 +43,19 @@ struct ChildPool::Child {
   pid_t pid = -1;
   UniqueFd out;  // open until end of file or a failed read
   OutputBlocks blocks;
-  int readErr = 0;
+  std::optional<Failure> unread;  // why the output could not be read whole
   std::optional<Expected<Execution>> outcome;
 };
 
-// The pools alive, ended at exit: a fatal report on the way must leave no
-// child running.
 namespace {
-ChildPool* livePools = nullptr;
+size_t peakRunning = 0;  // the most children run at once, for the tests
 }  // namespace
 
-void ChildPool::endLive() {
-  for (ChildPool* p = livePools; p != nullptr; p = p->next_) p->EndAll();
-}
+size_t TakePeakRunning() { return std::exchange(peakRunning, 0); }
 
-ChildPool::ChildPool(size_t max_running)
-    : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {
-  static const bool registered = std::atexit(endLive) == 0;
-  (void)registered;
-  next_ = livePools;
-  livePools = this;
-}
+ChildPool::ChildPool(size_t max_running) : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {}
 
-ChildPool::~ChildPool() {
-  EndAll();
-  for (ChildPool** p = &livePools; *p != nullptr; p = &(*p)->next_) {
-    if (*p == this) {
-      *p = next_;
-      break;
-    }
-  }
-}
+ChildPool::~ChildPool() { EndAll(); }
 
 void ChildPool::Add(Command command) {
   children_.push_back(std::make_unique<Child>(std::move(command)));
@@ -81,11 +66,13 @@ std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const 
   if (children_.empty()) return std::nullopt;
   Child& front = *children_.front();
   if (front.command.name != name || front.command.args != arg) return std::nullopt;
+  taking_ = true;  // the front is in its turn now
   startQueued();
   while (front.state != Child::kDone) {
     step();
     if (running_ == 0) startQueued();
   }
+  taking_ = false;
   std::optional<Expected<Execution>> outcome = std::move(front.outcome);
   children_.pop_front();
   return outcome;
@@ -98,8 +85,7 @@ void ChildPool::EndAll() {
   for (const auto& c : children_) {
     if (c->state != Child::kRunning) continue;
     c->out.Reset();
-    int status = 0;
-    (void)WaitChild(c->pid, status);
+    (void)WaitChild(c->pid);
     if (forwarding_) forwarding_->Ended(c->pid);
   }
   children_.clear();
@@ -111,31 +97,37 @@ void ChildPool::startQueued() {
   for (const auto& c : children_) {
     if (running_ >= max_) break;
     if (c->state != Child::kQueued) continue;
-    if (received_ != 0) {
-      // An earlier child was running when the signal came, and fails the run first.
-      c->outcome = Fail("interrupted by signal: " + SignalDescription(received_));
-      c->state = Child::kDone;
-      continue;
-    }
-    start(*c);
+    // After a signal, Launch fails it: an earlier child fails the run first.
+    if (!start(*c)) break;
   }
   if (running_ == 0) finishForwarding();
 }
 
 // As Run starts its child; a command that cannot start is done at once.
-void ChildPool::start(Child& c) {
+// One that lacks descriptors or processes while others run, or before its
+// turn, waits in the queue, and from then on fewer run at once (down to
+// one); false then. Only in its turn with nothing else running is it a
+// failure.
+bool ChildPool::start(Child& c) {
+  const bool inTurn = taking_ && &c == children_.front().get() && running_ == 0;
   c.state = Child::kDone;
-  Expected<Launched> child = Launch(c.command.name, c.command.args, forwarding_);
+  Expected<Launched> child = Launch(c.command.name, c.command.args, forwarding_, !inTurn);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());
-    return;
+    return true;
+  }
+  if (child->pid < 0) {
+    c.state = Child::kQueued;
+    max_ = std::max<size_t>(1, running_);
+    return false;
   }
   // Read as it comes: the other children's pipes are read meanwhile.
   (void)fcntl(child->out.Get(), F_SETFL, O_NONBLOCK);
   c.pid = child->pid;
   c.out = std::move(child->out);
   c.state = Child::kRunning;
-  peak_ = std::max(peak_, ++running_);
+  peakRunning = std::max(peakRunning, ++running_);
+  return true;
 }
 
 // One round: waits for output or an end from any running child, reads what
@@ -159,34 +151,25 @@ void ChildPool::step() {
       // No way to wait for the output: each child's collecting has failed.
       const int err = errno;
       for (Child* c : owners) {
-        c->readErr = err;
+        c->unread = ReadOutputFailure(err).error();
         c->out.Reset();
       }
     }
-    // Small writes wake the reader for each piece; as Run does, it lets the
-    // pipes fill for a moment after reads that were all short.
+    // Reads that were all short let the pipes fill for a moment.
     bool pause = n > 0;
     for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Child& c = *owners[i];
-      int err = 0;
-      const ssize_t got = c.blocks.ReadOnce(c.out.Get(), err);
-      if (got > 0) {
-        pause = pause && static_cast<size_t>(got) < OutputBlocks::kShortRead;
-      } else if (got == 0) {
+      const ssize_t got = c.blocks.ReadOnce(c.out.Get());
+      pause = pause && got > 0 && c.blocks.LastReadShort();
+      if (got == 0) {
         c.out.Reset();
-        pause = false;
-      } else if (err != EAGAIN && err != EINTR) {
-        c.readErr = err;
+      } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        c.unread = ReadOutputFailure(errno).error();
         c.out.Reset();
-        pause = false;
       }
     }
-    if (pause) {
-      for (struct pollfd& p : fds) p.events = 0;
-      const struct timespec ts = {0, OutputBlocks::kPauseNanoseconds};
-      (void)ppoll(fds.data(), fds.size(), &ts, nullptr);  // a timeout, a hang-up or a signal: all end it
-    }
+    if (pause) PauseForOutput(fds.data(), fds.size());
   } else if (exiting) {
     const struct timespec ts = {0, 1000L * 1000};
     (void)nanosleep(&ts, nullptr);
@@ -202,34 +185,31 @@ void ChildPool::step() {
 // then what Run gives.
 bool ChildPool::tryReap(Child& c) {
   forwarding_->Hold();  // its group is not signalled once its id is free
-  int status = 0;
-  pid_t got;
-  do {
-    got = waitpid(c.pid, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) {
+  const Expected<std::optional<int>> got = TryWaitChild(c.pid);
+  if (got && !got->has_value()) {
     forwarding_->Ended(0);
     return false;
   }
-  const int wait_err = got < 0 ? errno : 0;
   forwarding_->Ended(c.pid);
   --running_;
-  if (const int received = forwarding_->Received(); received != 0) received_ = received;
   c.state = Child::kDone;
   c.pid = -1;
-  if (auto failed = RunError(wait_err, c.readErr, status, received_)) {
-    c.outcome = Fail(std::move(*failed));
+  const Expected<int> waited = got ? Expected<int>(**got) : Expected<int>(Unexpected(got.error()));
+  Expected<int> exit = RunOutcome(c.unread ? &*c.unread : nullptr, waited, forwarding_->Received());
+  if (exit) {
+    c.outcome = Execution{CmdLine(c.command.name, c.command.args), c.blocks.Take(), *exit};
   } else {
-    c.outcome = Execution{CmdLine(c.command.name, c.command.args), c.blocks.Take(), WEXITSTATUS(status)};
+    c.outcome = Unexpected(std::move(exit).error());
   }
   return true;
 }
 
+// A signal received meanwhile stays ReceivedSignal(): the run's next step
+// (a start, or the line) ends the run with it.
 void ChildPool::finishForwarding() {
   if (!forwarding_) return;
   (void)forwarding_->Finish();
   forwarding_.reset();
-  received_ = 0;
 }
 
 }  // namespace brimlet

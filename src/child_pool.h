@@ -27,8 +27,11 @@ size_t OnlineProcessors();
 // child's output read as it comes, so that none waits on a full pipe while
 // another is waited for. Each child starts as Run starts it, signals are
 // passed on to all running children, and each outcome is what Run gives.
-// Children not taken are killed and reaped by EndAll, by the destructor,
-// and at exit.
+// One that lacks descriptors or processes ahead of its turn waits in the
+// queue, and from then on fewer run at once, down to one.
+// Children not taken are killed and reaped by EndAll and by the destructor;
+// at every end of the program the end clean-up of the signals' forwarding
+// does the same for every running child, Run's included.
 class ChildPool {
  public:
   explicit ChildPool(size_t max_running);
@@ -45,26 +48,19 @@ class ChildPool {
   // them; drops the commands not taken.
   void EndAll();
 
-  bool Empty() const { return children_.empty(); }
-  // The most children that ran at once.
-  size_t PeakRunning() const { return peak_; }
-
  private:
   struct Child;
   void startQueued();
-  void start(Child& c);
+  bool start(Child& c);
   void step();
   bool tryReap(Child& c);
   void finishForwarding();
-  static void endLive();  // at exit
 
   size_t max_;
   size_t running_ = 0;
-  size_t peak_ = 0;
-  int received_ = 0;  // a signal passed on: no more children start
+  bool taking_ = false;  // Take waits for the front child
   std::deque<std::unique_ptr<Child>> children_;
   std::optional<SignalForwarding> forwarding_;
-  ChildPool* next_ = nullptr;  // the list of live pools ended at exit
 };
 
 }  // namespace brimlet

@@ -1,15 +1,26 @@
+// Speed: every byte of every command's output passes through OutputBlocks.
+// It serves the overhead budget (a run within 1.02 times the bare apt-cache)
+// and the memory budget (a peak below 2 S + 16 MiB for S bytes of output) of
+// bench/README.md; measure a change with bench/e2e.sh, the two builds
+// alternated, and the output reading with bench/debug_stream.sh.
 #include "launch.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 
+#include "format.h"
 #include "log.h"
+#include "path.h"
+#include "record.h"
 #include "signals.h"
 
 extern char** environ;
@@ -48,66 +59,58 @@ using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, pos
 
 }  // namespace
 
-std::string ForkExecError(const std::string& path, int err) {
-  return "fork/exec " + path + ": " + ErrnoText(err);
+
+Expected<std::string> CollectOutput(int fd, ReadFn read_fn) {
+  OutputBlocks blocks;
+  if (Expected<void> read = blocks.ReadAll(fd, read_fn); !read) return Unexpected(std::move(read).error());
+  return blocks.Take();
 }
 
-Collected CollectOutput(int fd, ReadFn read_fn) {
-  OutputBlocks blocks;
-  Collected c;
-  c.err = blocks.ReadAll(fd, read_fn);
-  c.out = blocks.Take();
-  return c;
-}
+Unexpected ReadOutputFailure(int err) { return Fail("read output: " + ErrnoText(err)); }
 
 OutputBlocks::~OutputBlocks() {
   for (const Block& b : blocks_) munmap(b.data, b.size);
 }
 
-// A writer that writes in small pieces (apt-cache writes about a line at a
-// time) would wake a waiting reader for each piece, and the wake-ups cost
-// it more than its own work; so after a short read the reader lets the
-// pipe fill for a moment, and it blocks in read only while the pipe is empty.
-// The pause waits for no data, only for the writer's close, so the end of
-// the output is not delayed by it.
-int OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
-  bool pause = false;
+Expected<void> OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
   for (;;) {
-    if (pause) {
+    if (lastShort_) {
       struct pollfd hangup = {fd, 0, 0};
-      const struct timespec ts = {0, kPauseNanoseconds};
-      (void)ppoll(&hangup, 1, &ts, nullptr);  // a timeout, a hang-up or a signal: all end the pause
+      PauseForOutput(&hangup, 1);
     }
-    if (const int full = room(); full != 0) return full;
-    Block& b = blocks_.back();
-    ssize_t n = read_fn(fd, b.data + b.used, b.size - b.used);
-    // A read that filled the block says nothing about the writer's pace.
-    pause = n > 0 && static_cast<size_t>(n) < kShortRead && b.used + static_cast<size_t>(n) < b.size;
-    if (n > 0) {
-      b.used += static_cast<size_t>(n);
-      total_ += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
+    const ssize_t n = readInto(fd, read_fn);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) return ReadOutputFailure(errno);
   }
 }
 
-ssize_t OutputBlocks::ReadOnce(int fd, int& err) {
+ssize_t OutputBlocks::ReadOnce(int fd) { return readInto(fd, ::read); }
+
+// One read into the last block's room; the byte count, 0 at end of file, or
+// -1 with errno set.
+ssize_t OutputBlocks::readInto(int fd, ReadFn read_fn) {
+  lastShort_ = false;
   if (const int full = room(); full != 0) {
-    err = full;
+    errno = full;
     return -1;
   }
   Block& b = blocks_.back();
-  const ssize_t n = ::read(fd, b.data + b.used, b.size - b.used);
-  if (n < 0) {
-    err = errno;
-    return -1;
-  }
-  b.used += static_cast<size_t>(n);
-  total_ += static_cast<size_t>(n);
+  const ssize_t n = read_fn(fd, b.data + b.used, b.size - b.used);
+  if (n <= 0) return n;
+  const size_t got = static_cast<size_t>(n);
+  // A read that filled the block says nothing about the writer's pace.
+  lastShort_ = got < kShortRead && b.used + got < b.size;
+  b.used += got;
+  total_ += got;
   return n;
+}
+
+void PauseForOutput(struct pollfd* fds, size_t count) {
+  // Long enough for many small writes to gather, short against a run.
+  constexpr long kPauseNanoseconds = 100L * 1000;
+  for (size_t i = 0; i < count; ++i) fds[i].events = 0;
+  const struct timespec ts = {0, kPauseNanoseconds};
+  (void)ppoll(fds, count, &ts, nullptr);  // a timeout, a hang-up or a signal: all end the pause
 }
 
 // A block with room at the end: a new one when the last is full. The first
@@ -136,17 +139,160 @@ std::string OutputBlocks::Take() {
   return out;
 }
 
-Expected<OutputPipe> OpenOutputPipe() {
+namespace {
+
+// The output pipe, its ends above the standard three descriptors; 0 or the
+// error number.
+int openOutputPipe(OutputPipe& p) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  OutputPipe p{UniqueFd(aboveStdio(fds[0])), UniqueFd(aboveStdio(fds[1]))};
-  if (!p.read.Valid() || !p.write.Valid()) return Fail("pipe: " + ErrnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read.Reset(aboveStdio(fds[0]));
+  const int err = p.read.Valid() ? 0 : errno;
+  p.write.Reset(aboveStdio(fds[1]));
+  if (!p.read.Valid()) return err;
+  if (!p.write.Valid()) return errno;
   // A larger pipe means fewer wake-ups for big outputs; failure is harmless.
   fcntl(p.read.Get(), F_SETPIPE_SZ, 1 << 20);
-  return p;
+  return 0;
 }
 
-std::vector<char*> ChildEnvironment() {
+// Whether a start failed for want of descriptors or processes, which a
+// later try, with fewer children running, may not lack.
+bool isLimit(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM; }
+
+}  // namespace
+
+
+
+namespace {
+
+// Ends the group of a child that has ended but is not reaped, so that its
+// id, the group's, cannot have been given to another process; then reaps it.
+Expected<int> reapEnded(pid_t pid) {
+  (void)kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
+  }
+  return status;
+}
+
+}  // namespace
+
+Expected<int> WaitChild(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
+  }
+  return reapEnded(pid);
+}
+
+Expected<std::optional<int>> TryWaitChild(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  Expected<int> status = reapEnded(pid);
+  if (!status) return Unexpected(std::move(status).error());
+  return std::optional<int>(*status);
+}
+
+std::optional<std::string> WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+Expected<int> RunOutcome(const Failure* unread, const Expected<int>& waited, int received) {
+  if (unread != nullptr) return Unexpected(*unread);
+  if (!waited) return Unexpected(waited.error());
+  const int status = *waited;
+  if (!WIFEXITED(status)) return Fail(*WaitStatusError(status));
+  if (received != 0) return Fail(InterruptedText(received));
+  return WEXITSTATUS(status);
+}
+
+namespace {
+
+// A regular (non-directory) file that the effective user may execute.
+bool isExecutableFile(const std::string& p) {
+  if (p.find('\0') != std::string::npos) return false;
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> SearchPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  for (size_t start = 0; !list.empty() && start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view dir = list.substr(start, end - start);
+    start = end + 1;
+    std::string dir_s(dir.empty() ? "." : dir);
+    std::string candidate = CleanPath(dir_s + "/" + std::string(name));
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Expected<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  std::optional<std::string> found = SearchPath(name);
+  if (!found) return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+  if (found->front() != '/')
+    return Fail("exec: " + Quote(name) + ": cannot run executable found relative to current directory");
+  return std::move(*found);
+}
+
+namespace {
+
+// A child's argument vector: argument zero is the name as given, not the
+// path found; the others point into the caller's arguments.
+class ArgVector {
+ public:
+  ArgVector(std::string_view name, const std::vector<std::string>& arg) : argv0_(name) {
+    argv_.reserve(arg.size() + 2);
+    argv_.push_back(argv0_.data());
+    hasNul_ = argv0_.find('\0') != std::string::npos;
+    for (const std::string& a : arg) {
+      hasNul_ = hasNul_ || a.find('\0') != std::string::npos;
+      argv_.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv_.push_back(nullptr);
+  }
+  ArgVector(const ArgVector&) = delete;
+  ArgVector& operator=(const ArgVector&) = delete;
+
+  // Whether an argument holds a NUL byte, which no exec can pass on.
+  bool HasNul() const { return hasNul_; }
+  char* const* Get() const { return argv_.data(); }
+
+ private:
+  std::string argv0_;
+  std::vector<char*> argv_;
+  bool hasNul_ = false;
+};
+
+// The text of a failed start of path with error number err.
+std::string forkExecError(const std::string& path, int err) {
+  return "fork/exec " + path + ": " + ErrnoText(err);
+}
+
+// The program's environment with LC_ALL=C and without LANGUAGE: apt's
+// notices are read in its untranslated wording. The rest is passed as it is.
+std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -159,7 +305,11 @@ std::vector<char*> ChildEnvironment() {
   return env;
 }
 
-int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
+// Starts path with stdin from /dev/null and stdout and stderr on out_fd,
+// nothing else inherited, in a process group of its own (so that a signal
+// passed on reaches its descendants too), with the signal dispositions of
+// ChildDefaultSignals and no signal blocked. Returns 0 or an error number.
+int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* const envp[], int out_fd) {
   SpawnFileActions fa;
   if (fa.rc != 0) return fa.rc;
   SpawnAttributes sa;
@@ -182,37 +332,57 @@ int SpawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
   return rc;
 }
 
-int WaitChild(pid_t pid, int& status) {
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+}  // namespace
 
-std::optional<std::string> WaitStatusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
+                          std::optional<SignalForwarding>& forwarding, bool ahead) {
+  Expected<std::string> path = LookPath(name);
+  if (!path) return Unexpected(std::move(path).error());
+  const ArgVector argv(name, arg);
+  if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(forkExecError(*path, EINVAL));
+  const auto lacking = [&](const std::string& why) -> Expected<Launched> {
+    if (ahead) return Launched{};
+    return FailLine("Error encountered starting " + CmdLine(name, arg) + "\n" + why);
+  };
+  OutputPipe pipe;
+  if (const int err = openOutputPipe(pipe); err != 0) {
+    if (isLimit(err)) return lacking("pipe: " + ErrnoText(err));
+    return Fail("pipe: " + ErrnoText(err));
   }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalDescription(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+
+  std::vector<char*> envp = childEnvironment();
+  const bool held = forwarding.has_value();
+  if (held) {
+    forwarding->Hold();
+  } else {
+    forwarding.emplace();
   }
-  return "wait status " + std::to_string(status);
-}
-
-std::optional<std::string> OutcomeError(int read_err, int status) {
-  if (read_err != 0) return "read output: " + ErrnoText(read_err);
-  if (WIFEXITED(status)) return std::nullopt;
-  return WaitStatusError(status);
-}
-
-std::optional<std::string> RunError(int wait_err, int read_err, int status, int received) {
-  if (wait_err != 0 && read_err == 0) return "wait: " + ErrnoText(wait_err);
-  if (auto failed = OutcomeError(read_err, status)) return failed;
-  if (received != 0) return "interrupted by signal: " + SignalDescription(received);
-  return std::nullopt;
+  // A signal that came before this start ends the run instead: it would
+  // not reach the child.
+  if (const int sig = ReceivedSignal(); sig != 0) {
+    if (held) {
+      forwarding->Ended(0);
+    } else {
+      forwarding.reset();
+    }
+    return Fail(InterruptedText(sig));
+  }
+  pid_t pid = -1;
+  const int rc = spawnChild(pid, *path, argv.Get(), envp.data(), pipe.write.Get());
+  pipe.write.Reset();
+  if (rc != 0) {
+    if (held) {
+      forwarding->Ended(0);
+    } else {
+      forwarding.reset();
+    }
+    if (isLimit(rc)) return lacking(forkExecError(*path, rc));
+    return Fail(forkExecError(*path, rc));
+  }
+  forwarding->Started(pid);
+  // The child is starting; meanwhile an earlier log's storage can be freed.
+  ReleaseRemovedLog();
+  return Launched{pid, std::move(pipe.read)};
 }
 
 }  // namespace brimlet

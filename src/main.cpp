@@ -41,6 +41,8 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
 // on, the line is only written over a recording that is whole and in place.
 int printPackages(const brimlet::Expected<brimlet::AptPackages>& pkgs) {
   if (!pkgs) brimlet::Fatal(pkgs.error());
+  // A signal that came after the last command still ends the run.
+  if (const int sig = brimlet::EndRunSignals(); sig != 0) brimlet::Fatal(brimlet::InterruptedText(sig));
   if (brimlet::Expected<void> recorded = brimlet::CheckLog(); !recorded) {
     brimlet::ReportWithDate(recorded.error().message);
     return 1;
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // From here to the line, a signal ends the run with a report.
+  brimlet::CatchRunSignals();
   const std::string logFilename = invocation + ".log";
   if (!flags.replayFilename.empty() && brimlet::ReplaysOwnLog(flags.replayFilename, logFilename)) {
     brimlet::ReportWithDate("replay file " + flags.replayFilename +

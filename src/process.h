@@ -1,9 +1,6 @@
 // The live executor, BinExecutor: runs programs on the machine.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,37 +9,10 @@
 
 #include "child_pool.h"
 #include "executor.h"
-#include "fd.h"
 #include "launch.h"
 #include "signals.h"
 
 namespace brimlet {
-
-// Finds the program for name: a name with a slash is used as it is, any
-// other is looked up in PATH (SearchPath), and must be found at an absolute
-// path. Returns the path, or the error text.
-Expected<std::string> LookPath(std::string_view name);
-
-// The first executable file named name (which has no slash) in PATH's
-// directories, an empty entry standing for ".", with its path cleaned: the
-// path as found, relative or absolute; none when there is no such file.
-std::optional<std::string> SearchPath(std::string_view name);
-
-// A child started as every live run starts it, and the read end of the pipe
-// that carries its output.
-struct Launched {
-  pid_t pid = -1;
-  UniqueFd out;
-};
-
-// Starts the program for name (LookPath) with arg, its output on a pipe,
-// in the environment and signal state described at Run. forwarding holds
-// the signals to pass on from just before the spawn (made here when empty)
-// and then passes them on to the child's group as well; a forwarding made
-// here ends with a failed spawn. Fails with the text of a command that
-// cannot start.
-Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
-                          std::optional<SignalForwarding>& forwarding);
 
 // Runs one program to its end with standard output and error captured
 // together and standard input from /dev/null. Returns its record, also of
@@ -67,8 +37,6 @@ class BinExecutor : public Executor {
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override { pool_.EndAll(); }
-
-  size_t PeakRunning() const { return pool_.PeakRunning(); }
 
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& arg);

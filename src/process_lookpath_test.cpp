@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launch.h"
 #include "process.h"
-#include "process_test_env.h"
+#include "process_testutil.h"
 
 namespace brimlet {
 namespace {

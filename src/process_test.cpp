@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_test_env.h"
+#include "process_testutil.h"
 
 extern char** environ;
 
@@ -225,17 +225,16 @@ ssize_t scriptedRead(int fd, void* buf, size_t count) {
   return read(fd, buf, std::min(count, static_cast<size_t>(step)));
 }
 
-TEST(CollectOutput, StopsAtTheFirstErrorKeepingWhatWasRead) {
+TEST(CollectOutput, StopsAtTheFirstError) {
   const struct {
     const char* label;
     std::vector<int> script;
-    std::string want_out;
-    int want_err;
+    std::optional<std::string> want_err;  // none: the output, whole
   } cases[] = {
-      {"to end of file", {}, "abcdef", 0},
-      {"interrupted reads are retried", {-EINTR, 2, -EINTR}, "abcdef", 0},
-      {"out of memory", {3, -ENOMEM}, "abc", ENOMEM},
-      {"an I/O error at once", {-EIO}, "", EIO},
+      {"to end of file", {}, std::nullopt},
+      {"interrupted reads are retried", {-EINTR, 2, -EINTR}, std::nullopt},
+      {"out of memory", {3, -ENOMEM}, "read output: cannot allocate memory"},
+      {"an I/O error at once", {-EIO}, "read output: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -245,29 +244,44 @@ TEST(CollectOutput, StopsAtTheFirstErrorKeepingWhatWasRead) {
     close(fds[1]);
     readScript = c.script;
     readStep = 0;
-    Collected got = CollectOutput(fds[0], scriptedRead);
+    Expected<std::string> got = CollectOutput(fds[0], scriptedRead);
     close(fds[0]);
-    EXPECT_EQ(got.out, c.want_out);
-    EXPECT_EQ(got.err, c.want_err);
+    EXPECT_EQ(ErrorText(got), c.want_err);
+    if (got) {
+      EXPECT_EQ(*got, "abcdef");
+    }
   }
 }
 
-TEST(OutcomeError, ACollectingErrorComesBeforeHowTheChildEnded) {
+TEST(RunOutcome, ACollectingErrorComesFirstThenTheWaitThenHowTheChildEnded) {
+  const Failure unread{"read output: cannot allocate memory", false};
+  const Expected<int> waitFailed = Fail("wait: no child processes");
   const struct {
-    int read_err;
-    int status;
-    std::optional<std::string> want;
+    const char* label;
+    const Failure* unread;
+    Expected<int> waited;
+    int received;
+    Expected<int> want;
   } cases[] = {
-      {ENOMEM, SIGPIPE, "read output: cannot allocate memory"},
-      {EIO, 0, "read output: input/output error"},
-      {ENOMEM, 100 << 8, "read output: cannot allocate memory"},
-      {0, SIGPIPE, "signal: broken pipe"},
-      {0, 0, std::nullopt},
-      {0, 100 << 8, std::nullopt},  // an exit status is the record's, not an error
+      {"unread, ended by a signal", &unread, SIGPIPE, 0, Unexpected(unread)},
+      {"unread, wait failed", &unread, waitFailed, 0, Unexpected(unread)},
+      {"unread, exit status", &unread, 100 << 8, 0, Unexpected(unread)},
+      {"wait failed", nullptr, waitFailed, SIGTERM, waitFailed},
+      {"ended by a signal", nullptr, SIGPIPE, SIGTERM, Fail("signal: broken pipe")},
+      {"a signal passed on", nullptr, 0, SIGTERM, Fail("interrupted by signal: terminated")},
+      {"exit status 0", nullptr, 0, 0, 0},
+      // An exit status is the record's, not an error.
+      {"exit status 100", nullptr, 100 << 8, 0, 100},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(OutcomeError(c.read_err, c.status), c.want);
+    SCOPED_TRACE(c.label);
+    const Expected<int> got = RunOutcome(c.unread, c.waited, c.received);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().message, c.want.error().message);
+    }
   }
 }
 
@@ -301,6 +315,31 @@ TEST(Run, ChildEnvironmentIsTheProgramsInTheCLocale) {
   ASSERT_EQ(ErrorText(r), std::nullopt);
   EXPECT_EQ(r->CombinedOut, want);
   EXPECT_EQ(r->Cmd, "env -0");
+}
+
+}  // namespace
+}  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// In its own turn, a command that lacks descriptors fails with a report line
+// that names it.
+TEST(Run, NoDescriptorsLeftIsAReportNamingTheCommand) {
+  ScopedEnv path("PATH", kSystemPath);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int next = dup(0);  // the lowest free number: the limit leaves none
+  ASSERT_GE(next, 0);
+  close(next);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Expected<Execution> r = brimlet::Run("printf", {"a b"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Error encountered starting printf a b\npipe: too many open files");
+  EXPECT_TRUE(r.error().line);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "signals.h"
 
+#include "end_cleanup.h"
+
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <iterator>
 
 namespace brimlet {
 
@@ -46,17 +51,36 @@ sigset_t startedIgnored;
 bool startedIgnoredKnown = false;
 
 // The running children's process groups, 0 in the free slots; and the
-// last forwarded signal received during a run, 0 when none.
+// last forwarded signal received while caught, 0 when none.
 volatile sig_atomic_t childGroups[kMaxForwardedGroups] = {};
 volatile sig_atomic_t receivedSignal = 0;
 
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr size_t kForwardedCount = std::size(kForwarded);
+
+// How many catchers (the run's, a forwarding's) hold the handler, and the
+// dispositions it replaced.
+int catchers = 0;
+struct sigaction replaced[kForwardedCount] = {};
+bool installed[kForwardedCount] = {};
+
 void forwardSignal(int sig) {
   const int saved = errno;
-  receivedSignal = sig;
+  bool passedOn = false;
   for (const volatile sig_atomic_t& slot : childGroups) {
     const pid_t group = slot;
-    if (group > 0) (void)kill(-group, sig);
+    if (group > 0) passedOn = kill(-group, sig) == 0 || passedOn;
   }
+  // A second signal with no child to pass it on to: the run may be blocked
+  // where it cannot reach its next step (a read or a write that waits), so
+  // it ends at once, as the signal ends any program; no child is left.
+  if (!passedOn && receivedSignal != 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)sigaction(sig, &dfl, nullptr);
+    (void)raise(sig);  // taken once the handler returns
+  }
+  receivedSignal = sig;
   errno = saved;
 }
 
@@ -69,6 +93,60 @@ void replaceGroup(pid_t from, pid_t to) {
     }
   }
 }
+
+sigset_t forwardedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kForwarded) sigaddset(&set, sig);
+  return set;
+}
+
+// At every end of the program, the out-of-memory report's included: kills
+// the groups of the children still running and reaps the children, with
+// async-signal-safe calls only.
+void endChildren() {
+  for (const volatile sig_atomic_t& slot : childGroups) {
+    const pid_t group = slot;
+    if (group > 0) (void)kill(-group, SIGKILL);
+  }
+  for (volatile sig_atomic_t& slot : childGroups) {
+    const pid_t child = slot;  // a group's leader
+    if (child <= 0) continue;
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    slot = 0;
+  }
+}
+
+// Installs the handler for the first catcher; a fresh catch forgets an
+// earlier signal. The signals are blocked.
+void catchForwarded() {
+  static const bool ending = AddEndCleanup(endChildren);
+  (void)ending;
+  if (catchers++ > 0) return;
+  receivedSignal = 0;
+  struct sigaction sa {};
+  sa.sa_handler = forwardSignal;
+  sigfillset(&sa.sa_mask);
+  for (size_t i = 0; i < kForwardedCount; ++i) {
+    struct sigaction current {};
+    installed[i] = sigaction(kForwarded[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                   sigaction(kForwarded[i], &sa, &replaced[i]) == 0;
+  }
+}
+
+// Puts the replaced dispositions back when the last catcher goes. The
+// signals are blocked.
+void releaseForwarded() {
+  if (catchers == 0 || --catchers > 0) return;
+  for (size_t i = 0; i < kForwardedCount; ++i) {
+    if (installed[i]) sigaction(kForwarded[i], &replaced[i], nullptr);
+    installed[i] = false;
+  }
+}
+
+// The mask the run was started with, saved by CatchRunSignals.
+sigset_t runMask;
 
 }  // namespace
 
@@ -105,19 +183,38 @@ std::string SignalDescription(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-SignalForwarding::SignalForwarding() {
-  sigemptyset(&set_);
-  for (int sig : kForwarded) sigaddset(&set_, sig);
-  sigprocmask(SIG_BLOCK, &set_, &oldMask_);
-  receivedSignal = 0;
-  struct sigaction sa {};
-  sa.sa_handler = forwardSignal;
-  sigfillset(&sa.sa_mask);
-  for (size_t i = 0; i < kCount; ++i) {
-    struct sigaction current {};
-    installed_[i] = sigaction(kForwarded[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
-                    sigaction(kForwarded[i], &sa, &old_[i]) == 0;
+std::string InterruptedText(int sig) { return "interrupted by signal: " + SignalDescription(sig); }
+
+int ReceivedSignal() { return receivedSignal; }
+
+void CatchRunSignals() {
+  const sigset_t set = forwardedSet();
+  sigprocmask(SIG_BLOCK, &set, &runMask);
+  catchForwarded();
+  sigprocmask(SIG_SETMASK, &runMask, nullptr);
+}
+
+int EndRunSignals() {
+  const sigset_t set = forwardedSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  releaseForwarded();
+  int sig = receivedSignal;
+  // One that came after the block waits, at its default again: it counts too,
+  // unless the program was started with it blocked.
+  sigset_t pending;
+  if (sig == 0 && sigpending(&pending) == 0) {
+    for (int s : kForwarded) {
+      if (sigismember(&pending, s) == 1 && sigismember(&runMask, s) != 1) sig = s;
+    }
   }
+  if (sig == 0) sigprocmask(SIG_SETMASK, &runMask, nullptr);
+  return sig;
+}
+
+SignalForwarding::SignalForwarding() {
+  const sigset_t set = forwardedSet();
+  sigprocmask(SIG_BLOCK, &set, &oldMask_);
+  catchForwarded();
 }
 
 void SignalForwarding::Started(pid_t group) {
@@ -125,26 +222,24 @@ void SignalForwarding::Started(pid_t group) {
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-void SignalForwarding::Hold() { sigprocmask(SIG_BLOCK, &set_, nullptr); }
+void SignalForwarding::Hold() {
+  const sigset_t set = forwardedSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 void SignalForwarding::Ended(pid_t group) {
-  sigprocmask(SIG_BLOCK, &set_, nullptr);
+  Hold();
   if (group > 0) replaceGroup(group, 0);
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
-int SignalForwarding::Received() const { return receivedSignal; }
-
 int SignalForwarding::Finish() {
   if (finished_) return 0;
   finished_ = true;
-  sigprocmask(SIG_BLOCK, &set_, nullptr);
+  Hold();
   for (volatile sig_atomic_t& slot : childGroups) slot = 0;
-  for (size_t i = 0; i < kCount; ++i) {
-    if (installed_[i]) sigaction(kForwarded[i], &old_[i], nullptr);
-  }
+  releaseForwarded();
   const int sig = receivedSignal;
-  receivedSignal = 0;
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
   return sig;
 }

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <iterator>
 #include <string>
 
 namespace brimlet {
@@ -26,10 +25,32 @@ std::string SignalDescription(int sig);
 // How many children's groups signals can be passed on to at once.
 inline constexpr size_t kMaxForwardedGroups = 64;
 
-// While it lives, SIGTERM, SIGINT and SIGHUP are caught and passed on to the
-// children's groups, except those that are ignored (as the program was
-// started). Created with those signals blocked, so none is lost before the
-// child's group is known; Started() unblocks them.
+// The report of a run that a signal ended: "interrupted by signal: terminated".
+std::string InterruptedText(int sig);
+
+// From the start of a run to its line, SIGTERM, SIGINT and SIGHUP (those not
+// ignored at start) are caught, so that one that comes while no child runs is
+// not lost: the run ends at its next step (no child starts, the line is not
+// written) with InterruptedText. While a child runs they are passed on to it
+// (SignalForwarding). A second one while no child runs ends the program at
+// once by its default action, as it may be blocked in a read or a write.
+void CatchRunSignals();
+
+// Called right before the run writes its line: ends the catching and returns
+// the signal received so far, also one that is still pending, or 0. With a
+// signal the three stay blocked, so that the report goes out whole; with none
+// they are back at their dispositions, and one that comes during the write
+// acts as it would have at start.
+int EndRunSignals();
+
+// The signal received while the signals are caught, or 0.
+int ReceivedSignal();
+
+// While it lives, SIGTERM, SIGINT and SIGHUP are caught (as they are during a
+// whole run, CatchRunSignals) and passed on to the children's groups, except
+// those that are ignored (as the program was started). Created with those
+// signals blocked, so none is lost before the child's group is known;
+// Started() unblocks them.
 class SignalForwarding {
  public:
   SignalForwarding();
@@ -46,20 +67,16 @@ class SignalForwarding {
   // Stops passing signals on to a group whose child is reaped; unblocks.
   void Ended(pid_t group);
   // The signal received so far, or 0.
-  int Received() const;
+  int Received() const { return ReceivedSignal(); }
 
   // Stops forwarding once the children are reaped; returns the signal
-  // received meanwhile, or 0. The usual dispositions and mask are back afterwards.
+  // received meanwhile, or 0, which ReceivedSignal still gives until the
+  // signals are caught afresh. The usual dispositions and mask are back
+  // afterwards.
   int Finish();
 
  private:
-  static constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
-  static constexpr size_t kCount = std::size(kForwarded);
-
-  sigset_t set_;
   sigset_t oldMask_;
-  struct sigaction old_[kCount] = {};
-  bool installed_[kCount] = {};
   bool finished_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "process_test_env.h"
+#include "process_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -109,6 +110,48 @@ TEST(WaitStatusError, Texts) {
   for (const auto& c : cases) {
     EXPECT_EQ(WaitStatusError(c.status), c.want) << c.status;
   }
+}
+
+}  // namespace
+}  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// Each case runs in a child of its own: the dispositions are the process's.
+TEST(RunSignals, ASignalWhileNoChildRunsIsKeptForTheEnd) {
+  // Received while caught: given back at the end, the signals left blocked.
+  EXPECT_EXIT(
+      {
+        CatchRunSignals();
+        raise(SIGTERM);
+        const int got = EndRunSignals();
+        raise(SIGHUP);  // blocked: cannot end it before the report
+        std::_Exit(got == SIGTERM && ReceivedSignal() == SIGTERM ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  // None: the dispositions are back, and a later signal acts as at start.
+  EXPECT_EXIT(
+      {
+        CatchRunSignals();
+        if (EndRunSignals() != 0) std::_Exit(4);
+        raise(SIGINT);
+        std::_Exit(5);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  // Blocked when the run was started: left to the caller, as at start.
+  EXPECT_EXIT(
+      {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        raise(SIGHUP);
+        CatchRunSignals();
+        std::_Exit(EndRunSignals() == 0 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(InterruptedText(SIGHUP), "interrupted by signal: hangup");
 }
 
 }  // namespace

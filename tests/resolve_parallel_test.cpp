@@ -2,12 +2,14 @@
 // the line are those of the one-after-the-other order, whichever resolver
 // ends first, and no resolver outlives the run.
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,138 @@ TEST(ResolveSideBySide, AFailureInTheMiddleWinsAndEndsTheRest) {
       EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "resolver " << pid << " outlived the run";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// bash -c PIPELINE: names prov-N for virt-N at once.
+const char* const kQuickBash = "set -- $2\necho \"prov-${3#virt-} 2.0 (= )\"";
+
+Args VirtualNames(int count) {
+  Args names;
+  for (int i = 0; i < count; ++i) names.push_back("virt-" + std::to_string(i));
+  return names;
+}
+
+// Few descriptors are no failure: the pool runs fewer resolvers at once,
+// down to one, and the run gives the line it gives without the limit.
+TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
+  Bench b;
+  // Written for bash, which can read a script with the few descriptors the
+  // program's children inherit the limit of; sh cannot.
+  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
+  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
+  Args args = {"normalized-list"};
+  const Args names = VirtualNames(30);
+  args.insert(args.end(), names.begin(), names.end());
+  const Result free = b.Run(args);
+  ASSERT_EQ(free.status, 0) << free.err;
+  std::string command = "exec ./brimlet";
+  for (const std::string& a : args) command += " " + a;
+  for (int limit : {7, 8, 9, 10, 12, 16, 20}) {
+    SCOPED_TRACE(limit);
+    harness::Options opts = b.Options();
+    opts.program = "/bin/bash";
+    opts.argv0 = "bash";
+    // Started as from a shell: no descriptor but the standard three.
+    const std::string closeOthers =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ";
+    const Result r =
+        harness::Run({"-c", closeOthers + "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, free.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Few processes (ulimit -u, which root does not obey, so the run is made by
+// user nobody) are no failure either: the pool starts fewer at once.
+TEST(ResolveSideBySide, FewProcessesRunFewerAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no other processes";
+  Bench b;
+  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
+  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
+  // A copy anyone may run, in a folder anyone may write its log to.
+  chmod(b.dir().path().c_str(), 0755);
+  std::filesystem::create_directories(b / "run");
+  chmod((b / "run").c_str(), 0777);
+  std::filesystem::copy_file(harness::Binary(), b / "run/brimlet");
+  chmod((b / "run/brimlet").c_str(), 0755);
+  std::string command = "exec " + b / "run/brimlet" + " normalized-list";
+  for (const std::string& n : VirtualNames(30)) command += " " + n;
+  for (int limit : {4, 8, 20, 40}) {
+    SCOPED_TRACE(limit);
+    harness::Options opts = b.Options();
+    opts.program = "/usr/bin/setpriv";
+    opts.argv0 = "setpriv";
+    const Result r = harness::Run({"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c",
+                                   "ulimit -u " + std::to_string(limit) + " && " + command},
+                                  opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("prov-0=1.0 prov-1=1.1 prov-10=1.10 ")) << r.out;
+  }
+}
+
+// Whether a process of that id goes away within a few seconds.
+bool GoneSoon(pid_t pid) {
+  for (int i = 0; i < 300 && (kill(pid, 0) == 0 || errno != ESRCH); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A resolver's descendant that closed its output and lives on is ended
+// with the resolver's group once the resolver has ended, side by side or not.
+TEST(ResolveSideBySide, ADescendantThatOutlivesItsResolverIsEnded) {
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(count);
+    Bench b;
+    b.Program("apt-cache", kAptCache);
+    b.Program("bash", "set -- $2\nsleep 30 > /dev/null 2>&1 &\necho $! > @DIR@/left-$3\n"
+                      "echo \"prov-${3#virt-} 2.0 (= )\"");
+    Args args = {"normalized-list"};
+    const Args names = VirtualNames(count);
+    args.insert(args.end(), names.begin(), names.end());
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = b.Run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& n : names) {
+      ASSERT_TRUE(harness::FileExists(b / ("left-" + n)));
+      const pid_t left = static_cast<pid_t>(std::stol(harness::ReadFile(b / ("left-" + n))));
+      EXPECT_TRUE(GoneSoon(left)) << "the descendant of " << n << " outlived its resolver";
+    }
+  }
+}
+
+// Out of memory while resolvers run side by side: the report still ends
+// them. The first resolver runs until killed; the second's output is more
+// than the address space left for taking it over.
+TEST(ResolveSideBySide, OutOfMemoryEndsTheResolversStillRunning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings need more than the limit";
+#endif
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's memory is not the program's";
+  if (harness::UsableProcessors() < 2) GTEST_SKIP() << "one processor runs one resolver at a time";
+  Bench b;
+  b.Program("apt-cache", "shift 3\nfor n; do echo \"N: Can't select versions from package '$n' as it is purely virtual\"; done");
+  b.Program("bash", "set -- $2\n"
+                    "[ $3 = virt-slow ] && { echo $$ > @DIR@/slow; exec sleep 30; }\n"
+                    "printf 'prov 1.0 '; head -c 300000000 /dev/zero");
+  harness::Options opts = b.Options();
+  opts.program = "/bin/sh";
+  opts.argv0 = "sh";
+  const auto start = std::chrono::steady_clock::now();
+  Result r = harness::Run({"-c", "ulimit -v 450000 && exec ./brimlet normalized-list virt-slow virt-big"}, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Out of memory.\n");
+  ASSERT_TRUE(harness::FileExists(b / "slow"));
+  const pid_t slow = static_cast<pid_t>(std::stol(harness::ReadFile(b / "slow")));
+  EXPECT_TRUE(GoneSoon(slow)) << "a resolver outlived the out-of-memory report";
 }
 
 }  // namespace
