@@ -23,8 +23,8 @@ class MemoryExecutor : public brimlet::Executor {
     e->ExitCode = 0;
     table_[std::move(cmd)] = std::move(e);
   }
-  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
-    const std::string cmd = brimlet::CmdLine(name, arg);
+  brimlet::Expected<brimlet::ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    const std::string cmd = brimlet::CmdLine(name, args);
     auto it = table_.find(cmd);
     if (it == table_.end()) {
       std::fprintf(stderr, "benchmark executor has no answer for: %s\n", cmd.c_str());

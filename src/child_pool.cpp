@@ -62,10 +62,10 @@ void ChildPool::Add(Command command) {
   startQueued();
 }
 
-std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const std::vector<std::string>& arg) {
+std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const std::vector<std::string>& args) {
   if (children_.empty()) return std::nullopt;
   Child& front = *children_.front();
-  if (front.command.name != name || front.command.args != arg) return std::nullopt;
+  if (front.command.name != name || front.command.args != args) return std::nullopt;
   taking_ = true;  // the front is in its turn now
   startQueued();
   while (front.state != Child::kDone) {

@@ -41,9 +41,9 @@ class ChildPool {
 
   // Queues the command, and starts it when a slot is free.
   void Add(Command command);
-  // When the first command not yet taken is (name, arg): its outcome, once
+  // When the first command not yet taken is (name, args): its outcome, once
   // it has ended; otherwise none, and nothing is waited for.
-  std::optional<Expected<Execution>> Take(std::string_view name, const std::vector<std::string>& arg);
+  std::optional<Expected<Execution>> Take(std::string_view name, const std::vector<std::string>& args);
   // Kills the children still running (their process groups) and reaps
   // them; drops the commands not taken.
   void EndAll();

@@ -34,7 +34,7 @@ class Reader {
       : p_(reinterpret_cast<const uchar*>(payload.data())), end_(p_ + payload.size()), lazy_out_(lazyOut) {}
 
   // The fault, or none when the record is read.
-  std::optional<std::string> Run(Execution& rec);
+  Expected<void> Run(Execution& rec);
 
  private:
   enum class State { kValue, kKey, kAfterValue, kDone };
@@ -314,7 +314,7 @@ bool Reader::AfterValue() {
   return Syntax(c, object ? "after object key:value pair" : "after array element");
 }
 
-std::optional<std::string> Reader::Run(Execution& rec) {
+Expected<void> Reader::Run(Execution& rec) {
   for (;;) {
     bool ok = true;
     switch (state_) {
@@ -328,9 +328,11 @@ std::optional<std::string> Reader::Run(Execution& rec) {
         ok = AfterValue();
         break;
       case State::kDone:
-        return kind_err_ ? kind_err_ : Missing();
+        if (kind_err_) return Fail(*kind_err_);
+        if (std::optional<std::string> missing = Missing()) return Fail(std::move(*missing));
+        return {};
     }
-    if (!ok) return err_;
+    if (!ok) return Fail(err_);
   }
 }
 
@@ -339,7 +341,7 @@ std::optional<std::string> Reader::Run(Execution& rec) {
 Expected<Execution> ParseExecution(std::string_view payload) {
   Execution rec;
   Reader reader(payload);
-  if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
+  if (Expected<void> read = reader.Run(rec); !read) return Unexpected(std::move(read).error());
   return rec;
 }
 
@@ -347,7 +349,7 @@ Expected<LazyExecution> ParseExecutionLazily(std::string_view payload) {
   Execution rec;
   LazyExecution lazy;
   Reader reader(payload, &lazy.CombinedOutLiteral);
-  if (std::optional<std::string> err = reader.Run(rec)) return Fail(std::move(*err));
+  if (Expected<void> read = reader.Run(rec); !read) return Unexpected(std::move(read).error());
   lazy.Cmd = std::move(rec.Cmd);
   lazy.ExitCode = rec.ExitCode;
   return lazy;

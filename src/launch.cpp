@@ -198,24 +198,24 @@ Expected<std::optional<int>> TryWaitChild(pid_t pid) {
   return std::optional<int>(*status);
 }
 
-std::optional<std::string> WaitStatusError(int status) {
+Expected<void> CheckWaitStatus(int status) {
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + SignalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+    return Fail(std::move(text));
   }
-  return "wait status " + std::to_string(status);
+  return Fail("wait status " + std::to_string(status));
 }
 
 Expected<int> RunOutcome(const Failure* unread, const Expected<int>& waited, int received) {
   if (unread != nullptr) return Unexpected(*unread);
   if (!waited) return Unexpected(waited.error());
   const int status = *waited;
-  if (!WIFEXITED(status)) return Fail(*WaitStatusError(status));
+  if (!WIFEXITED(status)) return Unexpected(CheckWaitStatus(status).error());
   if (received != 0) return Fail(InterruptedText(received));
   return WEXITSTATUS(status);
 }
@@ -262,11 +262,11 @@ namespace {
 // path found; the others point into the caller's arguments.
 class ArgVector {
  public:
-  ArgVector(std::string_view name, const std::vector<std::string>& arg) : argv0_(name) {
-    argv_.reserve(arg.size() + 2);
+  ArgVector(std::string_view name, const std::vector<std::string>& args) : argv0_(name) {
+    argv_.reserve(args.size() + 2);
     argv_.push_back(argv0_.data());
     hasNul_ = argv0_.find('\0') != std::string::npos;
-    for (const std::string& a : arg) {
+    for (const std::string& a : args) {
       hasNul_ = hasNul_ || a.find('\0') != std::string::npos;
       argv_.push_back(const_cast<char*>(a.c_str()));
     }
@@ -334,15 +334,15 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
 
 }  // namespace
 
-Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args,
                           std::optional<SignalForwarding>& forwarding, bool ahead) {
   Expected<std::string> path = LookPath(name);
   if (!path) return Unexpected(std::move(path).error());
-  const ArgVector argv(name, arg);
+  const ArgVector argv(name, args);
   if (path->find('\0') != std::string::npos || argv.HasNul()) return Fail(forkExecError(*path, EINVAL));
   const auto lacking = [&](const std::string& why) -> Expected<Launched> {
     if (ahead) return Launched{};
-    return FailLine("Error encountered starting " + CmdLine(name, arg) + "\n" + why);
+    return FailLine("Error encountered starting " + CmdLine(name, args) + "\n" + why);
   };
   OutputPipe pipe;
   if (const int err = openOutputPipe(pipe); err != 0) {

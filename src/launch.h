@@ -93,9 +93,9 @@ Expected<int> WaitChild(pid_t pid);
 // The same without waiting: none while the child runs.
 Expected<std::optional<int>> TryWaitChild(pid_t pid);
 
-// The error text of a child's wait status: none for exit status 0,
-// "exit status N" or "signal: DESCRIPTION" with " (core dumped)" otherwise.
-std::optional<std::string> WaitStatusError(int status);
+// Whether a child's wait status is exit status 0; otherwise the failure
+// "exit status N", or "signal: DESCRIPTION" with " (core dumped)".
+Expected<void> CheckWaitStatus(int status);
 
 // How a run whose child has been waited for ended: its exit status, any
 // one, or its failure. A failure to collect its output (unread, none when
@@ -122,7 +122,7 @@ struct Launched {
   UniqueFd out;
 };
 
-// Starts the program for name (LookPath) with arg, its output on a pipe,
+// Starts the program for name (LookPath) with args, its output on a pipe,
 // in the environment and signal state described at Run (process.h). forwarding holds
 // the signals to pass on from just before the spawn (made here when empty)
 // and then passes them on to the child's group as well; a forwarding made
@@ -131,7 +131,7 @@ struct Launched {
 // fails with a report line that names the command, unless it is started
 // ahead of its turn (ahead): that is no failure, and the result holds no
 // child, to be tried again later.
-Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& arg,
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args,
                           std::optional<SignalForwarding>& forwarding, bool ahead = false);
 
 }  // namespace brimlet

@@ -136,23 +136,24 @@ int removeOld(const char* path) {
   return err;
 }
 
-// Removes what is at filename and creates a new file there; returns its
-// descriptor, or -1 with the reason in err.
-int createFresh(const std::string& filename, int& err) {
+// Removes what is at filename and creates a new file there: its
+// descriptor, or the reason it could not be made.
+Expected<int> createFresh(const std::string& filename) {
+  int err = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const int removal = removeOld(filename.c_str());
     const int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     err = errno;
-    if (err != EEXIST) return -1;
+    if (err != EEXIST) break;
     // The old file stays where it is; its reason says more than "file exists".
     if (removal != 0 && removal != ENOENT) {
       err = removal;
-      return -1;
+      break;
     }
     // Something took the path between the removal and the creation: again.
   }
-  return -1;
+  return Fail(ErrnoText(err));
 }
 
 }  // namespace
@@ -182,9 +183,9 @@ Expected<const Logger*> OpenLog(const std::string& filename, bool debug) {
   // A standard stream's number is not kept: the program's own writes to it
   // must keep failing as before.
   if (removed_log >= 0 && removed_log <= STDERR_FILENO) ReleaseRemovedLog();
-  int err = 0;
-  int fd = createFresh(filename, err);
-  if (fd < 0) return Fail("open " + filename + ": " + ErrnoText(err));
+  Expected<int> created = createFresh(filename);
+  if (!created) return Fail("open " + filename + ": " + created.error().message);
+  int fd = *created;
   log_path = filename;
   // Started with a standard stream closed, the log would take its number
   // and receive what is meant for that stream; keep it above them.

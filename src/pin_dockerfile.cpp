@@ -52,10 +52,10 @@ class ProviderWatch : public Executor {
     }
   }
 
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override {
-    Expected<ExecutionPtr> ran = inner_.Exec(name, arg);
-    if (!ran || name != "bash" || arg.size() != 2 || (*ran)->Error()) return ran;
-    auto asked = pipelines_.find(arg[1]);
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    Expected<ExecutionPtr> ran = inner_.Exec(name, args);
+    if (!ran || name != "bash" || args.size() != 2 || (*ran)->Error()) return ran;
+    auto asked = pipelines_.find(args[1]);
     if (asked == pipelines_.end()) return ran;
     Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
     if (r.provider) providers_.emplace(std::string(PackageNameOf(asked->second)), r.provider->Name);

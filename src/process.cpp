@@ -13,9 +13,9 @@
 
 namespace brimlet {
 
-Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn) {
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, ReadFn read_fn) {
   std::optional<SignalForwarding> forwarding;
-  Expected<Launched> child = Launch(name, arg, forwarding);
+  Expected<Launched> child = Launch(name, args, forwarding);
   if (!child) return Unexpected(std::move(child).error());
 
   // Drain to end of file first (a child filling the pipe would otherwise
@@ -26,22 +26,22 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
   const int received = forwarding->Finish();
   Expected<int> exit = RunOutcome(out ? nullptr : &out.error(), waited, received);
   if (!exit) return Unexpected(std::move(exit).error());
-  return Execution{CmdLine(name, arg), std::move(*out), *exit};
+  return Execution{CmdLine(name, args), std::move(*out), *exit};
 }
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
   for (const Command& c : commands) pool_.Add(c);
 }
 
-Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& arg) {
-  if (std::optional<Expected<Execution>> fetched = pool_.Take(name, arg)) return std::move(*fetched);
+Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& args) {
+  if (std::optional<Expected<Execution>> fetched = pool_.Take(name, args)) return std::move(*fetched);
   // Not the command prefetched next: the hint no longer holds.
   pool_.EndAll();
-  return Run(name, arg);
+  return Run(name, args);
 }
 
-Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
-  Expected<Execution> ran = runCommand(name, arg);
+Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
+  Expected<Execution> ran = runCommand(name, args);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));
   DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });

@@ -22,7 +22,7 @@ namespace brimlet {
 // so that apt's notices come in the wording they are read in. SIGTERM,
 // SIGINT and SIGHUP received meanwhile are passed on to the child's process
 // group; the run then reports the interruption once the child has ended.
-Expected<Execution> Run(std::string_view name, const std::vector<std::string>& arg, ReadFn read_fn = ::read);
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, ReadFn read_fn = ::read);
 
 class BinExecutor : public Executor {
  public:
@@ -34,12 +34,12 @@ class BinExecutor : public Executor {
   // Run's failure. With debug on, logs the record, also of a non-zero exit
   // status, which the caller reports through the record's Error; records
   // are logged in the order asked for, whatever order the children end in.
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override { pool_.EndAll(); }
 
  private:
-  Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& arg);
+  Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& args);
   ChildPool pool_;
 };
 

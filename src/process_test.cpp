@@ -35,7 +35,7 @@ using namespace testenv;
 struct ScriptCase {
   const char* label;
   const char* body;
-  std::vector<std::string> arg;
+  std::vector<std::string> args;
   std::string want_out;                 // checked when the run gives a record
   std::optional<std::string> want_err;  // the run's error text
   int64_t want_exit = 0;                // the record's exit code
@@ -66,11 +66,11 @@ TEST(Run, FakeProgramOutcomes) {
     SCOPED_TRACE(c.label);
     std::string name = "prog" + std::to_string(i);
     dir.Script(name, c.body);
-    Expected<Execution> r = brimlet::Run(name, c.arg);
+    Expected<Execution> r = brimlet::Run(name, c.args);
     EXPECT_EQ(ErrorText(r), c.want_err);
     if (!c.want_err && r) {
       EXPECT_EQ(r->CombinedOut, c.want_out);
-      EXPECT_EQ(r->Cmd, CmdLine(name, c.arg));
+      EXPECT_EQ(r->Cmd, CmdLine(name, c.args));
       EXPECT_EQ(r->ExitCode, c.want_exit);
     }
   }
@@ -142,7 +142,7 @@ TEST(Run, StartFailures) {
   ScopedEnv path("PATH", dir.path() + "/fmt//:" + kSystemPath);
   const struct {
     std::string name;
-    std::vector<std::string> arg;
+    std::vector<std::string> args;
     std::string want;
   } cases[] = {
       {dir.path() + "/missing", {}, "fork/exec " + dir.path() + "/missing: no such file or directory"},
@@ -155,7 +155,7 @@ TEST(Run, StartFailures) {
       {prog, {std::string("a\0b", 3)}, "fork/exec " + prog + ": invalid argument"},
   };
   for (const auto& c : cases) {
-    Expected<Execution> r = brimlet::Run(c.name, c.arg);
+    Expected<Execution> r = brimlet::Run(c.name, c.args);
     EXPECT_EQ(ErrorText(r), c.want) << c.name;
   }
 }

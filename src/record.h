@@ -11,12 +11,14 @@
 
 namespace brimlet {
 
+// The fields are named as the log's JSON keys, which recordings depend on.
 struct Execution {
   std::string Cmd;          // program name, " ", arguments joined by " "
   std::string CombinedOut;  // standard output and error, in the order written
   int64_t ExitCode = 0;
 
-  // None when ExitCode is 0, otherwise the failure message.
+  // None when ExitCode is 0, otherwise the failure message. Not an Expected:
+  // a record with an error is still a result, logged and replayed as any.
   std::optional<std::string> Error() const;
 
   bool operator==(const Execution&) const = default;
@@ -26,6 +28,6 @@ struct Execution {
 using ExecutionPtr = std::shared_ptr<const Execution>;
 
 // The command-line text: name, one blank, the arguments joined by blanks.
-std::string CmdLine(std::string_view name, const std::vector<std::string>& arg);
+std::string CmdLine(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace brimlet

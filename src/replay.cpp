@@ -217,8 +217,8 @@ bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath) {
          replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
 }
 
-Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
-  std::string cmd = CmdLine(name, arg);
+Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
+  std::string cmd = CmdLine(name, args);
   // The stored record is handed out whatever its exit code; callers check
   // it. Its output is decoded once, on the first look-up.
   if (auto it = decoded_.find(cmd); it != decoded_.end()) return it->second;

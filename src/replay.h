@@ -65,7 +65,7 @@ class ReplayExecutor : public Executor {
 
   // The recorded execution for the command line, or the report that it is
   // not in the recording. An output is decoded on its first look-up.
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& arg) override;
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
 
   // Every recorded command line, in the map's order.
   std::vector<std::string> GetCmds() const;

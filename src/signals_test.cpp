@@ -87,7 +87,7 @@ TEST(Run, CoreDumpIsReported) {
   EXPECT_EQ(ErrorText(r), "signal: segmentation fault (core dumped)");
 }
 
-TEST(WaitStatusError, Texts) {
+TEST(CheckWaitStatus, Texts) {
   const struct {
     int status;
     std::optional<std::string> want;
@@ -108,7 +108,8 @@ TEST(WaitStatusError, Texts) {
       {64 | 0x80, "signal: signal 64 (core dumped)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WaitStatusError(c.status), c.want) << c.status;
+    const Expected<void> checked = CheckWaitStatus(c.status);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error().message), c.want) << c.status;
   }
 }
 
