@@ -17,6 +17,7 @@
 #include "check.h"
 #include "apt_internal.h"
 #include "resolve.h"
+#include "resolve_internal.h"
 #include "text.h"
 #include "format.h"
 

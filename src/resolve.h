@@ -29,11 +29,4 @@ Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view n
 // Provides" block, "NAME VERSION ...".
 Resolution ReadProviderLine(std::string_view name, std::string_view out);
 
-// Whether line begins with "E: ", "N: " or "W: ".
-bool IsErrLine(std::string_view line);
-
-// Quotes a text for the shell: unchanged when made of safe characters only,
-// otherwise in single quotation marks.
-std::string ShellQuote(std::string_view s);
-
 }  // namespace brimlet

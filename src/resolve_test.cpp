@@ -1,4 +1,5 @@
 #include "resolve.h"
+#include "resolve_internal.h"
 
 #include <gtest/gtest.h>
 
