@@ -146,14 +146,24 @@ Expected<OutputPipe> OpenOutputPipe() {
   return p;
 }
 
+namespace {
+const char* childVariable = nullptr;
+}  // namespace
+
+void SetChildVariable(const char* entry) { childVariable = entry; }
+
 std::vector<char*> ChildEnvironment() {
   static char cLocale[] = "LC_ALL=C";
+  const std::string_view extra = childVariable != nullptr ? childVariable : "";
+  const std::string_view extraName = extra.substr(0, extra.find('=') + 1);
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
+    if (!extraName.empty() && entry.starts_with(extraName)) continue;
     env.push_back(*e);
   }
+  if (!extra.empty()) env.push_back(const_cast<char*>(childVariable));
   env.push_back(cLocale);
   env.push_back(nullptr);
   return env;

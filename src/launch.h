@@ -103,8 +103,14 @@ class ArgVector {
 };
 
 // The program's environment with LC_ALL=C and without LANGUAGE: apt's
-// notices are read in its untranslated wording. The rest is passed as it is.
+// notices are read in its untranslated wording. The rest is passed as it is,
+// but for the variable set by SetChildVariable.
 std::vector<char*> ChildEnvironment();
+
+// A variable ("NAME=VALUE") that every child started from now on gets in
+// place of the program's own of that name; nullptr for none again. The text
+// is the caller's and must stay until then.
+void SetChildVariable(const char* entry);
 
 // Starts path with stdin from /dev/null and stdout and stderr on out_fd,
 // nothing else inherited, in a process group of its own (so that a signal

@@ -28,7 +28,11 @@ void ignoreWriteSignals() {
 }
 
 brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename) {
-  if (replayFilename.empty()) return std::make_unique<brimlet::BinExecutor>();
+  if (replayFilename.empty()) {
+    auto live = std::make_unique<brimlet::BinExecutor>();
+    live->ShareAptCache();
+    return std::unique_ptr<brimlet::Executor>(std::move(live));
+  }
   auto replay = brimlet::NewReplayExecutor(replayFilename);
   if (!replay) return brimlet::Unexpected(std::move(replay).error());
   return std::move(*replay);

@@ -101,7 +101,11 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
   return Execution{CmdLine(name, arg), std::move(out.out), WEXITSTATUS(status)};
 }
 
+void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
+
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
+  // A failure there is the next Exec's.
+  if (aptCache_ && !aptCache_->BeforeStart()) return;
   for (const Command& c : commands) pool_.Add(c);
 }
 
@@ -113,6 +117,10 @@ Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::ve
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& arg) {
+  if (aptCache_) {
+    if (Expected<void> ready = aptCache_->BeforeRun(pool_, name, arg); !ready)
+      return Unexpected(std::move(ready).error());
+  }
   Expected<Execution> ran = runCommand(name, arg);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));

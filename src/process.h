@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apt_cache.h"
 #include "child_pool.h"
 #include "executor.h"
 #include "fd.h"
@@ -70,8 +72,15 @@ class BinExecutor : public Executor {
 
   size_t PeakRunning() const { return pool_.PeakRunning(); }
 
+  // From here on the run's apt runs share one apt cache where apt keeps
+  // none (SharedAptCache), built beside the first command when there is a
+  // processor to spare (overlap).
+  void ShareAptCache(bool overlap = OnlineProcessors() > 1);
+
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& arg);
+  // Before pool_, so that the pool's children have ended when it goes.
+  std::unique_ptr<SharedAptCache> aptCache_;
   ChildPool pool_;
 };
 
