@@ -137,8 +137,9 @@ Expected<std::string> MakePrivateDirectory(std::string_view base) {
   std::string path(base);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   path += "/brimlet-apt.XXXXXX";
-  if (path.find('\0') != std::string::npos) return Fail("mkdtemp " + path + ": " + ErrnoText(EINVAL));
-  if (mkdtemp(path.data()) == nullptr) return Fail("mkdtemp " + path + ": " + ErrnoText(errno));
+  const std::string pattern = path;
+  if (path.find('\0') != std::string::npos) return Fail("mkdtemp " + pattern + ": " + ErrnoText(EINVAL));
+  if (mkdtemp(path.data()) == nullptr) return Fail("mkdtemp " + pattern + ": " + ErrnoText(errno));
   // mkdtemp made it with a new name; its mode is made exact whatever the umask.
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
