@@ -246,11 +246,13 @@ TEST_F(SharedCacheTest, LaterRunsUseTheCacheBuiltBesideTheFirst) {
   const std::string shared = dir + "/apt.conf";
   const std::vector<std::string> calls = Calls();
   ASSERT_EQ(calls.size(), 5u);
-  // The first and apt-config start together, in either order.
-  std::vector<std::string> together(calls.begin(), calls.begin() + 2);
-  std::sort(together.begin(), together.end());
-  EXPECT_EQ(together, (std::vector<std::string>{"apt-config", "first | " + user + " | user.conf "}));
-  EXPECT_EQ(calls[2], "showpkg brimlet_cache | " + shared + " | apt.conf ");
+  // The first runs beside apt-config and then the build: its note may come
+  // before, between or after theirs; the build's comes after apt-config's.
+  std::vector<std::string> together(calls.begin(), calls.begin() + 3);
+  const auto first = std::find(together.begin(), together.end(), "first | " + user + " | user.conf ");
+  ASSERT_NE(first, together.end()) << calls[0] << "\n" << calls[1] << "\n" << calls[2];
+  together.erase(first);
+  EXPECT_EQ(together, (std::vector<std::string>{"apt-config", "showpkg brimlet_cache | " + shared + " | apt.conf "}));
   EXPECT_EQ(calls[3], "second | " + shared + " | apt.conf pkgcache.bin ");
   EXPECT_EQ(calls[4], "third | " + shared + " | apt.conf pkgcache.bin ");
 }
