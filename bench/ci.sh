@@ -23,3 +23,8 @@ bash bench/e2e.sh --quick --out "$out/e2e"
 # The -debug memory figure over a small answer, the bench program against itself.
 bash bench/debug_stream.sh --before build/bench/src/brimlet --after build/bench/src/brimlet \
   --bytes 4000000 --runs 2 --out "$out/debug-stream"
+
+# One apt cache per run, on a small hermetic root like the container images':
+# the two builds must agree byte for byte (the bench program against itself).
+bash bench/apt_cache_bench.sh --base-bin build/bench/src/brimlet --new-bin build/bench/src/brimlet \
+  --packages 300 --runs 1 --out "$out/apt-cache"

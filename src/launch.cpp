@@ -162,8 +162,6 @@ bool isLimit(int err) { return err == EMFILE || err == ENFILE || err == EAGAIN |
 
 }  // namespace
 
-
-
 namespace {
 
 // Ends the group of a child that has ended but is not reaped, so that its
@@ -290,16 +288,24 @@ std::string forkExecError(const std::string& path, int err) {
   return "fork/exec " + path + ": " + ErrnoText(err);
 }
 
+// SetChildVariable's entry, or none.
+const char* childVariable = nullptr;
+
 // The program's environment with LC_ALL=C and without LANGUAGE: apt's
-// notices are read in its untranslated wording. The rest is passed as it is.
+// notices are read in its untranslated wording. The rest is passed as it is,
+// but for the variable set by SetChildVariable.
 std::vector<char*> childEnvironment() {
   static char cLocale[] = "LC_ALL=C";
+  const std::string_view extra = childVariable != nullptr ? childVariable : "";
+  const std::string_view extraName = extra.substr(0, extra.find('=') + 1);
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.starts_with("LC_ALL=") || entry.starts_with("LANGUAGE=")) continue;
+    if (!extraName.empty() && entry.starts_with(extraName)) continue;
     env.push_back(*e);
   }
+  if (!extra.empty()) env.push_back(const_cast<char*>(childVariable));
   env.push_back(cLocale);
   env.push_back(nullptr);
   return env;
@@ -333,6 +339,8 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
 }
 
 }  // namespace
+
+void SetChildVariable(const char* entry) { childVariable = entry; }
 
 Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args,
                           std::optional<SignalForwarding>& forwarding, bool ahead) {

@@ -122,6 +122,11 @@ struct Launched {
   UniqueFd out;
 };
 
+// A variable ("NAME=VALUE") that every child started from now on gets in
+// place of the program's own of that name; nullptr for none again. The text
+// is the caller's and must stay until then.
+void SetChildVariable(const char* entry);
+
 // Starts the program for name (LookPath) with args, its output on a pipe,
 // in the environment and signal state described at Run (process.h). forwarding holds
 // the signals to pass on from just before the spawn (made here when empty)

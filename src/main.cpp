@@ -30,8 +30,17 @@ void ignoreWriteSignals() {
   (void)signal(SIGXFSZ, SIG_IGN);
 }
 
-brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename) {
-  if (replayFilename.empty()) return std::make_unique<brimlet::BinExecutor>();
+// A live run shares one apt cache among its apt runs. Only a command that
+// surely makes more than one (install-list, pin-dockerfile) builds it beside
+// its first, where there is a processor to spare: normalized-list of concrete
+// names makes one only, and must not pay for a build it never uses.
+brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename,
+                                                                  bool severalAptRuns) {
+  if (replayFilename.empty()) {
+    auto live = std::make_unique<brimlet::BinExecutor>();
+    live->ShareAptCache(severalAptRuns && brimlet::OnlineProcessors() > 1);
+    return std::unique_ptr<brimlet::Executor>(std::move(live));
+  }
   auto replay = brimlet::NewReplayExecutor(replayFilename);
   if (!replay) return brimlet::Unexpected(std::move(replay).error());
   return std::move(*replay);
@@ -99,7 +108,8 @@ int main(int argc, char** argv) {
     brimlet::ReportWithDate(opened.error().message);  // there is no log to hold it
     return 1;
   }
-  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename);
+  const bool severalAptRuns = !flags.positional.empty() && flags.positional[0] != "normalized-list";
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 

@@ -29,7 +29,11 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
   return Execution{CmdLine(name, args), std::move(*out), *exit};
 }
 
+void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
+
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
+  // A failure there is the next Exec's.
+  if (aptCache_ && !aptCache_->BeforeStart(pool_)) return;
   for (const Command& c : commands) pool_.Add(c);
 }
 
@@ -41,6 +45,10 @@ Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::ve
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
+  if (aptCache_) {
+    if (Expected<void> ready = aptCache_->BeforeRun(pool_, name, args); !ready)
+      return Unexpected(std::move(ready).error());
+  }
   Expected<Execution> ran = runCommand(name, args);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apt_cache.h"
 #include "child_pool.h"
 #include "executor.h"
 #include "launch.h"
@@ -38,8 +40,16 @@ class BinExecutor : public Executor {
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override { pool_.EndAll(); }
 
+  // From here on the run's apt runs share one apt cache where apt keeps
+  // none (SharedAptCache), built beside the first command when it is known
+  // to need more than one apt run and there is a processor to spare
+  // (overlap), otherwise just before the second.
+  void ShareAptCache(bool overlap);
+
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& args);
+  // Before pool_, so that the pool's children have ended when it goes.
+  std::unique_ptr<SharedAptCache> aptCache_;
   ChildPool pool_;
 };
 

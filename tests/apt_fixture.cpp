@@ -110,7 +110,10 @@ AptFixture::AptFixture(std::string_view packages) {
                          "Dir::State::status \"" + r + "/var/lib/dpkg/status\";\n"
                          "APT::Architecture \"amd64\";\n"
                          "APT::Architectures { \"amd64\"; };\n"
-                         "APT::Sandbox::User \"root\";\n");
+                         "APT::Sandbox::User \"root\";\n"
+                         // No cache file, as in Debian's container images.
+                         "Dir::Cache::pkgcache \"\";\n"
+                         "Dir::Cache::srcpkgcache \"\";\n");
   ok_ = Update();
 }
 

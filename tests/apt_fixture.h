@@ -35,7 +35,8 @@ std::string GraphPackages();
 std::string GraphStatus();
 
 // A hermetic apt cache in a temporary directory: a flat repository without
-// Release file, no root, no network. Built with apt-get update at construction.
+// Release file, no root, no network, and no cache file, as apt is configured
+// in Debian's container images. Built with apt-get update at construction.
 // Only the fixture's own configuration and sources are read; the machine's
 // /etc/apt does not leak in.
 class AptFixture {

@@ -225,24 +225,34 @@ TEST_F(CompletionTest, DockerfileNames) {
         apt_->env());
 }
 
-TEST_F(CompletionTest, PackageNamesFromTheCache) { Check(kPackageCases, apt_->env()); }
-
-// Where apt keeps no cache file (as in many container images),
-// "--no-generate" fails and the names come from a cache built in memory.
-TEST_F(CompletionTest, PackageNamesWithoutACacheFile) {
+// Where apt keeps a cache file (as on a Debian host), the names come from it.
+TEST_F(CompletionTest, PackageNamesFromTheCache) {
   harness::TempDir conf_dir;
-  const std::string nocache =
-      conf_dir.Write("apt.conf", "#include \"" + apt_->config() +
-                                     "\";\nDir::Cache::pkgcache \"\";\nDir::Cache::srcpkgcache \"\";\n");
+  const std::string cached = conf_dir.Write(
+      "apt.conf", "#include \"" + apt_->config() + "\";\nDir::Cache::pkgcache \"" + conf_dir / "pkgcache.bin" + "\";\n");
 
+  // The premise: once apt has saved the file, "--no-generate" reads it.
+  harness::Options opts;
+  opts.program = harness::FindInPath("apt-cache");
+  opts.setenv = {"APT_CONFIG=" + cached, "LC_ALL=C"};
+  ASSERT_EQ(harness::Run({"pkgnames", "lib"}, opts).status, 0);
+  harness::Result direct = harness::Run({"--no-generate", "pkgnames", "lib"}, opts);
+  ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
+
+  Check(kPackageCases, "APT_CONFIG=" + cached);
+}
+
+// Where apt keeps no cache file (as in many container images, and in the
+// fixture), "--no-generate" fails and the names come from a cache built in memory.
+TEST_F(CompletionTest, PackageNamesWithoutACacheFile) {
   // The premise: with this configuration the cache file cannot be used.
   harness::Options opts;
   opts.program = harness::FindInPath("apt-cache");
-  opts.setenv = {"APT_CONFIG=" + nocache, "LC_ALL=C"};
+  opts.setenv = {apt_->env(), "LC_ALL=C"};
   harness::Result direct = harness::Run({"--no-generate", "pkgnames", "lib"}, opts);
   ASSERT_NE(direct.status, 0) << direct.out;
 
-  Check(kPackageCases, "APT_CONFIG=" + nocache);
+  Check(kPackageCases, apt_->env());
 }
 
 }  // namespace

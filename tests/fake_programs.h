@@ -12,8 +12,9 @@ namespace fake {
 
 using Args = std::vector<std::string>;
 
-// A temporary directory with ./brimlet linked to the built program and an
-// empty bin/ directory that comes first on PATH.
+// A temporary directory with ./brimlet linked to the built program and a
+// bin/ directory that comes first on PATH, holding only an apt-config whose
+// apt keeps its own cache file.
 class Bench {
  public:
   Bench();

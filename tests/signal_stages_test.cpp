@@ -32,7 +32,10 @@ TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
   const struct {
     const char* label;
     Args args;
-    int reaps;  // the stage: after so many children reaped, or before any (-1)
+    // The stage: after so many children reaped, or before any (-1). The
+    // second child is apt-config, asked before the second apt run whether
+    // apt keeps a cache of its own.
+    int reaps;
     int after_ms;  // and then at once, or this much later
     std::vector<std::string> want_err;
     bool providers_shown;  // the last command ran
@@ -41,15 +44,15 @@ TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
       {"after the names' show", two, 1, 0, {interrupted}, false},
       // The second resolver, slower, still runs: it ends by the signal
       // passed on, unless it ended just before.
-      {"while the resolvers run side by side", two, 2, 0, {interrupted, "signal: terminated"}, false},
-      {"as the last resolver side by side is reaped", two, 3, 0, {interrupted}, false},
+      {"while the resolvers run side by side", two, 3, 0, {interrupted, "signal: terminated"}, false},
+      {"as the last resolver side by side is reaped", two, 4, 0, {interrupted}, false},
       // Its 100 MB output is being taken over, with no child running.
-      {"after the last resolver side by side", two, 3, 5, {interrupted}, false},
-      {"as the last child is reaped", two, 4, 0, {interrupted}, true},
+      {"after the last resolver side by side", two, 4, 5, {interrupted}, false},
+      {"as the last child is reaped", two, 5, 0, {interrupted}, true},
       // The 100 MB of the providers' show are being read.
-      {"after the last child, before the line", two, 4, 5, {interrupted}, true},
-      {"after the one resolver", one, 2, 5, {interrupted}, false},
-      {"after the last child, no resolvers side by side", one, 3, 5, {interrupted}, true},
+      {"after the last child, before the line", two, 5, 5, {interrupted}, true},
+      {"after the one resolver", one, 3, 5, {interrupted}, false},
+      {"after the last child, no resolvers side by side", one, 4, 5, {interrupted}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

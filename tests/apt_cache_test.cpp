@@ -1,0 +1,344 @@
+// One apt cache per run, against the real apt over the hermetic fixture,
+// which keeps no cache file as container images do. apt-cache is wrapped so
+// that each run notes its arguments, its APT_CONFIG and what the run's
+// private directory held at its start. The answers, reports and logs are
+// those of a run where apt keeps its own cache, byte for byte; the private
+// directory is built once, used only once complete, and gone at every end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apt_e2e.h"
+
+namespace {
+
+using namespace apt_e2e;
+
+const std::string kBuild = "showpkg brimlet_cache";
+
+// One apt-cache run as the wrapper noted it.
+struct Note {
+  std::string args;
+  std::string config;  // its APT_CONFIG
+  std::string held;    // the private directory's entries, and the cache file's inode
+};
+
+class AptCacheTest : public AptE2eTest {
+ protected:
+  void SetUp() override {
+    AptE2eTest::SetUp();
+    wrap_.Write("notes", "");
+    const std::string real = harness::FindInPath("apt-cache");
+    ASSERT_FALSE(real.empty());
+    wrap_.Script("bin/apt-cache",
+                 "d=$(ls -d \"$TMPDIR\"/brimlet-apt.* 2>/dev/null) held=\n"
+                 "[ -n \"$d\" ] && held=$(ls \"$d\" | tr '\\n' ' ')$(stat -c %i \"$d/pkgcache.bin\" 2>/dev/null)\n"
+                 "printf '%s|%s|%s\\n' \"$*\" \"${APT_CONFIG:-}\" \"$held\" >> " + wrap_ / "notes" + "\n"
+                 "if [ \"$1 $2\" = '" + kBuild + "' ]; then\n"
+                 "  cp \"$APT_CONFIG\" " + wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" + "\n"
+                 "elif [ \"$1\" = showpkg ] && [ -e " + wrap_ / "slow" + " ]; then\n"
+                 "  echo $$ >> " + wrap_ / "slow-pids" + "; sleep 30\n"
+                 "fi\n"
+                 "exec " + real + " \"$@\"");
+    ownCache_ = conf_.Write("own.conf", "#include \"" + fx_->config() + "\";\nDir::Cache::pkgcache \"" +
+                                            conf_ / "pkgcache.bin" + "\";\n");
+  }
+
+  // The fixture's environment with the wrapper first on PATH and TMPDIR in tmp.
+  Options Env(const std::string& config, const std::string& tmp) const {
+    Options opts = AptEnv();
+    opts.setenv[0] = "APT_CONFIG=" + config;
+    opts.setenv.push_back("PATH=" + wrap_ / "bin" + ":/usr/bin:/bin");
+    opts.setenv.push_back("TMPDIR=" + tmp);
+    return opts;
+  }
+
+  std::vector<Note> Notes() const {
+    std::vector<Note> notes;
+    std::istringstream in(harness::ReadFile(wrap_ / "notes"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t a = line.find('|'), b = line.find('|', a + 1);
+      notes.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    wrap_.Write("notes", "");
+    return notes;
+  }
+
+  // The names a run left in a directory, each followed by a blank.
+  static std::string Left(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& n : names) text += n + " ";
+    return text;
+  }
+
+  // The run's log with dates masked and its own path as LOG.
+  static std::string Log(const TempDir& dir) {
+    return ReplaceAll(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), dir / "brimlet.log", "LOG");
+  }
+
+  // Checks that the notes are those of a shared cache: the first run with
+  // the caller's configuration, one build, and every later run with the
+  // private configuration (which includes the caller's file, by its absolute
+  // path included) and the one complete cache file.
+  void ExpectShared(const std::vector<Note>& notes, const std::string& config, const std::string& included) {
+    size_t builds = 0, later = 0;
+    std::string held;
+    bool first = true;
+    for (const Note& n : notes) {
+      const bool isPrivate = n.config.ends_with("/apt.conf") && n.config.find("/brimlet-apt.") != std::string::npos;
+      if (n.args == kBuild) {
+        // It starts beside the first command: their notes come in either order.
+        ++builds;
+        EXPECT_TRUE(isPrivate) << n.config;
+        EXPECT_EQ(n.held, "apt.conf ");
+      } else if (first) {
+        first = false;
+        EXPECT_EQ(n.config, config) << n.args;
+      } else {
+        ++later;
+        EXPECT_EQ(builds, 1u) << n.args << " ran before the build";
+        EXPECT_TRUE(isPrivate) << n.args << ": " << n.config;
+        EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin ")) << n.args << ": " << n.held;
+        if (held.empty()) held = n.held;
+        EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
+      }
+    }
+    EXPECT_EQ(builds, 1u);
+    EXPECT_GE(later, 1u);
+    EXPECT_EQ(harness::ReadFile(wrap_ / "mode"), "700\n");
+    EXPECT_TRUE(harness::ReadFile(wrap_ / "private.conf").starts_with("#include \"" + included + "\";\n"))
+        << harness::ReadFile(wrap_ / "private.conf");
+  }
+
+  TempDir wrap_, conf_;
+  std::string ownCache_;
+};
+
+struct CacheCase {
+  std::string name;
+  Args args;
+  bool shared;  // needs a second apt run
+};
+
+// Every answer, report and log is the one of a run where apt keeps its own
+// cache, and the private directory is gone after success and failure alike.
+TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
+  const CacheCase cases[] = {
+      {"virtual names resolved side by side", {"normalized-list", "virt-many", "alpha", "virt-one"}, true},
+      {"one virtual name", {"normalized-list", "virt-one"}, true},
+      {"a virtual name without providers fails", {"normalized-list", "alpha", "ghost-virt"}, true},
+      {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}, true},
+      {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}, false},
+      {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}, false},
+  };
+  for (const CacheCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool debug : {false, true}) {
+      Args args = c.args;
+      if (debug) args.insert(args.begin(), "-debug");
+      TempDir own, shared;
+      const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
+      // With its own cache apt gets the caller's configuration and nothing is made.
+      for (const Note& n : Notes()) {
+        EXPECT_EQ(n.config, ownCache_) << n.args;
+        EXPECT_EQ(n.held, "") << n.args;
+      }
+      const Result got = RunIn(shared, args, Env(fx_->config(), shared.Mkdir("tmp")));
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(Log(shared), Log(own));
+      const std::vector<Note> notes = Notes();
+      if (c.shared) {
+        ExpectShared(notes, fx_->config(), fx_->config());
+      } else {
+        // One apt run, with the caller's configuration; whether the build
+        // began beside it before the run ended is a matter of timing.
+        size_t runs = 0;
+        for (const Note& n : notes) {
+          if (n.args == kBuild) continue;
+          ++runs;
+          EXPECT_EQ(n.config, fx_->config()) << n.args;
+        }
+        EXPECT_EQ(runs, 1u);
+      }
+      EXPECT_EQ(Left(own / "tmp"), "");
+      EXPECT_EQ(Left(shared / "tmp"), "");
+    }
+  }
+}
+
+// A relative APT_CONFIG still applies, from the working directory: its
+// repository is the one read.
+TEST_F(AptCacheTest, TheCallersAptConfigStillApplies) {
+  TempDir run;
+  run.LinkBinary();
+  Options opts = Env("apt.conf", run.Mkdir("tmp"));
+  opts.program = run / "brimlet";
+  opts.cwd = fx_->root();
+  const Result r = harness::Run({"normalized-list", "virt-one", "alpha"}, opts);
+  EXPECT_EQ(r.out, "alpha=1.0-1 beta=1:2.0-1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  ExpectShared(Notes(), "apt.conf", fx_->config());
+  EXPECT_EQ(Left(run / "tmp"), "");
+}
+
+// Where no private directory can be had, apt builds its cache at each run,
+// as without the program's help: the same answer, a debug entry, nothing left.
+TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) {
+  const Args args = {"-debug", "normalized-list", "virt-many", "alpha"};
+  TempDir own;
+  const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
+  Notes();
+  const std::string entry = "DATE apt's cache is not shared by this run's apt runs, each builds its own: ";
+
+  TempDir missing;
+  Result r = RunIn(missing, args, Env(fx_->config(), missing / "none"));
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(r.err, want.err);
+  const std::string log = Log(missing);
+  const std::string why = entry + "mkdtemp " + missing / "none/brimlet-apt.XXXXXX: no such file or directory\n";
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_EQ(ReplaceAll(log, why, ""), Log(own));
+  for (const Note& n : Notes()) EXPECT_EQ(n.config, fx_->config()) << n.args;
+
+  // A file size limit that the cache file exceeds: the build is ended by
+  // SIGXFSZ, as a full disk would end its writing.
+  TempDir limited;
+  limited.LinkBinary();
+  Options opts = Env(fx_->config(), limited.Mkdir("tmp"));
+  opts.program = harness::FindInPath("bash");
+  opts.cwd = limited.path();
+  opts.setenv.push_back("PWD=" + limited.path());
+  Args line = {"-c", "ulimit -f 256 && exec ./brimlet \"$@\"", "bash"};
+  line.insert(line.end(), args.begin(), args.end());
+  r = harness::Run(line, opts);
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(r.err, want.err);
+  const std::string limitedLog = ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")),
+                                            limited / "brimlet.log", "LOG");
+  const std::string killed = entry + "apt-cache " + kBuild + ": signal: file size limit exceeded\n";
+  EXPECT_NE(limitedLog.find(killed), std::string::npos) << limitedLog;
+  EXPECT_EQ(ReplaceAll(limitedLog, killed, ""), Log(own));
+  const std::vector<Note> notes = Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes.back().args, kBuild);
+  EXPECT_EQ(notes.back().config, fx_->config());
+  EXPECT_EQ(Left(limited / "tmp"), "");
+}
+
+// A TMPDIR that is full or read-only, each a file system of its own mounted
+// in a user and mount namespace, where the machine allows one.
+TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
+  const std::string unshare = harness::FindInPath("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "no unshare";
+  const Args args = {"-debug", "normalized-list", "virt-many", "alpha"};
+  TempDir own;
+  const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
+  Notes();
+  const std::string entry = "DATE apt's cache is not shared by this run's apt runs, each builds its own: ";
+  const struct {
+    std::string name;
+    std::string mount;  // options of the tmpfs at TMPDIR
+    std::string why;    // the reason in the debug entry, after the first words
+  } cases[] = {
+      {"full", "size=16k", "apt-cache " + kBuild + ": exit status 100\n"},
+      {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    run.LinkBinary();
+    const std::string tmp = run.Mkdir("tmp");
+    Options opts = Env(fx_->config(), tmp);
+    opts.program = unshare;
+    opts.cwd = run.path();
+    opts.setenv.push_back("PWD=" + run.path());
+    // What the run left in the file system is seen from inside only.
+    Args line = {"--user", "--map-root-user", "--mount", "sh", "-c",
+                 "mount -t tmpfs -o " + c.mount + " tmpfs \"$TMPDIR\" || exit 77\n"
+                 "./brimlet \"$@\"; s=$?; ls -A \"$TMPDIR\" > " + run / "left" + "; exit $s",
+                 "sh"};
+    line.insert(line.end(), args.begin(), args.end());
+    const Result r = harness::Run(line, opts);
+    if (r.status == 77) GTEST_SKIP() << "no namespace to mount a file system in: " << r.err;
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_EQ(r.err, want.err);
+    const std::string log = ReplaceAll(harness::MaskDates(harness::ReadFile(run / "brimlet.log")), run / "brimlet.log",
+                                       "LOG");
+    const std::string why = entry + ReplaceAll(c.why, "@TMP@", tmp);
+    const size_t at = log.find(why);
+    ASSERT_NE(at, std::string::npos) << log;
+    // apt's own words after the status, up to the next entry.
+    const size_t end = log.find("\nDATE ", at + why.size() - 1);
+    EXPECT_EQ(log.substr(0, at) + log.substr(end + 1), Log(own));
+    EXPECT_EQ(harness::ReadFile(run / "left"), "");
+    const std::vector<Note> notes = Notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().config, fx_->config());
+  }
+}
+
+// SIGTERM while the resolvers run with the private cache: passed on, the
+// run ends with a report, no resolver outlives it, and the directory is gone.
+TEST_F(AptCacheTest, TheDirectoryIsGoneAfterSigtermDuringTheResolvers) {
+  wrap_.Write("slow", "");
+  TempDir run;
+  run.LinkBinary();
+  const std::string tmp = run.Mkdir("tmp");
+  Options opts = Env(fx_->config(), tmp);
+  opts.cwd = run.path();
+  harness::Command cmd =
+      harness::PrepareCommand(run / "brimlet", "", {"normalized-list", "virt-many", "alpha", "virt-one"}, run.path(),
+                              wrap_ / "bin:/usr/bin:/bin");
+  std::vector<char*> argv;
+  for (auto& a : cmd.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    harness::EnterChild(opts);
+    execv(cmd.path.c_str(), argv.data());
+    _exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(harness::FileExists(wrap_ / "slow-pids") && harness::ReadFile(wrap_ / "slow-pids").ends_with("\n")) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string left = Left(tmp);
+  ASSERT_TRUE(left.starts_with("brimlet-apt.")) << left;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Left(tmp), "");
+  std::istringstream pids(harness::ReadFile(wrap_ / "slow-pids"));
+  for (pid_t p; pids >> p;) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = kill(p, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "resolver " << p << " outlived the run";
+  }
+  ExpectShared(Notes(), fx_->config(), fx_->config());
+}
+
+}  // namespace
