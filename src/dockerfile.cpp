@@ -1,6 +1,6 @@
 // The Dockerfile reader's instructions: the escape directive, logical lines
-// joined from continuations, RUN's shell and exec forms and heredoc bodies,
-// each handed to the tokenizer and the install-command finder.
+// joined from continuations, heredoc bodies and RUN's exec form; the shell
+// text goes to the tokenizer, each command to the install-command finder.
 #include "dockerfile.h"
 
 #include <utility>
