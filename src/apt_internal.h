@@ -1,5 +1,6 @@
-// The lister's steps, for its tests and fuzz target: apt-cache show's answer
-// read into items, and the walk that turns them into records.
+// The lister's steps, for its tests and fuzz target and shared by its files:
+// apt-cache show's answer read into items, the walk that turns them into
+// records (apt_show.cpp), and the resolvers found ahead of the walk.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "error.h"
+#include "executor.h"
 #include "package.h"
 #include "resolve.h"
 
@@ -57,5 +59,10 @@ using Resolver = std::function<Expected<Resolution>(std::string_view name)>;
 // apt's lines. The resolver's failure ends the walk; its problems
 // count as the paragraph's.
 Expected<ShowReading> WalkAnswer(std::string_view out, const Resolver& resolve);
+
+// Tells the executor of the resolver commands that the walk will ask for
+// after the virtual name whose line begins at from in out, so that it may
+// run them side by side.
+void PrefetchResolvers(Executor& executor, std::string_view out, size_t from);
 
 }  // namespace brimlet

@@ -1,41 +1,33 @@
+// The Dockerfile reader's instructions: the escape directive, logical lines
+// joined from continuations, heredoc bodies and RUN's exec form; the shell
+// text goes to the tokenizer, each command to the install-command finder.
 #include "dockerfile.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <utility>
+
+#include "dockerfile_internal.h"
 
 namespace brimlet {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using dockerfile::BaseProgram;
+using dockerfile::CommandWords;
+using dockerfile::IsBlank;
+using dockerfile::Lines;
+using dockerfile::LowerAscii;
+using dockerfile::ReadInstallCommand;
+using dockerfile::SimpleCommands;
+using dockerfile::Token;
+using dockerfile::Tokens;
+using dockerfile::TokenizeShell;
 
 bool equalsLower(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
   for (size_t i = 0; i < s.size(); ++i)
-    if (lower(s[i]) != lowerWord[i]) return false;
+    if (LowerAscii(s[i]) != lowerWord[i]) return false;
   return true;
 }
-
-// The line numbers of byte offsets.
-class Lines {
- public:
-  explicit Lines(std::string_view text) {
-    starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts_.push_back(i + 1);
-  }
-  size_t LineOf(size_t offset) const {
-    return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
-  }
-  size_t StartOf(size_t offset) const { return starts_[LineOf(offset) - 1]; }
-
- private:
-  std::vector<size_t> starts_;
-};
 
 // Text as the shell or the exec form reads it, with the file offset of each
 // of its bytes: a continued instruction is one line without its escapes.
@@ -47,368 +39,6 @@ struct Logical {
     for (size_t i = from; i < to; ++i) at.push_back(i);
   }
 };
-
-struct Token {
-  enum Kind { kWord, kOperator, kRedirect, kHeredoc, kNewline };
-  Kind kind = kWord;
-  size_t begin = 0;  // in the logical text
-  size_t end = 0;
-  std::string word;  // a word after quote removal; an operator's text
-  bool literal = true;
-};
-
-struct Tokens {
-  std::vector<Token> tokens;
-  std::vector<std::string> heredocs;  // delimiters of "<<WORD", in order
-  std::optional<size_t> unclosed;     // where a quote or expansion opens and never closes
-};
-
-bool isOperatorChar(char c) { return c == '&' || c == '|' || c == ';' || c == '<' || c == '>' || c == '(' || c == ')'; }
-
-// Finds the end of the expansion or substitution opened at s[i] ('$' or
-// '`'): the index after it, or npos when it never closes.
-size_t skipExpansion(std::string_view s, size_t i) {
-  if (s[i] == '`') {
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == '\\') {
-        ++j;
-      } else if (s[j] == '`') {
-        return j + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (i + 1 >= s.size()) return i + 1;
-  const char open = s[i + 1];
-  if (open != '{' && open != '(') {
-    size_t j = i + 1;
-    // $NAME, $1, $@, $?, ...
-    if (j < s.size() && (std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_')) {
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      return j;
-    }
-    if (j < s.size() && std::string_view("0123456789@*#?$!-").find(s[j]) != std::string_view::npos) return j + 1;
-    return i + 1;  // a lone dollar sign
-  }
-  const char close = open == '{' ? '}' : ')';
-  int depth = 0;
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    const char c = s[j];
-    if (c == '\\') {
-      ++j;
-    } else if (c == '\'' && open == '(') {
-      const size_t q = s.find('\'', j + 1);
-      if (q == std::string_view::npos) return q;
-      j = q;
-    } else if (c == '"') {
-      for (++j; j < s.size() && s[j] != '"'; ++j)
-        if (s[j] == '\\') ++j;
-      if (j >= s.size()) return std::string_view::npos;
-    } else if (c == open) {
-      ++depth;
-    } else if (c == close) {
-      if (--depth == 0) return j + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Cuts shell text into words and operators as a POSIX shell reads it.
-Tokens tokenize(std::string_view s) {
-  Tokens out;
-  size_t i = 0;
-  bool heredocNext = false;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (isBlank(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n'))) {
-      i += s[i + 1] == '\n' ? 2 : 3;
-      continue;
-    }
-    if (c == '\n') {
-      out.tokens.push_back(Token{Token::kNewline, i, i + 1, "\n", true});
-      ++i;
-      continue;
-    }
-    if (c == '#') {
-      while (i < s.size() && s[i] != '\n') ++i;
-      continue;
-    }
-    if (isOperatorChar(c)) {
-      static constexpr std::array<std::string_view, 16> kOps = {"<<<", "<<-", "&>>", "&&", "||", ";;", "<<", ">>", "<&", ">&", "<>", ">|", "&>", "|&", "<", ">"};
-      std::string_view op = s.substr(i, 1);
-      for (std::string_view o : kOps) {
-        if (s.substr(i).starts_with(o)) {
-          op = o;
-          break;
-        }
-      }
-      const bool redirect = op.find_first_of("<>") != std::string_view::npos;
-      const bool heredoc = op == "<<" || op == "<<-";
-      out.tokens.push_back(Token{redirect ? (heredoc ? Token::kHeredoc : Token::kRedirect) : Token::kOperator, i,
-                                 i + op.size(), std::string(op), true});
-      heredocNext = heredoc;
-      i += op.size();
-      continue;
-    }
-    // A word: unquoted characters, quoted parts and expansions up to a blank or an operator.
-    Token word{Token::kWord, i, i, "", true};
-    while (i < s.size()) {
-      const char d = s[i];
-      if (isBlank(d) || d == '\n' || isOperatorChar(d)) break;
-      if (d == '\\') {
-        if (i + 1 >= s.size()) {
-          ++i;
-          break;
-        }
-        if (s[i + 1] == '\n') {
-          i += 2;
-          continue;
-        }
-        word.word.push_back(s[i + 1]);
-        i += 2;
-      } else if (d == '\'') {
-        const size_t q = s.find('\'', i + 1);
-        if (q == std::string_view::npos) {
-          out.unclosed = i;
-          return out;
-        }
-        word.word.append(s.substr(i + 1, q - i - 1));
-        i = q + 1;
-      } else if (d == '"') {
-        size_t j = i + 1;
-        for (; j < s.size() && s[j] != '"'; ++j) {
-          if (s[j] == '\\' && j + 1 < s.size() && std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
-            ++j;
-            if (s[j] != '\n') word.word.push_back(s[j]);
-          } else if (s[j] == '$' || s[j] == '`') {
-            const size_t e = skipExpansion(s, j);
-            if (e == std::string_view::npos) {
-              out.unclosed = j;
-              return out;
-            }
-            if (e > j + 1) word.literal = false;
-            word.word.append(s.substr(j, e - j));
-            j = e - 1;
-          } else {
-            word.word.push_back(s[j]);
-          }
-        }
-        if (j >= s.size()) {
-          out.unclosed = i;
-          return out;
-        }
-        i = j + 1;
-      } else if (d == '$' || d == '`') {
-        const size_t e = skipExpansion(s, i);
-        if (e == std::string_view::npos) {
-          out.unclosed = i;
-          return out;
-        }
-        if (e > i + 1) word.literal = false;
-        word.word.append(s.substr(i, e - i));
-        i = e;
-      } else {
-        word.word.push_back(d);
-        ++i;
-      }
-    }
-    word.end = i;
-    if (word.word.find_first_of("*?[") != std::string::npos) word.literal = false;
-    // A number right before a redirection is its file descriptor.
-    if (i < s.size() && (s[i] == '<' || s[i] == '>') && word.end > word.begin &&
-        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(word.begin), s.begin() + static_cast<std::ptrdiff_t>(word.end),
-                    [](char x) { return x >= '0' && x <= '9'; }))
-      continue;
-    if (heredocNext) out.heredocs.push_back(word.word);
-    heredocNext = false;
-    out.tokens.push_back(std::move(word));
-  }
-  return out;
-}
-
-// Words of one simple command, with the redirections and their targets left out.
-using CommandWords = std::vector<const Token*>;
-
-std::vector<CommandWords> simpleCommands(const std::vector<Token>& tokens) {
-  std::vector<CommandWords> commands(1);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
-    if (t.kind == Token::kWord) {
-      commands.back().push_back(&t);
-    } else if (t.kind == Token::kRedirect || t.kind == Token::kHeredoc) {
-      if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::kWord) ++i;
-    } else if (!commands.back().empty()) {
-      commands.emplace_back();
-    }
-  }
-  return commands;
-}
-
-bool isAssignment(const Token& t) {
-  const std::string& w = t.word;
-  const size_t eq = w.find('=');
-  if (eq == std::string::npos || eq == 0) return false;
-  if (!(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_')) return false;
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-// Words that may stand before a command without being it.
-bool isPrefixWord(std::string_view w) {
-  static constexpr std::array<std::string_view, 16> kWords = {"if",   "then", "else",  "elif", "do",      "while",
-                                                              "until", "!",   "{",     "time", "exec",    "sudo",
-                                                              "env",  "nohup", "command", "xargs"};
-  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
-}
-
-std::string_view baseProgram(std::string_view w) {
-  const size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-// apt's options that take the next word as their argument.
-bool takesArgument(std::string_view longName) {
-  return longName == "option" || longName == "config-file" || longName == "target-release" ||
-         longName == "default-release" || longName == "host-architecture";
-}
-
-bool shortTakesArgument(char c) { return c == 'o' || c == 'c' || c == 't' || c == 'a'; }
-
-// What a word of the command stands for, as one operand.
-struct Word {
-  const Token* token;
-  std::string text;
-  bool literal;
-};
-
-bool allBlanks(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
-// What puts one more operand after the last in this layout, from the gap
-// before it: one blank (", " in the exec form), or where the gap continues
-// the line, that line end and the last operand's indentation. A gap that
-// holds more than that (a redirection, an operator) gives the plain form.
-std::string separatorOf(std::string_view gap, bool execForm, char escape, std::string_view indent) {
-  const std::string plain = execForm ? ", " : " ";
-  const size_t newline = gap.find('\n');
-  std::string_view first = gap.substr(0, newline);
-  if (execForm) {
-    const size_t comma = first.find(',');
-    if (comma == std::string_view::npos || !allBlanks(first.substr(0, comma))) return plain;
-    first = first.substr(comma + 1);
-  }
-  if (newline == std::string_view::npos) return execForm && allBlanks(first) ? std::string(gap) : plain;
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-  if (first.empty() || first.back() != escape || !allBlanks(first.substr(0, first.size() - 1)) || !allBlanks(indent))
-    return plain;
-  return std::string(gap.substr(0, newline + 1)) + std::string(indent);
-}
-
-// Reads one simple command; appends it to out when it installs. escape
-// continues a line: the Dockerfile's escape character, or the shell's
-// backslash in a heredoc.
-void readCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file, bool execForm,
-                 char escape, const Lines& lines, std::vector<DockerInstall>& out) {
-  size_t i = 0;
-  while (i < words.size() && (isAssignment(*words[i]) || isPrefixWord(words[i]->word))) ++i;
-  if (i >= words.size()) return;
-  const std::string_view program = baseProgram(words[i]->word);
-  if (program != "apt-get" && program != "apt") return;
-  DockerInstall install;
-  install.program = std::string(program);
-  install.execForm = execForm;
-  install.line = lines.LineOf(at[words[i]->begin]);
-  bool sawVerb = false;
-  bool endOfOptions = false;
-  const Token* before = words[i];  // the word before the next one
-  auto option = [&](const std::string& w, size_t& k) {
-    install.options.push_back(w);
-    std::string arg;
-    bool hasArg = false;
-    std::string name;
-    if (w.starts_with("--")) {
-      const size_t eq = w.find('=');
-      name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (eq != std::string::npos) {
-        arg = w.substr(eq + 1);
-        hasArg = true;
-      } else if (takesArgument(name) && k + 1 < words.size()) {
-        arg = words[++k]->word;
-        install.options.push_back(arg);
-        hasArg = true;
-      }
-      if (name == "no-install-recommends") install.noInstallRecommends = true;
-      if (name == "install-recommends") install.noInstallRecommends = false;
-      if (name == "target-release" || name == "default-release") name = "t";
-      if (name == "option") name = "o";
-    } else {
-      for (size_t j = 1; j < w.size(); ++j) {
-        if (!shortTakesArgument(w[j])) continue;
-        name = std::string(1, w[j]);
-        if (j + 1 < w.size()) {
-          arg = w.substr(w[j + 1] == '=' ? j + 2 : j + 1);
-        } else if (k + 1 < words.size()) {
-          arg = words[++k]->word;
-          install.options.push_back(arg);
-        }
-        hasArg = true;
-        break;
-      }
-    }
-    if (!hasArg) return;
-    if (name == "t") install.targetRelease = arg;
-    if (name == "o") {
-      std::string key;
-      for (char c : arg.substr(0, arg.find('='))) key.push_back(lower(c));
-      std::string value;
-      if (arg.find('=') != std::string::npos)
-        for (char c : arg.substr(arg.find('=') + 1)) value.push_back(lower(c));
-      if (key == "apt::install-recommends")
-        install.noInstallRecommends = value == "false" || value == "0" || value == "no" || value == "off";
-      if (key == "apt::default-release") install.targetRelease = arg.substr(arg.find('=') + 1);
-    }
-  };
-  for (size_t k = i + 1; k < words.size(); ++k) {
-    const Token& t = *words[k];
-    const std::string& w = t.word;
-    if (!endOfOptions && w.size() > 1 && w[0] == '-' && t.literal) {
-      if (w == "--") {
-        endOfOptions = true;
-      } else {
-        option(w, k);
-      }
-      before = words[k];
-      continue;
-    }
-    if (!sawVerb) {
-      if (w != "install") return;
-      sawVerb = true;
-      before = &t;
-      continue;
-    }
-    DockerOperand op;
-    op.begin = at[t.begin];
-    op.end = at[t.end - 1] + 1;
-    op.line = lines.LineOf(op.begin);
-    op.word = w;
-    op.literal = t.literal && w.find('$') == std::string::npos;
-    install.operands.push_back(std::move(op));
-    const DockerOperand& last = install.operands.back();
-    // The layout: what stands between this operand and the word before it.
-    const size_t prevEnd = at[before->end - 1] + 1;
-    install.separator = separatorOf(file.substr(prevEnd, last.begin - prevEnd), execForm, escape,
-                                    file.substr(lines.StartOf(last.begin), last.begin - lines.StartOf(last.begin)));
-    install.appendAt = last.end;
-    before = &t;
-  }
-  if (sawVerb) out.push_back(std::move(install));
-}
 
 // The exec form's JSON array of strings: each element's text and its
 // range in s; false when s is not such an array.
@@ -498,8 +128,8 @@ std::string_view lineText(std::string_view text, size_t start, size_t& next) {
 }
 
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -575,17 +205,17 @@ class Reader {
     }
     const std::string_view s = logical.text;
     size_t i = 0;
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && IsBlank(s[i])) ++i;
     size_t k = i;
-    while (k < s.size() && !isBlank(s[k])) ++k;
+    while (k < s.size() && !IsBlank(s[k])) ++k;
     const std::string_view keyword = s.substr(i, k - i);
     const bool run = equalsLower(keyword, "run");
     if (!run && !equalsLower(keyword, "copy") && !equalsLower(keyword, "add")) return next;
     // Flags of the instruction: --mount=..., --network=...
     for (;;) {
-      while (k < s.size() && isBlank(s[k])) ++k;
+      while (k < s.size() && IsBlank(s[k])) ++k;
       if (!s.substr(k).starts_with("--")) break;
-      while (k < s.size() && !isBlank(s[k])) ++k;
+      while (k < s.size() && !IsBlank(s[k])) ++k;
     }
     const size_t bodyStart = k;
     const size_t instructionLine = lines_.LineOf(logical.at.empty() ? at : logical.at[i]);
@@ -596,7 +226,7 @@ class Reader {
         return next;
       }
     }
-    Tokens tokens = tokenize(s.substr(bodyStart));
+    Tokens tokens = TokenizeShell(s.substr(bodyStart));
     if (tokens.unclosed) {
       if (run) Fail(lines_.LineOf(logical.at[bodyStart + *tokens.unclosed]), "unclosed quotation in RUN");
       return next;
@@ -631,27 +261,27 @@ class Reader {
       t.begin += bodyStart;
       t.end += bodyStart;
     }
-    const std::vector<CommandWords> commands = simpleCommands(tokens.tokens);
+    const std::vector<CommandWords> commands = SimpleCommands(tokens.tokens);
     // "RUN <<EOF" and "RUN bash <<EOF": the first body is the script.
     const bool bodyIsScript = !bodies.empty() && commands.size() == 1 &&
                               (commands[0].empty() || (commands[0].size() == 1 && IsShell(commands[0][0]->word)));
     if (!bodyIsScript) {
-      for (const CommandWords& c : commands) readCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
+      for (const CommandWords& c : commands) ReadInstallCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
       return after;
     }
     Logical script;
     script.Add(text_, bodies[0].first, bodies[0].second);
-    Tokens body = tokenize(script.text);
+    Tokens body = TokenizeShell(script.text);
     if (body.unclosed) {
       Fail(lines_.LineOf(script.at[*body.unclosed]), "unclosed quotation in RUN");
       return after;
     }
-    for (const CommandWords& c : simpleCommands(body.tokens)) readCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
+    for (const CommandWords& c : SimpleCommands(body.tokens)) ReadInstallCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
     return after;
   }
 
   static bool IsShell(std::string_view w) {
-    const std::string_view p = baseProgram(w);
+    const std::string_view p = BaseProgram(w);
     return p == "sh" || p == "bash" || p == "dash";
   }
 
@@ -674,7 +304,7 @@ class Reader {
     }
     CommandWords words;
     for (const Token& t : tokens) words.push_back(&t);
-    readCommand(words, logical.at, text_, true, escape_, lines_, reading_.installs);
+    ReadInstallCommand(words, logical.at, text_, true, escape_, lines_, reading_.installs);
   }
 
   void Fail(size_t line, std::string message) {
