@@ -24,7 +24,7 @@
 #include "log.h"
 #include "process.h"
 #include "process_testutil.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace brimlet {
 namespace {

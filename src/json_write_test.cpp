@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "record_testutil.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace brimlet {
 namespace {

@@ -1,6 +1,6 @@
 #include "log.h"
 #include "json_write_internal.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 #include "path.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -23,7 +23,7 @@
 #include "log.h"
 #include "process_testutil.h"
 #include "resolve.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace brimlet {
 namespace {

@@ -1,7 +1,7 @@
 // Running a program: its record or error, the descriptors and environment
 // it starts with, and the collecting of its output.
 #include "process.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 #include <fcntl.h>
 #include <signal.h>

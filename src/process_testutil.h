@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace brimlet::testenv {
 

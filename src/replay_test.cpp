@@ -1,5 +1,5 @@
 #include "replay.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log.h"
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace brimlet {
 namespace {

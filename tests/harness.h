@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "test_support.h"
+#include "shared_testutil.h"
 
 namespace harness {
 

@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "shared_testutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

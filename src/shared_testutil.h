@@ -1,4 +1,4 @@
-// Support shared by the unit tests and the black-box tests; built into test
+// Helpers shared by the unit tests and the black-box tests; built into test
 // programs only.
 #pragma once
 
