@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "benches.h"
 #include "apt.h"
+#include "benches.h"
 
 namespace bench {
 
@@ -48,7 +48,7 @@ std::unique_ptr<MemoryExecutor> executorFor(const std::string& out) {
   args.insert(args.end(), kNames.begin(), kNames.end());
   ex->Add(brimlet::CmdLine("apt-cache", args), out);
   ex->Add(brimlet::CmdLine("bash", {"-c", std::string("apt-cache showpkg ") + kVirtualName +
-                                           " | grep -A 1 \"Reverse Provides\" | tail -1"}),
+                                              " | grep -A 1 \"Reverse Provides\" | tail -1"}),
           "bench-provider 1.0-1\n");
   ex->Add(brimlet::CmdLine("apt-cache", {"--quiet=0", "--no-all-versions", "show", "bench-provider"}),
           "Package: bench-provider\nVersion: 1.0-1\n");
@@ -76,8 +76,9 @@ void registerCase(const std::string& name, std::function<const std::string&()> d
 void RegisterAptBenchmarks(const Sizes& sizes) {
   for (size_t bytes : {sizes.small, sizes.large}) {
     const std::string label = SizeLabel(bytes);
-    registerCase("records/" + label,
-                 [=]() -> const std::string& { return Corpus("apt-records/" + label, [=] { return AptShowOutput(bytes); }); });
+    registerCase("records/" + label, [=]() -> const std::string& {
+      return Corpus("apt-records/" + label, [=] { return AptShowOutput(bytes); });
+    });
   }
   for (size_t bytes : {sizes.small, sizes.large}) {
     const std::string label = SizeLabel(bytes);

@@ -40,8 +40,8 @@ void appendf(std::string& out, const char* fmt, auto... a) {
 void appendRecord(std::string& out, Rng& rng, size_t index) {
   appendf(out, "Package: bench-pkg-%06zu\n", index);
   appendf(out, "Source: bench-src-%05zu\n", index / 3);
-  appendf(out, "Version: %zu:%zu.%zu.%zu-%zu+deb12u%zu\n", rng.Below(3), rng.Below(20), rng.Below(100),
-          rng.Below(10), rng.Below(9) + 1, rng.Below(5));
+  appendf(out, "Version: %zu:%zu.%zu.%zu-%zu+deb12u%zu\n", rng.Below(3), rng.Below(20), rng.Below(100), rng.Below(10),
+          rng.Below(9) + 1, rng.Below(5));
   appendf(out, "Installed-Size: %zu\n", rng.Below(100000));
   out += "Maintainer: Bench Maintainers <bench-maint@lists.example.org>\n";
   out += "Architecture: amd64\n";
@@ -134,10 +134,28 @@ std::string PlainText(size_t bytes) {
 
 std::string EscapeText(size_t bytes) {
   static constexpr std::string_view kSpecial[] = {
-      "\"",           "\\",           "\x01",         "\x1b",         "\t",           "\n",
-      "\r",           "\b",           "\f",           "<",            ">",            "&",
-      "\x7f",         "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xff",         "\xc3",         "\xed\xa0\x80", "\xc0\xaf",
+      "\"",
+      "\\",
+      "\x01",
+      "\x1b",
+      "\t",
+      "\n",
+      "\r",
+      "\b",
+      "\f",
+      "<",
+      ">",
+      "&",
+      "\x7f",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
   };
   Rng rng{0x94D049BB133111EBULL};
   std::string out;
@@ -174,8 +192,8 @@ std::string ReplayLog(size_t bytes) {
 }
 
 std::string PaddedLines(size_t bytes) {
-  static constexpr std::string_view kSpace[] = {" ", "  ", "\t", "\r", "\xc2\xa0", "\xe3\x80\x80",
-                                                "\xe2\x80\x83", "\xe2\x80\xaf"};
+  static constexpr std::string_view kSpace[] = {" ",        "  ",           "\t",           "\r",
+                                                "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x83", "\xe2\x80\xaf"};
   Rng rng{0x3C79AC492BA7B653ULL};
   std::string out;
   out.reserve(bytes + 256);

@@ -40,7 +40,8 @@ const std::string& replayFile(size_t bytes) {
   }
   close(fd);
   static std::vector<std::string> toRemove;
-  if (toRemove.empty()) std::atexit([] {
+  if (toRemove.empty())
+    std::atexit([] {
       for (const auto& p : toRemove) unlink(p.c_str());
     });
   toRemove.push_back(path);

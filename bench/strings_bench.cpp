@@ -56,8 +56,7 @@ void splitFieldsApostrophes(std::string_view in) {
 std::string noticeLines(size_t bytes) {
   std::string out;
   for (size_t i = 0; out.size() < bytes; ++i) {
-    out += "Can't select versions from package 'bench-virtual-" + std::to_string(i) +
-           "' as it is purely virtual\n";
+    out += "Can't select versions from package 'bench-virtual-" + std::to_string(i) + "' as it is purely virtual\n";
   }
   return out;
 }

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "check.h"
 #include "apt_internal.h"
+#include "check.h"
+#include "format.h"
 #include "resolve.h"
 #include "resolve_internal.h"
 #include "text.h"
-#include "format.h"
 
 namespace {
 
@@ -95,8 +95,7 @@ Resolution Resolve(std::string_view name, std::string_view out) {
     return {std::nullopt, "unable to resolve virtual package '" + std::string(name) +
                               "'; apt-cache showpkg output below:\n" + std::string(out)};
   if (brimlet::Trim(out) == "Reverse Provides:")
-    return {std::nullopt,
-            "virtual package '" + std::string(name) + "' has no concrete package providers"};
+    return {std::nullopt, "virtual package '" + std::string(name) + "' has no concrete package providers"};
   const std::vector<std::string_view> f = Cut(out, " ", 3);
   if (f.size() < 2)
     return {std::nullopt,

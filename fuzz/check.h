@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_REQUIRE(cond, what)                                                   \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__, __LINE__, \
-                   what);                                                          \
-      std::abort();                                                                \
-    }                                                                              \
+#define FUZZ_REQUIRE(cond, what)                                                        \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__, __LINE__, what); \
+      std::abort();                                                                     \
+    }                                                                                   \
   } while (0)

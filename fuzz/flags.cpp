@@ -41,18 +41,15 @@ void CheckOk(const std::vector<std::string>& args, const brimlet::Flags& f) {
 }
 
 void CheckError(const std::string& m) {
-  static constexpr std::string_view kForms[] = {
-      "bad flag syntax: -", "flag provided but not defined: -",
-      "invalid boolean value \"", "flag needs an argument: -replayfile"};
+  static constexpr std::string_view kForms[] = {"bad flag syntax: -", "flag provided but not defined: -",
+                                                "invalid boolean value \"", "flag needs an argument: -replayfile"};
   bool known = false;
   for (std::string_view form : kForms) known = known || m.starts_with(form);
   FUZZ_REQUIRE(known, "a failure message has one of the parser's forms");
   if (m.starts_with("invalid boolean value \"")) {
-    FUZZ_REQUIRE(m.ends_with("\" for -debug: parse error") ||
-                     m.ends_with("\" for -no-install-recommends: parse error"),
+    FUZZ_REQUIRE(m.ends_with("\" for -debug: parse error") || m.ends_with("\" for -no-install-recommends: parse error"),
                  "the boolean message names a boolean flag");
-    for (unsigned char c : m)
-      FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a quoted value shows no raw control byte");
+    for (unsigned char c : m) FUZZ_REQUIRE(c >= 0x20 && c != 0x7F, "a quoted value shows no raw control byte");
   }
 }
 

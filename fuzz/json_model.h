@@ -124,8 +124,10 @@ class JsonModel {
       if (c < 0x20) return Fail();
       if (c >= 0x80) {
         const Char ch = DecodeAt(s_, i_);
-        if (ch.cp < 0) out += "\xEF\xBF\xBD";
-        else out.append(s_.substr(i_, ch.len));
+        if (ch.cp < 0)
+          out += "\xEF\xBF\xBD";
+        else
+          out.append(s_.substr(i_, ch.len));
         i_ += ch.len;
         continue;
       }
@@ -138,16 +140,35 @@ class JsonModel {
       if (i_ >= s_.size()) return Fail();
       const char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); continue;
-        case '\\': out.push_back('\\'); continue;
-        case '/': out.push_back('/'); continue;
-        case 'b': out.push_back('\b'); continue;
-        case 'f': out.push_back('\f'); continue;
-        case 'n': out.push_back('\n'); continue;
-        case 'r': out.push_back('\r'); continue;
-        case 't': out.push_back('\t'); continue;
-        case 'u': break;
-        default: --i_; return Fail();
+        case '"':
+          out.push_back('"');
+          continue;
+        case '\\':
+          out.push_back('\\');
+          continue;
+        case '/':
+          out.push_back('/');
+          continue;
+        case 'b':
+          out.push_back('\b');
+          continue;
+        case 'f':
+          out.push_back('\f');
+          continue;
+        case 'n':
+          out.push_back('\n');
+          continue;
+        case 'r':
+          out.push_back('\r');
+          continue;
+        case 't':
+          out.push_back('\t');
+          continue;
+        case 'u':
+          break;
+        default:
+          --i_;
+          return Fail();
       }
       // Digit by digit, so that a short escape at the end is an end of input.
       uint32_t cp = 0;
@@ -158,8 +179,7 @@ class JsonModel {
         cp = cp * 16 + static_cast<uint32_t>(d);
         ++i_;
       }
-      if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' &&
-          s_[i_ + 1] == 'u') {
+      if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
         const long lo = Hex4(i_ + 2);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
@@ -176,8 +196,10 @@ class JsonModel {
     bool whole = true;
     if (At('-')) ++i_;
     if (!Digit()) return Fail();
-    if (At('0')) ++i_;
-    else while (Digit()) ++i_;
+    if (At('0'))
+      ++i_;
+    else
+      while (Digit()) ++i_;
     if (At('.')) {
       whole = false;
       ++i_;

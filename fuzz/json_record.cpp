@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "check.h"
+#include "json_model.h"
 #include "json_read.h"
 #include "json_write_internal.h"
-#include "json_model.h"
 #include "utf8_model.h"
 
 namespace {
@@ -31,13 +31,12 @@ void CheckLayout(const std::string& text, const brimlet::Execution& e) {
     FUZZ_REQUIRE(c >= 0x20, "no raw control byte");
     FUZZ_REQUIRE(c != '<' && c != '>' && c != '&', "HTML characters escaped");
   }
-  FUZZ_REQUIRE(text.find("\xE2\x80\xA8") == std::string::npos &&
-                   text.find("\xE2\x80\xA9") == std::string::npos,
+  FUZZ_REQUIRE(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos,
                "line and paragraph separators escaped");
   FUZZ_REQUIRE(newlines == 4, "five lines");
-  FUZZ_REQUIRE(text.find(brimlet::kStartMarker) == std::string::npos &&
-                   text.find(brimlet::kEndMarker) == std::string::npos,
-               "no marker in the JSON text");
+  FUZZ_REQUIRE(
+      text.find(brimlet::kStartMarker) == std::string::npos && text.find(brimlet::kEndMarker) == std::string::npos,
+      "no marker in the JSON text");
   FUZZ_REQUIRE(text.starts_with("{\n \"Cmd\": \""), "first member is Cmd");
   const size_t out = text.find("\",\n \"CombinedOut\": \"");
   FUZZ_REQUIRE(out != std::string::npos, "second member is CombinedOut");

@@ -102,11 +102,11 @@ Outcome ReadInPieces(std::string_view file, Rng& rng) {
   while (!file.empty()) {
     size_t n = static_cast<size_t>(1 + rng.Next() % bound);
     if (n > file.size()) n = file.size();
-    if (brimlet::Expected<void> fed = brimlet::FeedReplayBytes(reader, file.substr(0, n)); !fed) return Collect(RecordFault(fed.error()), {});
+    if (brimlet::Expected<void> fed = brimlet::FeedReplayBytes(reader, file.substr(0, n)); !fed)
+      return Collect(RecordFault(fed.error()), {});
     file.remove_prefix(n);
   }
-  if (brimlet::Expected<void> finished = reader.Finish(); !finished)
-    return Collect(RecordFault(finished.error()), {});
+  if (brimlet::Expected<void> finished = reader.Finish(); !finished) return Collect(RecordFault(finished.error()), {});
   return Collect(std::nullopt, reader.Take());
 }
 
@@ -137,7 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(ReadInPieces(file, rng) == expected, "pieces read like whole lines");
   // The descriptor path allocates its large read buffer each time, which is
   // slow under the sanitizers: take it for one input in eight.
-  if (rng.Next() % 8 == 0)
-    FUZZ_REQUIRE(ReadFromFd(file) == expected, "a file read like whole lines");
+  if (rng.Next() % 8 == 0) FUZZ_REQUIRE(ReadFromFd(file) == expected, "a file read like whole lines");
   return 0;
 }

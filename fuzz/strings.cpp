@@ -53,8 +53,8 @@ std::vector<std::string_view> Fields(std::string_view line, std::string_view del
 // SplitFields with room for numWords fields (at least one; a line of n bytes
 // has at most n + 1), checked against the plain cut.
 void CheckSplitFields(std::string_view line, std::string_view delim, int numWords) {
-  std::vector<std::string_view> got(std::min(numWords < 1 ? size_t{1} : static_cast<size_t>(numWords),
-                                             line.size() + 1));
+  std::vector<std::string_view> got(
+      std::min(numWords < 1 ? size_t{1} : static_cast<size_t>(numWords), line.size() + 1));
   got.resize(brimlet::SplitFields(line, delim, got));
   const std::vector<std::string_view> want = Fields(line, delim, numWords);
   FUZZ_REQUIRE(got.size() == want.size(), "the number of fields");

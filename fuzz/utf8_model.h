@@ -68,9 +68,20 @@ inline std::string Sanitize(std::string_view s) {
 
 inline bool IsWhiteSpace(int64_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -78,9 +89,7 @@ inline bool IsWhiteSpace(int64_t cp) {
 }
 
 // Whether s begins with a white-space character.
-inline bool StartsWithSpace(std::string_view s) {
-  return !s.empty() && IsWhiteSpace(DecodeAt(s, 0).cp);
-}
+inline bool StartsWithSpace(std::string_view s) { return !s.empty() && IsWhiteSpace(DecodeAt(s, 0).cp); }
 
 // Whether s ends with a white-space character: the last one to four bytes
 // form one well-formed white-space character.

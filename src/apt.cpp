@@ -3,8 +3,8 @@
 #include "apt_internal.h"
 
 #include <algorithm>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <unordered_map>
@@ -29,8 +29,7 @@ size_t lineStart(std::string_view out, std::string_view text) {
 
 // Runs apt-cache show for names and walks its answer, resolving virtual
 // names when asked to.
-Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names,
-                               bool resolve) {
+Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names, bool resolve) {
   std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
   args.insert(args.end(), names.begin(), names.end());
   Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-cache", args);
@@ -56,8 +55,7 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
 // Every name asked for must come back as a record of its package or as a
 // purely-virtual notice: apt words some failures as notices that are not
 // read as problems, and a name it passes over must not vanish from the line.
-void accountForNames(const std::vector<std::string>& names, const ShowReading& reading,
-                     AptProblems& problems) {
+void accountForNames(const std::vector<std::string>& names, const ShowReading& reading, AptProblems& problems) {
   std::unordered_set<std::string_view> accounted;
   for (const AptPackage& p : reading.records) accounted.insert(p.Name);
   for (const std::string& n : reading.virtualNames) accounted.insert(PackageNameOf(n));
@@ -71,8 +69,7 @@ void accountForNames(const std::vector<std::string>& names, const ShowReading& r
 // The resolver names the provider apt lists first, at whichever version apt
 // lists first; the version is taken from a show run of the providers, which
 // gives each at the version apt would install.
-Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& providers,
-                            AptProblems& problems) {
+Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& providers, AptProblems& problems) {
   std::vector<std::string> names;
   std::unordered_set<std::string_view> met;
   for (const AptPackage& p : providers) {
@@ -119,8 +116,7 @@ void sortByName(std::vector<AptPackage>& items) {
   if (std::is_sorted(items.begin(), items.end(), byName)) return;
   std::vector<size_t> order(items.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return byName(items[a], items[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byName(items[a], items[b]); });
   std::vector<AptPackage> sorted;
   sorted.reserve(items.size());
   for (size_t i : order) sorted.push_back(std::move(items[i]));
@@ -152,10 +148,10 @@ Expected<AptPackages> GetAptPackages(Executor& executor, const std::vector<std::
   Expected<AptListing> listing = ListAptPackages(executor, names);
   if (!listing) return Unexpected(std::move(listing).error());
   if (!listing->problems.Empty()) {
-    return FailLine(Sprintf(
-        "Encountered error resolving some or all package names, see combined "
-        "std[out,err] below.\n%s",
-        listing->problems.Joined()));
+    return FailLine(
+        Sprintf("Encountered error resolving some or all package names, see combined "
+                "std[out,err] below.\n%s",
+                listing->problems.Joined()));
   }
   std::unordered_set<std::string> warned;
   for (const AptPackage& p : listing->packages.Items) {
@@ -167,9 +163,10 @@ Expected<AptPackages> GetAptPackages(Executor& executor, const std::vector<std::
 }
 
 std::string InstalledOnlyWarning(const AptPackage& pin) {
-  return Sprintf("%s=%s: only this machine's installed package has this version; no configured "
-                 "archive can deliver it",
-                 pin.Name, pin.Version);
+  return Sprintf(
+      "%s=%s: only this machine's installed package has this version; no configured "
+      "archive can deliver it",
+      pin.Name, pin.Version);
 }
 
 }  // namespace brimlet

@@ -86,8 +86,7 @@ bool endCleanupRegistered() {
 }  // namespace
 
 Command AptConfigQuery() {
-  return Command{"apt-config",
-                 {"shell", "D", "Dir", "C", "Dir::Cache", "P", "Dir::Cache::pkgcache", "R", "RootDir"}};
+  return Command{"apt-config", {"shell", "D", "Dir", "C", "Dir::Cache", "P", "Dir::Cache::pkgcache", "R", "RootDir"}};
 }
 
 std::optional<AptDirs> ReadAptConfigAnswer(std::string_view answer) {
@@ -186,8 +185,7 @@ SharedAptCache::~SharedAptCache() {
   end();
 }
 
-Expected<void> SharedAptCache::BeforeRun(ChildPool& pool, std::string_view name,
-                                         const std::vector<std::string>& args) {
+Expected<void> SharedAptCache::BeforeRun(ChildPool& pool, std::string_view name, const std::vector<std::string>& args) {
   if (state_ != kFirst || !overlap_) return BeforeStart(pool);
   state_ = kOff;
   // apt-config answers in a few milliseconds; the command runs on meanwhile.

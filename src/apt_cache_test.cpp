@@ -59,8 +59,10 @@ TEST(AptConfigAnswer, ReadsTheDirectoriesWhereAptKeepsNoCache) {
       {"an empty directory", "D=''\nC=''\nP=''\n", AptDirs{"", ""}},
       {"apt keeps its own cache", "D='/'\nC='var/cache/apt'\nP='pkgcache.bin'\n", std::nullopt},
       {"RootDir moves every path", "D='/'\nC='var/cache/apt'\nP=''\nR='/chroot'\n", std::nullopt},
-      {"a warning before", "W: Unable to read /x - RealFileExists (2: No such file or directory)\n"
-                           "D='/'\nC='var/cache/apt'\nP=''\n", std::nullopt},
+      {"a warning before",
+       "W: Unable to read /x - RealFileExists (2: No such file or directory)\n"
+       "D='/'\nC='var/cache/apt'\nP=''\n",
+       std::nullopt},
       {"a warning after", "D='/'\nC='var/cache/apt'\nP=''\nW: Unable to read /x\n", std::nullopt},
       {"no pkgcache line", "D='/'\nC='var/cache/apt'\n", std::nullopt},
       {"lines out of order", "C='var/cache/apt'\nD='/'\nP=''\n", std::nullopt},
@@ -77,8 +79,8 @@ TEST(AptConfigAnswer, ReadsTheDirectoriesWhereAptKeepsNoCache) {
 TEST(AptConfigAnswer, TheQueryAsksForWhatTheReaderReads) {
   const Command q = AptConfigQuery();
   EXPECT_EQ(q.name, "apt-config");
-  EXPECT_EQ(q.args, (std::vector<std::string>{"shell", "D", "Dir", "C", "Dir::Cache", "P", "Dir::Cache::pkgcache",
-                                              "R", "RootDir"}));
+  EXPECT_EQ(q.args, (std::vector<std::string>{"shell", "D", "Dir", "C", "Dir::Cache", "P", "Dir::Cache::pkgcache", "R",
+                                              "RootDir"}));
 }
 
 TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCache) {
@@ -98,8 +100,8 @@ TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCache) {
 }
 
 TEST(PrivateAptConfig, RefusesWhatAptsSyntaxCannotHold) {
-  for (const std::string& bad : {std::string("a\"b"), std::string("a\\b"), std::string("a\nb"), std::string("a\rb"),
-                                 std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("a\"b"), std::string("a\\b"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(PrivateAptConfig({bad, "c"}, "", "/t/p"), std::nullopt);
     EXPECT_EQ(PrivateAptConfig({"/", bad}, "", "/t/p"), std::nullopt);
@@ -196,12 +198,17 @@ class SharedCacheTest : public ::testing::Test {
   }
   // build: what the build does before it writes the cache file.
   void AptCache(const std::string& build) {
-    dir_.Script("bin/apt-cache",
-                "d=$(dirname \"${APT_CONFIG:-/none}\")\n"
-                "echo \"$* | ${APT_CONFIG:-} | $(ls \"$d\" 2>/dev/null | tr '\\n' ' ')\" >> " + dir_ / "calls" + "\n"
-                "if [ \"$1\" = showpkg ] && [ \"$2\" = brimlet_cache ]; then\n" + build + "\n"
-                "  cache=$(sed -n 's/^Binary::apt-cache::Dir::Cache::pkgcache \"\\(.*\\)\";$/\\1/p' \"$APT_CONFIG\")\n"
-                "  echo built > \"$cache\"\nfi\necho \"out $*\"");
+    dir_.Script(
+        "bin/apt-cache",
+        "d=$(dirname \"${APT_CONFIG:-/none}\")\n"
+        "echo \"$* | ${APT_CONFIG:-} | $(ls \"$d\" 2>/dev/null | tr '\\n' ' ')\" >> " +
+            dir_ / "calls" +
+            "\n"
+            "if [ \"$1\" = showpkg ] && [ \"$2\" = brimlet_cache ]; then\n" +
+            build +
+            "\n"
+            "  cache=$(sed -n 's/^Binary::apt-cache::Dir::Cache::pkgcache \"\\(.*\\)\";$/\\1/p' \"$APT_CONFIG\")\n"
+            "  echo built > \"$cache\"\nfi\necho \"out $*\"");
   }
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;
@@ -239,7 +246,8 @@ TEST_F(SharedCacheTest, LaterRunsUseTheCacheBuiltBesideTheFirst) {
   const std::string dir = Private();
   ASSERT_NE(dir, "");
   const std::string conf = ReadAll(dir + "/apt.conf");
-  EXPECT_TRUE(conf.starts_with("#include \"" + dir_ / "conf/user.conf" + "\";\nBinary::apt-cache::Dir \"/\";\n")) << conf;
+  EXPECT_TRUE(conf.starts_with("#include \"" + dir_ / "conf/user.conf" + "\";\nBinary::apt-cache::Dir \"/\";\n"))
+      << conf;
   ASSERT_TRUE(executor.Exec(kSecond.name, kSecond.args).has_value());
   ASSERT_TRUE(executor.Exec(kThird.name, kThird.args).has_value());
   const std::string user = dir_ / "conf/user.conf";
@@ -276,7 +284,7 @@ TEST_F(SharedCacheTest, WithoutOverlapTheSecondRunBuildsIt) {
 TEST_F(SharedCacheTest, NothingChangesWhereAptKeepsItsOwnCacheOrCannotSay) {
   const std::string user = dir_ / "conf/user.conf";
   for (const std::string& answer : {std::string("D='/'\\nC='var/cache/apt'\\nP='pkgcache.bin'\\n"),
-                                   std::string("W: Unable to read /x\\n"), std::string("D='/'\\n")}) {
+                                    std::string("W: Unable to read /x\\n"), std::string("D='/'\\n")}) {
     SCOPED_TRACE(answer);
     std::filesystem::remove(dir_ / "calls");
     AptConfig(answer);

@@ -22,8 +22,7 @@ constexpr std::string_view kUnableToLocate = "Unable to locate package";
 // apt's notice for a "=VERSION" or "/RELEASE" that the package lacks:
 // "Version '1.0' for 'curl' was not found".
 bool isNotFoundNotice(std::string_view value) {
-  return (value.starts_with("Version '") || value.starts_with("Release '")) &&
-         value.ends_with("' was not found");
+  return (value.starts_with("Version '") || value.starts_with("Release '")) && value.ends_with("' was not found");
 }
 
 // Calls f with each paragraph of an answer (cut at blank lines), trimmed,
@@ -33,9 +32,8 @@ void forEachParagraph(std::string_view out, F&& f) {
   size_t start = 0;
   for (;;) {
     const size_t at = out.find("\n\n", start);
-    const std::string_view piece = Trim(out.substr(start, at == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : at - start));
+    const std::string_view piece =
+        Trim(out.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (!piece.empty() && !f(piece)) return;
     if (at == std::string_view::npos) return;
     start = at + 2;
@@ -112,11 +110,10 @@ void readParagraph(std::string_view paragraph, Take&& take) {
   if (current) {
     // The record becomes a word of the output line: it must be a package
     // name and a version, nothing that a shell or apt-get reads otherwise.
-    const AptItem::Kind kind = !IsPackageName(current->name) ? AptItem::kBadName
-                               : !IsVersion(current->version) ? AptItem::kBadVersion
-                               : current->fromStatus && !current->hasFilename
-                                   ? AptItem::kInstalledOnly
-                                   : AptItem::kRecord;
+    const AptItem::Kind kind = !IsPackageName(current->name)                  ? AptItem::kBadName
+                               : !IsVersion(current->version)                 ? AptItem::kBadVersion
+                               : current->fromStatus && !current->hasFilename ? AptItem::kInstalledOnly
+                                                                              : AptItem::kRecord;
     take(AptItem{kind, current->name, current->version});
   }
   take(AptItem{AptItem::kEnd, {}, {}});
@@ -147,8 +144,7 @@ class ParagraphWalk {
         addOnce(Sprintf("invalid package name %q in apt-cache show output", item.text));
         break;
       case AptItem::kBadVersion:
-        addOnce(Sprintf("invalid version %q of package '%s' in apt-cache show output",
-                        item.version, item.text));
+        addOnce(Sprintf("invalid version %q of package '%s' in apt-cache show output", item.version, item.text));
         break;
       case AptItem::kEnd:
         break;

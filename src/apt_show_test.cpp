@@ -82,9 +82,7 @@ TEST(ReadAptShowTest, MarksARecordOnlyInstalledHere) {
 
 TEST(WalkParagraphTest, KeepsRecordsBesideTheError) {
   Walked r = walkOne(std::string("Package: own\nVersion: 1\n") + kVirtualNotices);
-  EXPECT_EQ(r.all, (Packages{{"own", "1"},
-                              {"exim4-daemon-light", "4.96-15+deb12u12"},
-                              {"xterm", "379-1"}}));
+  EXPECT_EQ(r.all, (Packages{{"own", "1"}, {"exim4-daemon-light", "4.96-15+deb12u12"}, {"xterm", "379-1"}}));
   EXPECT_EQ(r.err, "N: Unable to locate package nosuchpkg");
 }
 
@@ -98,25 +96,27 @@ struct ParagraphCase {
 TEST(WalkParagraphTest, Table) {
   const ParagraphCase cases[] = {
       {"E lines are collected once, in order",
-       "Package: a\nVersion: 1\nE: one\nN: Unable to locate package x\nE: one\nE: two", {{"a", "1"}},
+       "Package: a\nVersion: 1\nE: one\nN: Unable to locate package x\nE: one\nE: two",
+       {{"a", "1"}},
        "E: one\nN: Unable to locate package x\nE: two"},
       // Only a byte-for-byte equal line is a repeat: case and a longer or
       // shorter text make another problem.
       {"problems differing in case or length are each kept",
-       "E: broken\nE: Broken\nE: broke\nE: broken line\nE: broken", {},
+       "E: broken\nE: Broken\nE: broke\nE: broken line\nE: broken",
+       {},
        "E: broken\nE: Broken\nE: broke\nE: broken line"},
-      {"lines without a colon are skipped", "Package: a\njust text\nVersion: 1", {{"a", "1"}},
-       std::nullopt},
+      {"lines without a colon are skipped", "Package: a\njust text\nVersion: 1", {{"a", "1"}}, std::nullopt},
       {"notice with fewer than two apostrophes is a problem",
-       "N: Can't select versions from package mta as it is purely virtual", {},
+       "N: Can't select versions from package mta as it is purely virtual",
+       {},
        "N: Can't select versions from package mta as it is purely virtual"},
       {"resolver errors join the messages once",
        "N: Can't select versions from package 'none' as it is purely virtual\n"
        "N: Can't select versions from package 'none' as it is purely virtual\n"
        "E: late",
-       {}, "virtual package 'none' has no concrete package providers\nE: late"},
-      {"no Package line, no problem", "N: There are 2 additional records.\nFoo: bar", {},
-       std::nullopt},
+       {},
+       "virtual package 'none' has no concrete package providers\nE: late"},
+      {"no Package line, no problem", "N: There are 2 additional records.\nFoo: bar", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     Walked r = walkOne(c.paragraph);

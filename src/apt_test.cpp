@@ -67,28 +67,40 @@ TEST(GetAptPackagesTest, ReadsRecordParagraphs) {
   const ListCase cases[] = {
       {"concrete names", {"b", "a"}, "Package: b\nVersion: 2\n\nPackage: a\nVersion: 1\n", "a=1 b=2"},
       {"epoch keeps its colon", {"a"}, "Package: a\nVersion: 1:2.0-1\n", "a=1:2.0-1"},
-      {"continuation line starting with Version sets the version", {"a"},
-       "Package: a\nVersion: 1\nDescription: x\n Version: 9.late\n", "a=9.late"},
-      {"continuation line starting with Package starts a record", {"other"},
-       "Package: a\nVersion: 1\nDescription: x\n Package: other\n Version: 2\n", "other=2"},
-      {"several records per paragraph, last wins", {"b"},
-       "Package: a\nVersion: 1\n  \nPackage: b\nVersion: 2\n", "b=2"},
-      {"CRLF lines form one paragraph", {"b"},
-       "Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2\r\n", "b=2"},
-      {"three or more newlines separate like two", {"a", "b"},
-       "Package: a\nVersion: 1\n\n\n\n\nPackage: b\nVersion: 2\n", "a=1 b=2"},
+      {"continuation line starting with Version sets the version",
+       {"a"},
+       "Package: a\nVersion: 1\nDescription: x\n Version: 9.late\n",
+       "a=9.late"},
+      {"continuation line starting with Package starts a record",
+       {"other"},
+       "Package: a\nVersion: 1\nDescription: x\n Package: other\n Version: 2\n",
+       "other=2"},
+      {"several records per paragraph, last wins",
+       {"b"},
+       "Package: a\nVersion: 1\n  \nPackage: b\nVersion: 2\n",
+       "b=2"},
+      {"CRLF lines form one paragraph", {"b"}, "Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2\r\n", "b=2"},
+      {"three or more newlines separate like two",
+       {"a", "b"},
+       "Package: a\nVersion: 1\n\n\n\n\nPackage: b\nVersion: 2\n",
+       "a=1 b=2"},
       {"Version before any Package is ignored", {"a"}, "Version: 0\nPackage: a\nVersion: 1\n", "a=1"},
-      {"keys differing in case or length are ignored", {"b"},
-       "Package: a\nversion: 2\nVersions: 3\nPackage : b\nVersion: 1\n", "b=1"},
-      {"other one-letter keys and other notices are ignored", {"a"},
+      {"keys differing in case or length are ignored",
+       {"b"},
+       "Package: a\nversion: 2\nVersions: 3\nPackage : b\nVersion: 1\n",
+       "b=1"},
+      {"other one-letter keys and other notices are ignored",
+       {"a"},
        "Package: a\nVersion: 1\nW: something\nN: Nothing about Unable to locate package x\n"
        "N: Ignoring file 'x.list.off' in directory '/etc/apt/sources.list.d/' as it has an "
        "invalid filename extension\n",
        "a=1"},
-      {"an architecture, version or release names the package", {"a:amd64", "b=1:2", "c/stable"},
+      {"an architecture, version or release names the package",
+       {"a:amd64", "b=1:2", "c/stable"},
        "Package: a\nVersion: 1\n\nPackage: b\nVersion: 1:2\n\nPackage: c\nVersion: 3\n",
        "a=1 b=1:2 c=3"},
-      {"byte-wise sort", {"b", "ab", "a", "1"},
+      {"byte-wise sort",
+       {"b", "ab", "a", "1"},
        "Package: b\nVersion: 1\n\nPackage: ab\nVersion: 1\n\nPackage: a\nVersion: 1\n\n"
        "Package: 1\nVersion: 1\n",
        "1=1 a=1 ab=1 b=1"},
@@ -111,8 +123,7 @@ TEST(GetAptPackagesTest, ResolvesEveryPurelyVirtualName) {
   FakeExecutor fake;
   std::string notices = kVirtualNotices;
   // Without the typo the notices paragraph gives both providers.
-  for (std::string line = "N: Unable to locate package nosuchpkg\n";
-       notices.find(line) != std::string::npos;) {
+  for (std::string line = "N: Unable to locate package nosuchpkg\n"; notices.find(line) != std::string::npos;) {
     notices.erase(notices.find(line), line.size());
   }
   fake.Answer(ShowCmd("mail-transport-agent x-terminal-emulator curl"), kCurlRecord + notices);
@@ -122,11 +133,9 @@ TEST(GetAptPackagesTest, ResolvesEveryPurelyVirtualName) {
   auto [list, err] = listed(fake, {"mail-transport-agent", "x-terminal-emulator", "curl"});
   EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(list.Serialize(), "curl=7.88.1-10+deb12u15 exim4-daemon-light=4.96-15+deb12u12 xterm=379-1");
-  EXPECT_EQ(fake.calls,
-            (std::vector<std::string>{ShowCmd("mail-transport-agent x-terminal-emulator curl"),
-                                      ResolveCmd("mail-transport-agent"),
-                                      ResolveCmd("x-terminal-emulator"),
-                                      ShowCmd("exim4-daemon-light xterm")}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{ShowCmd("mail-transport-agent x-terminal-emulator curl"),
+                                                  ResolveCmd("mail-transport-agent"), ResolveCmd("x-terminal-emulator"),
+                                                  ShowCmd("exim4-daemon-light xterm")}));
 }
 
 TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
@@ -134,8 +143,7 @@ TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
   const std::string names = "mail-transport-agent x-terminal-emulator nosuchpkg curl";
   fake.Answer(ShowCmd(names), std::string(kCurlRecord) + kVirtualNotices);
   AnswerResolvers(fake);
-  auto [list, err] =
-      listed(fake, {"mail-transport-agent", "x-terminal-emulator", "nosuchpkg", "curl"});
+  auto [list, err] = listed(fake, {"mail-transport-agent", "x-terminal-emulator", "nosuchpkg", "curl"});
   EXPECT_EQ(err, "N: Unable to locate package nosuchpkg");
   // The failed paragraph's resolved records are dropped; curl's paragraph stands.
   EXPECT_EQ(list.Serialize(), "curl=7.88.1-10+deb12u15");
@@ -160,9 +168,9 @@ TEST(GetAptPackagesTest, RecordsCarryTheirArchAndWhereTheyComeFrom) {
     p.InstalledOnly = installedOnly;
     return p;
   };
-  EXPECT_EQ(got->packages.Items, (Packages{pkg("p", "4", "", true), pkg("x", "1", ":i386", false),
-                                           pkg("x", "1", ":amd64", false), pkg("x", "1", "", false),
-                                           pkg("y", "2", "", true)}));
+  EXPECT_EQ(got->packages.Items,
+            (Packages{pkg("p", "4", "", true), pkg("x", "1", ":i386", false), pkg("x", "1", ":amd64", false),
+                      pkg("x", "1", "", false), pkg("y", "2", "", true)}));
   EXPECT_EQ(got->packages.Serialize(), "p=4 x=1 x=1 x=1 y=2");
   EXPECT_EQ(InstalledOnlyWarning(got->packages.Items[0]),
             "p=4: only this machine's installed package has this version; no configured archive can "
@@ -213,18 +221,28 @@ TEST(GetAptPackagesTest, ManyDistinctProblemsStayLinear) {
 // notices in the same paragraph do not.
 TEST(GetAptPackagesTest, NotFoundNoticesAndUnaccountedNamesAreProblems) {
   const ListCase cases[] = {
-      {"a version apt lacks", {"jq", "curl=1.0"},
+      {"a version apt lacks",
+       {"jq", "curl=1.0"},
        "Package: jq\nVersion: 1.6\n\nN: Ignoring file 'x.off' in directory '/etc/apt/sources.list.d/' as "
        "it has an invalid filename extension\nN: Version '1.0' for 'curl' was not found\n"
        "N: Version '1.0' for 'curl' was not found\n",
-       "jq=1.6", "N: Version '1.0' for 'curl' was not found"},
-      {"a release apt lacks", {"curl/nosuch"},
-       "N: Release 'nosuch' for 'curl' was not found\nN: No packages found\n", "",
+       "jq=1.6",
+       "N: Version '1.0' for 'curl' was not found"},
+      {"a release apt lacks",
+       {"curl/nosuch"},
+       "N: Release 'nosuch' for 'curl' was not found\nN: No packages found\n",
+       "",
        "N: Release 'nosuch' for 'curl' was not found"},
-      {"a name apt passes over, named once", {"jq", "curl", "curl"}, "Package: jq\nVersion: 1.6\n", "jq=1.6",
+      {"a name apt passes over, named once",
+       {"jq", "curl", "curl"},
+       "Package: jq\nVersion: 1.6\n",
+       "jq=1.6",
        "apt-cache gave no record for package 'curl'"},
-      {"a record of another package does not count", {"curl:amd64"}, "Package: curl-dev\nVersion: 1\n",
-       "curl-dev=1", "apt-cache gave no record for package 'curl:amd64'"},
+      {"a record of another package does not count",
+       {"curl:amd64"},
+       "Package: curl-dev\nVersion: 1\n",
+       "curl-dev=1",
+       "apt-cache gave no record for package 'curl:amd64'"},
   };
   for (const auto& c : cases) EXPECT_EQ(runListCase(c), 1u) << c.what;
 }

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "fd.h"
-#include "log.h"
 #include "launch.h"
+#include "log.h"
 
 namespace brimlet {
 

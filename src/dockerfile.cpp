@@ -19,8 +19,8 @@ using dockerfile::LowerAscii;
 using dockerfile::ReadInstallCommand;
 using dockerfile::SimpleCommands;
 using dockerfile::Token;
-using dockerfile::Tokens;
 using dockerfile::TokenizeShell;
+using dockerfile::Tokens;
 
 bool equalsLower(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
@@ -76,29 +76,48 @@ bool readJsonArray(std::string_view s, std::vector<JsonElement>& out) {
       }
       if (++i >= s.size()) return false;
       switch (s[i]) {
-        case '"': case '\\': case '/': e.text.push_back(s[i]); break;
-        case 'b': e.text.push_back('\b'); break;
-        case 'f': e.text.push_back('\f'); break;
-        case 'n': e.text.push_back('\n'); break;
-        case 'r': e.text.push_back('\r'); break;
-        case 't': e.text.push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          e.text.push_back(s[i]);
+          break;
+        case 'b':
+          e.text.push_back('\b');
+          break;
+        case 'f':
+          e.text.push_back('\f');
+          break;
+        case 'n':
+          e.text.push_back('\n');
+          break;
+        case 'r':
+          e.text.push_back('\r');
+          break;
+        case 't':
+          e.text.push_back('\t');
+          break;
         case 'u': {
           if (i + 4 >= s.size()) return false;
           unsigned v = 0;
           for (size_t k = 1; k <= 4; ++k) {
             const char h = s[i + k];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+              v |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              v |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              v |= static_cast<unsigned>(h - 'A' + 10);
+            else
+              return false;
           }
           i += 4;
           // Only the text of package names matters: other characters stand as '?'.
           e.text.push_back(v < 0x80 ? static_cast<char>(v) : '?');
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     ++i;
@@ -266,7 +285,8 @@ class Reader {
     const bool bodyIsScript = !bodies.empty() && commands.size() == 1 &&
                               (commands[0].empty() || (commands[0].size() == 1 && IsShell(commands[0][0]->word)));
     if (!bodyIsScript) {
-      for (const CommandWords& c : commands) ReadInstallCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
+      for (const CommandWords& c : commands)
+        ReadInstallCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
       return after;
     }
     Logical script;
@@ -276,7 +296,8 @@ class Reader {
       Fail(lines_.LineOf(script.at[*body.unclosed]), "unclosed quotation in RUN");
       return after;
     }
-    for (const CommandWords& c : SimpleCommands(body.tokens)) ReadInstallCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
+    for (const CommandWords& c : SimpleCommands(body.tokens))
+      ReadInstallCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
     return after;
   }
 

@@ -25,12 +25,12 @@ struct DockerOperand {
 
 // One apt-get install or apt install command.
 struct DockerInstall {
-  size_t line = 0;                // the line where the command word stands
-  std::string program;            // "apt-get" or "apt", as the command word ends
+  size_t line = 0;                   // the line where the command word stands
+  std::string program;               // "apt-get" or "apt", as the command word ends
   std::vector<std::string> options;  // the options as the shell passes them, arguments kept
-  std::string targetRelease;      // -t / --target-release, "" when none
+  std::string targetRelease;         // -t / --target-release, "" when none
   bool noInstallRecommends = false;
-  bool execForm = false;          // a RUN ["...", ...] array: operands are JSON strings
+  bool execForm = false;  // a RUN ["...", ...] array: operands are JSON strings
   std::vector<DockerOperand> operands;
   // Where more operands go, after the last one, and the bytes that put one
   // operand after another in this command's layout ("" without operands).
@@ -45,8 +45,8 @@ struct DockerfileError {
 };
 
 struct DockerfileReading {
-  std::vector<DockerInstall> installs;  // in the order of the file
-  std::optional<DockerfileError> error; // the first RUN that cannot be read
+  std::vector<DockerInstall> installs;   // in the order of the file
+  std::optional<DockerfileError> error;  // the first RUN that cannot be read
 };
 
 // Reads a Dockerfile's text. Runs nothing and logs nothing.

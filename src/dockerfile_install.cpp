@@ -23,9 +23,9 @@ bool isAssignment(const Token& t) {
 
 // Words that may stand before a command without being it.
 bool isPrefixWord(std::string_view w) {
-  static constexpr std::array<std::string_view, 16> kWords = {"if",   "then", "else",  "elif", "do",      "while",
-                                                              "until", "!",   "{",     "time", "exec",    "sudo",
-                                                              "env",  "nohup", "command", "xargs"};
+  static constexpr std::array<std::string_view, 16> kWords = {"if",    "then",  "else",    "elif", "do",   "while",
+                                                              "until", "!",     "{",       "time", "exec", "sudo",
+                                                              "env",   "nohup", "command", "xargs"};
   return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
 
@@ -64,8 +64,8 @@ std::string separatorOf(std::string_view gap, bool execForm, char escape, std::s
 
 }  // namespace
 
-void ReadInstallCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file,
-                        bool execForm, char escape, const Lines& lines, std::vector<DockerInstall>& out) {
+void ReadInstallCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file, bool execForm,
+                        char escape, const Lines& lines, std::vector<DockerInstall>& out) {
   size_t i = 0;
   while (i < words.size() && (isAssignment(*words[i]) || isPrefixWord(words[i]->word))) ++i;
   if (i >= words.size()) return;

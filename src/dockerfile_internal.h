@@ -65,7 +65,7 @@ std::string_view BaseProgram(std::string_view w);
 // Reads one simple command; appends it to out when it installs. at maps the
 // words' offsets to the file's; escape continues a line: the Dockerfile's
 // escape character, or the shell's backslash in a heredoc.
-void ReadInstallCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file,
-                        bool execForm, char escape, const Lines& lines, std::vector<DockerInstall>& out);
+void ReadInstallCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file, bool execForm,
+                        char escape, const Lines& lines, std::vector<DockerInstall>& out);
 
 }  // namespace brimlet::dockerfile

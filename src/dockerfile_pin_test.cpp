@@ -26,8 +26,8 @@ TEST(PinReplacements, PinsAndAddsInTheLayout) {
   EXPECT_EQ(ApplyReplacements(text, edits),
             "RUN apt-get install \\\n    a=2 \\\n    $X \\\n    b=2 \\\n    c=3 \\\n    d=4\nRUN true\n");
   // An operand already at its pin is no replacement.
-  EXPECT_TRUE(PinReplacements("RUN apt install a=2", ReadDockerfile("RUN apt install a=2").installs[0], {"a=2"}, {})
-                  .empty());
+  EXPECT_TRUE(
+      PinReplacements("RUN apt install a=2", ReadDockerfile("RUN apt install a=2").installs[0], {"a=2"}, {}).empty());
 }
 
 TEST(PinReplacements, ExecFormGetsJsonStrings) {
@@ -42,7 +42,8 @@ TEST(PinReplacements, ExecFormGetsJsonStrings) {
 TEST(PinReplacements, IdempotentOnItsOutput) {
   for (const std::string text : {"RUN apt-get install -y a\n", "RUN apt-get install \\\r\n  a\r\n",
                                  "RUN [\"apt\", \"install\", \"a\"]\n", "# escape=`\nRUN apt install `\n  a"}) {
-    const auto first = ApplyReplacements(text, PinReplacements(text, ReadDockerfile(text).installs.at(0), {"a=1"}, {"b=2"}));
+    const auto first =
+        ApplyReplacements(text, PinReplacements(text, ReadDockerfile(text).installs.at(0), {"a=1"}, {"b=2"}));
     const DockerInstall again = ReadDockerfile(first).installs.at(0);
     ASSERT_EQ(again.operands.size(), 2u) << first;
     EXPECT_TRUE(PinReplacements(first, again, {"a=1", "b=2"}, {}).empty()) << first;

@@ -73,7 +73,8 @@ Tokens TokenizeShell(std::string_view s) {
       ++i;
       continue;
     }
-    if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n'))) {
+    if (c == '\\' && i + 1 < s.size() &&
+        (s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n'))) {
       i += s[i + 1] == '\n' ? 2 : 3;
       continue;
     }
@@ -87,7 +88,8 @@ Tokens TokenizeShell(std::string_view s) {
       continue;
     }
     if (isOperatorChar(c)) {
-      static constexpr std::array<std::string_view, 16> kOps = {"<<<", "<<-", "&>>", "&&", "||", ";;", "<<", ">>", "<&", ">&", "<>", ">|", "&>", "|&", "<", ">"};
+      static constexpr std::array<std::string_view, 16> kOps = {"<<<", "<<-", "&>>", "&&", "||", ";;", "<<", ">>",
+                                                                "<&",  ">&",  "<>",  ">|", "&>", "|&", "<",  ">"};
       std::string_view op = s.substr(i, 1);
       for (std::string_view o : kOps) {
         if (s.substr(i).starts_with(o)) {
@@ -130,7 +132,8 @@ Tokens TokenizeShell(std::string_view s) {
       } else if (d == '"') {
         size_t j = i + 1;
         for (; j < s.size() && s[j] != '"'; ++j) {
-          if (s[j] == '\\' && j + 1 < s.size() && std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
+          if (s[j] == '\\' && j + 1 < s.size() &&
+              std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
             ++j;
             if (s[j] != '\n') word.word.push_back(s[j]);
           } else if (s[j] == '$' || s[j] == '`') {
@@ -169,8 +172,8 @@ Tokens TokenizeShell(std::string_view s) {
     if (word.word.find_first_of("*?[") != std::string::npos) word.literal = false;
     // A number right before a redirection is its file descriptor.
     if (i < s.size() && (s[i] == '<' || s[i] == '>') && word.end > word.begin &&
-        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(word.begin), s.begin() + static_cast<std::ptrdiff_t>(word.end),
-                    [](char x) { return x >= '0' && x <= '9'; }))
+        std::all_of(s.begin() + static_cast<std::ptrdiff_t>(word.begin),
+                    s.begin() + static_cast<std::ptrdiff_t>(word.end), [](char x) { return x >= '0' && x <= '9'; }))
       continue;
     if (heredocNext) out.heredocs.push_back(word.word);
     heredocNext = false;

@@ -48,10 +48,10 @@ class [[nodiscard]] Expected {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   Expected() requires std::is_void_v<T> : v_(std::in_place_index<0>) {}
   template <typename U = Value>
-    requires std::is_constructible_v<Value, U&&>
-  Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit as std::expected
+  requires std::is_constructible_v<Value, U&&> Expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}                         // NOLINT: implicit as std::expected
   Expected(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u.error())) {}  // NOLINT: implicit as std::expected
-  Expected(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}  // NOLINT: implicit as std::expected
+  Expected(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}        // NOLINT: implicit as std::expected
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }

@@ -35,7 +35,6 @@ class Executor {
 // Runs the command and hands back its record when it ran and ended with
 // status 0; one that could not run or that failed is the failure (a failed
 // one's with the record's Error text).
-Expected<ExecutionPtr> ExecSuccessful(Executor& executor, std::string_view name,
-                                      const std::vector<std::string>& args);
+Expected<ExecutionPtr> ExecSuccessful(Executor& executor, std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace brimlet

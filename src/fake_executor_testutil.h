@@ -37,9 +37,7 @@ class FakeExecutor : public Executor {
   }
 };
 
-inline std::string ShowCmd(const std::string& names) {
-  return "apt-cache --quiet=0 --no-all-versions show " + names;
-}
+inline std::string ShowCmd(const std::string& names) { return "apt-cache --quiet=0 --no-all-versions show " + names; }
 
 inline std::string ResolveCmd(const std::string& quotedName) {
   return "bash -c apt-cache showpkg " + quotedName + " | grep -A 1 \"Reverse Provides\" | tail -1";

@@ -9,8 +9,7 @@ namespace brimlet {
 
 namespace {
 
-constexpr std::string_view kDebugUsage =
-    "Log diagnostic information to a file alongside the binary.";
+constexpr std::string_view kDebugUsage = "Log diagnostic information to a file alongside the binary.";
 constexpr std::string_view kNoRecommendsUsage =
     "With install-list, leave out the packages that are only recommended, as "
     "apt-get install --no-install-recommends does.";
@@ -61,8 +60,7 @@ Expected<CommandLine> ParseFlags(const std::vector<std::string>& args) {
       }
     }
     std::string_view name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return flagError(Sprintf("bad flag syntax: %s", s));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return flagError(Sprintf("bad flag syntax: %s", s));
     ++i;
     bool has_value = false;
     std::string_view value;
@@ -72,8 +70,7 @@ Expected<CommandLine> ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "debug" || name == "no-install-recommends" || name == "check" || name == "closure" ||
-        name == "write") {
+    if (name == "debug" || name == "no-install-recommends" || name == "check" || name == "closure" || name == "write") {
       bool& target = name == "debug"     ? flags.debug
                      : name == "check"   ? flags.check
                      : name == "closure" ? flags.closure
@@ -103,8 +100,8 @@ Expected<CommandLine> ParseFlags(const std::vector<std::string>& args) {
 }
 
 bool IsFlagName(std::string_view name) {
-  return name == "debug" || name == "no-install-recommends" || name == "replayfile" ||
-         name == "version" || name == "h" || name == "help";
+  return name == "debug" || name == "no-install-recommends" || name == "replayfile" || name == "version" ||
+         name == "h" || name == "help";
 }
 
 std::string Usage(std::string_view invocation_path) {

@@ -14,9 +14,9 @@ namespace brimlet {
 struct Flags {
   bool debug = false;
   bool noInstallRecommends = false;  // install-list: apt-get --no-install-recommends
-  bool check = false;    // pin-dockerfile: show what would change, write nothing
-  bool closure = false;  // pin-dockerfile: pin what each install brings in too
-  bool write = false;    // pin-dockerfile: rewrite the files in place
+  bool check = false;                // pin-dockerfile: show what would change, write nothing
+  bool closure = false;              // pin-dockerfile: pin what each install brings in too
+  bool write = false;                // pin-dockerfile: rewrite the files in place
   std::string replayFilename;
   std::vector<std::string> positional;  // the command and its operands
 };

@@ -105,8 +105,7 @@ TEST(ParseFlags, Errors) {
 }
 
 TEST(ParseFlags, HelpRequests) {
-  for (Args args : {Args{"-h"}, Args{"--help"}, Args{"-help=1"}, Args{"-h=anything", "x"},
-                    Args{"-debug", "-h"}}) {
+  for (Args args : {Args{"-h"}, Args{"--help"}, Args{"-help=1"}, Args{"-h=anything", "x"}, Args{"-debug", "-h"}}) {
     EXPECT_EQ(kindOf(ParseFlags(args)), "help") << ::testing::PrintToString(args);
   }
   // After the first positional argument nothing is a flag.
@@ -114,8 +113,8 @@ TEST(ParseFlags, HelpRequests) {
 }
 
 TEST(ParseFlags, VersionRequests) {
-  for (Args args : {Args{"-version"}, Args{"--version"}, Args{"-version", "normalized-list", "x"},
-                    Args{"-debug", "--version"}}) {
+  for (Args args :
+       {Args{"-version"}, Args{"--version"}, Args{"-version", "normalized-list", "x"}, Args{"-debug", "--version"}}) {
     EXPECT_EQ(kindOf(ParseFlags(args)), "version") << ::testing::PrintToString(args);
   }
   EXPECT_EQ(kindOf(ParseFlags({"normalized-list", "-version"})), "run");

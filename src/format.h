@@ -23,8 +23,8 @@ class FormatArg {
   FormatArg(const std::string& s) : is_text_(true), text_(s) {}
   FormatArg(const char* s) : is_text_(true), text_(s) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) : is_text_(false), int_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v)
+      : is_text_(false), int_(static_cast<int64_t>(v)) {}
 
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }

@@ -28,16 +28,16 @@ TEST(Quote, Table) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"\x01\x1b\x7f", "\"\\x01\\x1b\\x7f\""},
       {"\xff", "\"\\xff\""},
-      {"\xc2", "\"\\xc2\""},                  // truncated sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},         // overlong
+      {"\xc2", "\"\\xc2\""},                    // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\xa0", "\"\\u00a0\""},            // no-break space is not printable
-      {"\xc2\xad", "\"\\u00ad\""},            // soft hyphen (format character)
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space is not printable
+      {"\xc2\xad", "\"\\u00ad\""},              // soft hyphen (format character)
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // a tag character
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"'", "\"'\""},
   };

@@ -47,8 +47,7 @@ bool readInst(std::string_view rest, AptPackage& out) {
 bool samePackage(const AptPackage& install, const AptPackage& pin) {
   if (install.Name == pin.Name + pin.Arch) return true;
   // apt-get leaves the machine's own architecture out of the name.
-  return install.Name == pin.Name && !pin.Arch.empty() &&
-         (install.Arch == pin.Arch || install.Arch == ":all");
+  return install.Name == pin.Name && !pin.Arch.empty() && (install.Arch == pin.Arch || install.Arch == ":all");
 }
 
 }  // namespace
@@ -91,13 +90,12 @@ Expected<AptPackages> GetInstallList(Executor& executor, const std::vector<std::
                                      bool noInstallRecommends) {
   Expected<AptPackages> pins = GetAptPackages(executor, names);
   if (!pins) return Unexpected(std::move(pins).error());
-  Expected<ExecutionPtr> ran =
-      ExecSuccessful(executor, "apt-get", SimulateArgs(*pins, noInstallRecommends));
+  Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-get", SimulateArgs(*pins, noInstallRecommends));
   if (!ran) return Unexpected(std::move(ran).error());
   const Simulation sim = ReadSimulation((*ran)->CombinedOut);
   if (!sim.problems.Empty()) {
-    return FailLine(Sprintf("Encountered error installing the packages, see apt-get's output below.\n%s",
-                            sim.problems.Joined()));
+    return FailLine(
+        Sprintf("Encountered error installing the packages, see apt-get's output below.\n%s", sim.problems.Joined()));
   }
   if (!sim.removals.empty()) Warn(RemovalWarning(sim.removals));
 

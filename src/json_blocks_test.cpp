@@ -170,8 +170,8 @@ std::optional<std::string> RefDecode(std::string_view lit) {
 // Pieces that need care, placed at every offset of texts up to 64 bytes.
 const std::vector<std::string>& AwkwardPieces() {
   static const std::vector<std::string> pieces = {
-      "\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "\0"s, "\xc3\xa9", "\xe2\x82\xac",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+      "\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "\0"s, "\xc3\xa9", "\xe2\x82\xac", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
       // malformed: stray, overlong, surrogate, too large, truncated
       "\x80", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xf0\x9f\x98"};
   return pieces;
@@ -236,12 +236,11 @@ TEST(BlockPathTest, ReaderMatchesTheByteLoopOnTexts) {
 // Escapes, well-formed and not, at every offset of literals up to 64 bytes,
 // and the same literals cut short.
 TEST(BlockPathTest, ReaderMatchesTheByteLoopOnEscapes) {
-  const std::string escapes[] = {
-      R"(\n)",       R"(\")",       R"(\\)",           R"(\/)",           R"(\b)",
-      R"(\u0041)",   R"(\u00e9)",   R"(\u20AC)",       R"(\u2028)",       R"(\ud83d\ude00)",
-      R"(\ud800)",   R"(\udc00)",   R"(\ud800\u0041)", R"(\ud800\ud800)", R"(\ud83d\uDE00)",
-      R"(\u0000)",   R"(\uFFFF)",   R"(\x)",           R"(\u12)",         R"(\u12g4)",
-      R"(\uD83D\u)", R"(\ud83d\x)", "\\\x01",          "\\\xc3\xa9",      R"(\U0041)"};
+  const std::string escapes[] = {R"(\n)",       R"(\")",       R"(\\)",           R"(\/)",           R"(\b)",
+                                 R"(\u0041)",   R"(\u00e9)",   R"(\u20AC)",       R"(\u2028)",       R"(\ud83d\ude00)",
+                                 R"(\ud800)",   R"(\udc00)",   R"(\ud800\u0041)", R"(\ud800\ud800)", R"(\ud83d\uDE00)",
+                                 R"(\u0000)",   R"(\uFFFF)",   R"(\x)",           R"(\u12)",         R"(\u12g4)",
+                                 R"(\uD83D\u)", R"(\ud83d\x)", "\\\x01",          "\\\xc3\xa9",      R"(\U0041)"};
   for (const auto& esc : escapes) {
     for (size_t len = esc.size(); len <= 64; ++len) {
       for (size_t at = 0; at + esc.size() <= len; ++at) {
@@ -293,7 +292,8 @@ void ExpectCheckedAsDecoded(const std::string& lit) {
   static const std::vector<std::pair<const char*, CheckFn>> checks = Checks();
   const std::string want = LiteralVerdict(lit, true);
   ASSERT_EQ(LiteralVerdict(lit, false), want) << ::testing::PrintToString(lit);
-  for (const auto& [name, check] : checks) ASSERT_EQ(CheckVerdict(lit, check), want) << name << " " << ::testing::PrintToString(lit);
+  for (const auto& [name, check] : checks)
+    ASSERT_EQ(CheckVerdict(lit, check), want) << name << " " << ::testing::PrintToString(lit);
 }
 
 // The check without decoding goes 64 bytes at a time and hands every doubt
@@ -306,9 +306,9 @@ TEST(BlockPathTest, CheckStopsWhereDecodingStops) {
     ExpectCheckedAsDecoded(written.substr(0, written.size() - 1));
     ExpectCheckedAsDecoded("\"" + t + "\"");
   }
-  const std::string escapes[] = {R"(\n)",      R"(\")",    R"(\\)",    R"(\\\")",  R"(\\\\\")", R"(\/)",
-                                 R"(\u0041)",  R"(\uDEAD)", R"(\x)",     R"(\u12)",    R"(\u12g4)",   R"(\u\\)",
-                                 R"(\u00")",   R"(\U0041)", "\\\x01", "\\\xc3", "\x1f",        "\xe2\x80\xa8"};
+  const std::string escapes[] = {R"(\n)",     R"(\")",     R"(\\)",  R"(\\\")", R"(\\\\\")", R"(\/)",
+                                 R"(\u0041)", R"(\uDEAD)", R"(\x)",  R"(\u12)", R"(\u12g4)", R"(\u\\)",
+                                 R"(\u00")",  R"(\U0041)", "\\\x01", "\\\xc3",  "\x1f",      "\xe2\x80\xa8"};
   for (const auto& esc : escapes) {
     // Each escape at every offset of two blocks and a bit, whole and cut.
     for (size_t at = 0; at < 140; ++at) {
@@ -322,11 +322,12 @@ TEST(BlockPathTest, CheckStopsWhereDecodingStops) {
   }
   // Random runs of backslashes, escape codes, digits and quotes across
   // block boundaries, where the odd and even runs must be told apart.
-  static constexpr std::string_view kPieces[] = {"\\", "\\\\", "\\\\\\", "u", "0", "a", "F", "g", "\"", "n",
-                                                 "x", "/", "\x01", "\xc3\xa9", "\xff", "\\u", "\\u00e9", "yyyyyyyy"};
+  static constexpr std::string_view kPieces[] = {"\\",   "\\\\",     "\\\\\\", "u",   "0",       "a",
+                                                 "F",    "g",        "\"",     "n",   "x",       "/",
+                                                 "\x01", "\xc3\xa9", "\xff",   "\\u", "\\u00e9", "yyyyyyyy"};
   // And well-formed ones only, so that long literals run through many blocks.
-  static constexpr std::string_view kGood[] = {"\\\\", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\/",
-                                               "abc", "\xe2\x82\xac", "\xff", "u", "0123456789abcdef"};
+  static constexpr std::string_view kGood[] = {"\\\\", "\\n",          "\\\"", "\\u00e9", "\\ud83d\\ude00",  "\\/",
+                                               "abc",  "\xe2\x82\xac", "\xff", "u",       "0123456789abcdef"};
   uint64_t state = 0x2545F4914F6CDD1DULL;
   auto next = [&state] {
     state ^= state << 13;
@@ -349,7 +350,9 @@ TEST(BlockPathTest, CheckStopsWhereDecodingStops) {
 // The references themselves, on cases worked out by hand.
 TEST(BlockPathTest, ReferencesOnKnownCases) {
   EXPECT_EQ(RefJson("a\"<\xe2\x80\xa8\xff\xc3\xa9"), "\"a\\\"\\u003c\\u2028\\ufffd\xc3\xa9\"");
-  EXPECT_EQ(RefDecode(R"("a\u00e9\ud83d\ude00\ud800b")"), "a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd" "b");
+  EXPECT_EQ(RefDecode(R"("a\u00e9\ud83d\ude00\ud800b")"),
+            "a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(RefDecode("\"\xc0\xaf\""), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(RefDecode("\"a\x01\""), std::nullopt);
   EXPECT_EQ(RefDecode(R"("\u12")"), std::nullopt);

@@ -109,20 +109,23 @@ struct Classes {
 [[gnu::target("avx2"), gnu::always_inline]] inline void ClassifyAvx2_32(const uchar* p, Classes& k, int shift) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i byLow = _mm256_setr_epi8(0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10, 0x10, 0x10, 0, 0, 0x02,
-                                         0, 0x04, 0x01, 0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10, 0x10, 0x10,
-                                         0, 0, 0x02, 0, 0x04, 0x01);
-  const __m256i byHigh = _mm256_setr_epi8(0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i byLow =
+      _mm256_setr_epi8(0x10, 0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01, 0x10,
+                       0x30, 0x3D, 0x30, 0x38, 0x38, 0x34, 0x10, 0x10, 0x10, 0, 0, 0x02, 0, 0x04, 0x01);
+  const __m256i byHigh = _mm256_setr_epi8(0, 0, 0x01, 0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
+                                          0x10, 0x20, 0x02, 0x24, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble)),
                                        _mm256_shuffle_epi8(byHigh, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i fill = _mm256_set1_epi8(0x1F);
   const __m256i notCode = _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x0F)), zero);
   const __m256i notHex = _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(0x30)), zero);
-  const __m256i masks[] = {_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')),
+  const __m256i masks[] = {_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')),
                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('u')),
-                           _mm256_cmpeq_epi8(_mm256_max_epu8(v, fill), fill), notCode, notHex};
+                           _mm256_cmpeq_epi8(_mm256_max_epu8(v, fill), fill),
+                           notCode,
+                           notHex};
   uint64_t bits[std::size(masks)];
   for (size_t i = 0; i < std::size(masks); ++i)
     bits[i] = static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(masks[i]))) << shift;
@@ -155,8 +158,8 @@ struct Carry {
   // a 'u' at the end of the one before.
   const uint64_t us = escaped & k.u;
   const uint64_t last = carry.lastU;
-  const uint64_t digits = (us << 1) | (us << 2) | (us << 3) | (us << 4) | (last >> 60) | (last >> 61) |
-                          (last >> 62) | (last >> 63);
+  const uint64_t digits =
+      (us << 1) | (us << 2) | (us << 3) | (us << 4) | (last >> 60) | (last >> 61) | (last >> 62) | (last >> 63);
   carry.lastU = us;
   const uint64_t bad = (escaped & ~k.code) | (digits & ~k.hex) | k.control;
   const uint64_t closing = k.quote & ~escaped;
@@ -170,25 +173,25 @@ struct Carry {
 // The loop of the check, for one way of classifying a block. The last
 // bytes of a literal are copied into a block padded with zeros: control
 // bytes, never a closing mark.
-#define BRIMLET_CHECK_LOOP(classify)                                  \
-  const uchar* p = open + 1;                                          \
-  Carry carry;                                                        \
-  for (;;) {                                                          \
-    const size_t avail = static_cast<size_t>(end - p);                \
-    int verdict;                                                      \
-    if (avail >= 64) {                                                \
-      verdict = Judge(classify(p), carry);                            \
-    } else {                                                          \
-      if (avail == 0) break;                                          \
-      std::array<uchar, 64> tail{};                                   \
-      std::memcpy(tail.data(), p, avail);                             \
-      verdict = Judge(classify(tail.data()), carry);                  \
-      if (verdict == 0) break;                                        \
-    }                                                                 \
-    if (verdict > 0) return p + verdict;                              \
-    if (verdict < 0) break;                                           \
-    p += 64;                                                          \
-  }                                                                   \
+#define BRIMLET_CHECK_LOOP(classify)                   \
+  const uchar* p = open + 1;                           \
+  Carry carry;                                         \
+  for (;;) {                                           \
+    const size_t avail = static_cast<size_t>(end - p); \
+    int verdict;                                       \
+    if (avail >= 64) {                                 \
+      verdict = Judge(classify(p), carry);             \
+    } else {                                           \
+      if (avail == 0) break;                           \
+      std::array<uchar, 64> tail{};                    \
+      std::memcpy(tail.data(), p, avail);              \
+      verdict = Judge(classify(tail.data()), carry);   \
+      if (verdict == 0) break;                         \
+    }                                                  \
+    if (verdict > 0) return p + verdict;               \
+    if (verdict < 0) break;                            \
+    p += 64;                                           \
+  }                                                    \
   return CheckLiteralExactly(open, end, fault)
 
 }  // namespace
@@ -214,7 +217,7 @@ namespace {
 }  // namespace
 
 [[gnu::target("avx2")]] const unsigned char* Avx2(const unsigned char* open, const unsigned char* end,
-                                                   LiteralFault& fault) {
+                                                  LiteralFault& fault) {
   BRIMLET_CHECK_LOOP(ClassifyAvx2);
 }
 

@@ -53,8 +53,8 @@ class Reader {
     if (f == Field::kNone) {
       kind_err_ = "cannot unmarshal " + kind + " into value of type Execution";
     } else {
-      kind_err_ = "cannot unmarshal " + kind + " into field Execution." + FieldName(f) +
-                  " of type " + (f == Field::kExitCode ? "int64" : "string");
+      kind_err_ = "cannot unmarshal " + kind + " into field Execution." + FieldName(f) + " of type " +
+                  (f == Field::kExitCode ? "int64" : "string");
     }
   }
   // The first field the record lacks, named as a wrong kind names it; none
@@ -184,8 +184,8 @@ bool Reader::Literal(const char* word) {
   for (const char* w = word + 1; *w != '\0'; ++w) {
     if (p_ >= end_) return Eof();
     if (*p_ != static_cast<uchar>(*w)) {
-      const std::string context = std::string("in literal ") + word + " (expecting " +
-                                  QuoteChar(static_cast<uchar>(*w)) + ")";
+      const std::string context =
+          std::string("in literal ") + word + " (expecting " + QuoteChar(static_cast<uchar>(*w)) + ")";
       return Syntax(*p_, context.c_str());
     }
     ++p_;
@@ -202,8 +202,7 @@ void Reader::StoreNumber(Field f, std::string_view text, Execution& rec) {
   size_t i = 0;
   const bool neg = !text.empty() && text[0] == '-';
   if (neg) i = 1;
-  const uint64_t limit =
-      neg ? (static_cast<uint64_t>(INT64_MAX) + 1) : static_cast<uint64_t>(INT64_MAX);
+  const uint64_t limit = neg ? (static_cast<uint64_t>(INT64_MAX) + 1) : static_cast<uint64_t>(INT64_MAX);
   uint64_t v = 0;
   bool ok = i < text.size();
   for (; ok && i < text.size(); ++i) {

@@ -47,12 +47,10 @@ TEST(ParseTest, Accepts) {
   // Each text is read with all fields given ahead of its members.
   const Case cases[] = {
       {"{}", {}},
-      {"{\n \"Cmd\": \"c \",\n \"CombinedOut\": \"o\\n\",\n \"ExitCode\": 3\n}",
-       Rec("c ", "o\n", 3)},
+      {"{\n \"Cmd\": \"c \",\n \"CombinedOut\": \"o\\n\",\n \"ExitCode\": 3\n}", Rec("c ", "o\n", 3)},
       // member order, extra members, compact layout
       {R"({"ExitCode":3,"CombinedOut":"o","Cmd":"c"})", Rec("c", "o", 3)},
-      {R"({"Extra":{"a":[1,-2.5e+3,{"b":null}],"c":"\u0041"},"Cmd":"c","T":true,"F":false})",
-       Rec("c", "", 0)},
+      {R"({"Extra":{"a":[1,-2.5e+3,{"b":null}],"c":"\u0041"},"Cmd":"c","T":true,"F":false})", Rec("c", "", 0)},
       {R"({"Other":[1],"Cmd ":5,"Exit_Code":"x","CombinedOut":"o"})", Rec("", "o", 0)},
       // key case and escaped keys
       {R"({"cmd":"c","COMBINEDOUT":"o","exitcode":7})", Rec("c", "o", 7)},
@@ -147,32 +145,27 @@ TEST(ParseTest, Rejects) {
        "cannot unmarshal null into field Execution.CombinedOut of type string"},
       {R"({"Cmd":"c","combinedout":"o","ExitCode":null})",
        "cannot unmarshal null into field Execution.ExitCode of type int64"},
-      {R"({"CMD":null,"CombinedOut":"o","ExitCode":0})", "cannot unmarshal null into field Execution.Cmd of type string"},
+      {R"({"CMD":null,"CombinedOut":"o","ExitCode":0})",
+       "cannot unmarshal null into field Execution.Cmd of type string"},
       {R"({"Cmd":"c","Cmd":null,"CombinedOut":"o","ExitCode":0})",
        "cannot unmarshal null into field Execution.Cmd of type string"},
       // fields of the wrong kind
-      {R"({"ExitCode":1.0})",
-       "cannot unmarshal number 1.0 into field Execution.ExitCode of type int64"},
-      {R"({"ExitCode":1e2})",
-       "cannot unmarshal number 1e2 into field Execution.ExitCode of type int64"},
+      {R"({"ExitCode":1.0})", "cannot unmarshal number 1.0 into field Execution.ExitCode of type int64"},
+      {R"({"ExitCode":1e2})", "cannot unmarshal number 1e2 into field Execution.ExitCode of type int64"},
       {R"({"ExitCode":99999999999999999999})",
        "cannot unmarshal number 99999999999999999999 into field Execution.ExitCode of type int64"},
       {R"({"ExitCode":9223372036854775808})",
        "cannot unmarshal number 9223372036854775808 into field Execution.ExitCode of type int64"},
       {R"({"ExitCode":-9223372036854775809})",
        "cannot unmarshal number -9223372036854775809 into field Execution.ExitCode of type int64"},
-      {R"({"ExitCode":"5"})",
-       "cannot unmarshal string into field Execution.ExitCode of type int64"},
+      {R"({"ExitCode":"5"})", "cannot unmarshal string into field Execution.ExitCode of type int64"},
       {R"({"exitcode":true})", "cannot unmarshal bool into field Execution.ExitCode of type int64"},
       {R"({"ExitCode":[]})", "cannot unmarshal array into field Execution.ExitCode of type int64"},
       {R"({"Cmd":5})", "cannot unmarshal number 5 into field Execution.Cmd of type string"},
-      {R"({"CombinedOut":{"a":1}})",
-       "cannot unmarshal object into field Execution.CombinedOut of type string"},
-      {R"({"CombinedOut":false})",
-       "cannot unmarshal bool into field Execution.CombinedOut of type string"},
+      {R"({"CombinedOut":{"a":1}})", "cannot unmarshal object into field Execution.CombinedOut of type string"},
+      {R"({"CombinedOut":false})", "cannot unmarshal bool into field Execution.CombinedOut of type string"},
       // the first wrong kind in the text is reported
-      {R"({"ExitCode":"5","Cmd":5})",
-       "cannot unmarshal string into field Execution.ExitCode of type int64"},
+      {R"({"ExitCode":"5","Cmd":5})", "cannot unmarshal string into field Execution.ExitCode of type int64"},
       // a syntax error anywhere wins over a wrong kind
       {R"({"Cmd":5,})", "invalid character '}' looking for beginning of object key string"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
@@ -207,12 +200,10 @@ TEST(ParseTest, Rejects) {
       {"[nan]", "invalid character 'a' in literal null (expecting 'u')"},
       // nesting deeper than 10000
       {std::string(100000, '['), "invalid character '[' exceeded max depth"},
-      {std::string(10001, '[') + std::string(10001, ']'),
-       "invalid character '[' exceeded max depth"},
+      {std::string(10001, '[') + std::string(10001, ']'), "invalid character '[' exceeded max depth"},
       {Repeat("{\"a\":", 10001), "invalid character '{' exceeded max depth"},
       {Repeat("{\"a\":", 10000), eof},
-      {std::string(10000, '[') + std::string(10000, ']'),
-       "cannot unmarshal array into value of type Execution"},
+      {std::string(10000, '[') + std::string(10000, ']'), "cannot unmarshal array into value of type Execution"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -235,7 +226,8 @@ TEST(ParseTest, LazyReadingMatchesTheEagerOne) {
       // every kind of escape and raw byte in the output
       R"({"Cmd":"c","CombinedOut":")" + esc + R"("})",
       R"({"CombinedOut":"\ud83d\ude00\uD83D\uDE00\ud83dx\ude00\ud83d\ud83d\ude00\ud83d\u0041\ud83d"})",
-      "{\"CombinedOut\":\"\xc3\xa9\x7f\xe2\x80\xa8\xf0\x9f\x98\x80" "a\xff"
+      "{\"CombinedOut\":\"\xc3\xa9\x7f\xe2\x80\xa8\xf0\x9f\x98\x80"
+      "a\xff"
       "b\xc0\x80\xed\xa0\x80\xe2\x82\"}",
       R"({"CombinedOut":")" + Repeat(esc + "plain text ", 40) + R"("})",
       // later members win, in any letter case; null is a fault

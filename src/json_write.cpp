@@ -49,8 +49,8 @@ constexpr std::array<Escape, 128> MakeEscapeTable() {
       t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
     }
   }
-  constexpr std::pair<char, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
-                                              {'\n', 'n'}, {'\f', 'f'},   {'\r', 'r'}};
+  constexpr std::pair<char, char> kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                              {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
   for (const auto& [c, letter] : kShort) t[static_cast<uchar>(c)] = {{'\\', letter}, 2};
   return t;
 }
@@ -217,8 +217,7 @@ bool PutExecution(Cursor& c, const Execution& e) {
   std::string code;
   AppendInt(code, e.ExitCode);
   return PutRaw(c, "{\n \"Cmd\": ") && PutJSONString(c, e.Cmd) && PutRaw(c, ",\n \"CombinedOut\": ") &&
-         PutJSONString(c, e.CombinedOut) && PutRaw(c, ",\n \"ExitCode\": ") && PutRaw(c, code) &&
-         PutRaw(c, "\n}");
+         PutJSONString(c, e.CombinedOut) && PutRaw(c, ",\n \"ExitCode\": ") && PutRaw(c, code) && PutRaw(c, "\n}");
 }
 
 // The bytes a JSON string of s may take: six for each byte at most (a
@@ -238,8 +237,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 void AppendExecutionJSON(std::string& out, const Execution& e) {
   // Room for the texts with some escapes, and for what the caller adds.
-  out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() +
-              e.CombinedOut.size() / 8 + 4 * kStep + 128);
+  out.reserve(out.size() + e.Cmd.size() + e.Cmd.size() / 8 + e.CombinedOut.size() + e.CombinedOut.size() / 8 +
+              4 * kStep + 128);
   StringCursor c{OutTo(out)};
   (void)PutExecution(c, e);
   Finish(c);

@@ -22,11 +22,9 @@ TEST(SerializeTest, FiveLinesByteExact) {
             " \"CombinedOut\": \"Package: bash\\nVersion: 5.2\\n\",\n"
             " \"ExitCode\": 0\n"
             "}");
-  EXPECT_EQ(ExecutionJSON(Execution{}),
-            "{\n \"Cmd\": \"\",\n \"CombinedOut\": \"\",\n \"ExitCode\": 0\n}");
-  EXPECT_EQ(
-      ExecutionJSON(Rec("x ", "", INT64_MIN)),
-      "{\n \"Cmd\": \"x \",\n \"CombinedOut\": \"\",\n \"ExitCode\": -9223372036854775808\n}");
+  EXPECT_EQ(ExecutionJSON(Execution{}), "{\n \"Cmd\": \"\",\n \"CombinedOut\": \"\",\n \"ExitCode\": 0\n}");
+  EXPECT_EQ(ExecutionJSON(Rec("x ", "", INT64_MIN)),
+            "{\n \"Cmd\": \"x \",\n \"CombinedOut\": \"\",\n \"ExitCode\": -9223372036854775808\n}");
   EXPECT_EQ(ExecutionJSON(Rec("x ", "", INT64_MAX)),
             "{\n \"Cmd\": \"x \",\n \"CombinedOut\": \"\",\n \"ExitCode\": 9223372036854775807\n}");
 }
@@ -44,8 +42,7 @@ TEST(SerializeTest, StringEscaping) {
       {"<>&", R"("\u003c\u003e\u0026")"},
       {"\x7f", "\"\x7f\""},
       // tab, LF, ESC, <, &, DEL, an accented letter, U+2028, a lone 0xFF
-      {"\t\n\x1b<&\x7f\xc3\xa9\xe2\x80\xa8\xff",
-       "\"\\t\\n\\u001b\\u003c\\u0026\x7f\xc3\xa9\\u2028\\ufffd\""},
+      {"\t\n\x1b<&\x7f\xc3\xa9\xe2\x80\xa8\xff", "\"\\t\\n\\u001b\\u003c\\u0026\x7f\xc3\xa9\\u2028\\ufffd\""},
       {"\xe2\x80\xa9|\xe2\x80\xa7", "\"\\u2029|\xe2\x80\xa7\""},
       {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},
       {"\xed\x9f\xbf\xee\x80\x80", "\"\xed\x9f\xbf\xee\x80\x80\""},  // around the surrogates
@@ -75,8 +72,7 @@ TEST(SerializeTest, StringEscaping) {
       {"0123456\xff"
        "89abcdef\n",
        "\"0123456\\ufffd89abcdef\\n\""},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9&",
-       "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\u0026\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9&", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\u0026\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.in), c.want) << ::testing::PrintToString(c.in);
 }
@@ -84,11 +80,30 @@ TEST(SerializeTest, StringEscaping) {
 // Text where a byte needing an escape, a multi-byte character or an invalid
 // byte comes every few bytes, at every offset of a block over its length.
 std::string EscapeDense(size_t size) {
-  static const std::string kSpecial[] = {"\"",       "\\",           "\x01",         "\x00"s,         "\x1f",
-                                         "\t",       "\n",            "\r",           "\b",            "\f",
-                                         "<",        ">",             "&",            "\x7f",          "\xc3\xa9",
-                                         "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff",
-                                         "\xc3",     "\xed\xa0\x80",   "\xc0\xaf",     "\xe2\x82"};
+  static const std::string kSpecial[] = {"\"",
+                                         "\\",
+                                         "\x01",
+                                         "\x00"s,
+                                         "\x1f",
+                                         "\t",
+                                         "\n",
+                                         "\r",
+                                         "\b",
+                                         "\f",
+                                         "<",
+                                         ">",
+                                         "&",
+                                         "\x7f",
+                                         "\xc3\xa9",
+                                         "\xe2\x82\xac",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xe2\x80\xa8",
+                                         "\xe2\x80\xa9",
+                                         "\xff",
+                                         "\xc3",
+                                         "\xed\xa0\x80",
+                                         "\xc0\xaf",
+                                         "\xe2\x82"};
   std::string out;
   for (size_t i = 0; out.size() < size; ++i) {
     out.append(i % 11, static_cast<char>('a' + i % 26));

@@ -59,7 +59,6 @@ using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, pos
 
 }  // namespace
 
-
 Expected<std::string> CollectOutput(int fd, ReadFn read_fn) {
   OutputBlocks blocks;
   if (Expected<void> read = blocks.ReadAll(fd, read_fn); !read) return Unexpected(std::move(read).error());
@@ -284,9 +283,7 @@ class ArgVector {
 };
 
 // The text of a failed start of path with error number err.
-std::string forkExecError(const std::string& path, int err) {
-  return "fork/exec " + path + ": " + ErrnoText(err);
-}
+std::string forkExecError(const std::string& path, int err) { return "fork/exec " + path + ": " + ErrnoText(err); }
 
 // SetChildVariable's entry, or none.
 const char* childVariable = nullptr;

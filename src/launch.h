@@ -85,7 +85,6 @@ struct OutputPipe {
   UniqueFd write;
 };
 
-
 // Waits for the child to end, then ends what is left of its process group
 // (a descendant that closed its output and lives on) and reaps the child.
 // Returns its wait status, or fails with "wait: REASON".

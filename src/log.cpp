@@ -42,8 +42,7 @@ struct iovec* skipWritten(struct iovec* v, int& count, size_t done) {
 
 // The pieces of one entry, with one write so the entry needs no copy of its
 // own. Returns 0 or the error number of the failed write.
-int writeEntryTo(int fd, std::string_view prefix, std::string_view text, bool newline,
-                 size_t* written = nullptr) {
+int writeEntryTo(int fd, std::string_view prefix, std::string_view text, bool newline, size_t* written = nullptr) {
   return WriteFully(fd, {prefix, text, newline ? std::string_view("\n") : std::string_view()}, written);
 }
 
@@ -53,8 +52,8 @@ bool needsNewline(std::string_view text) { return text.empty() || text.back() !=
 size_t formatPrefix(std::time_t t, char (&buf)[64]) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -208,9 +207,10 @@ Expected<void> CheckLog() {
   if (!DebugEnabled()) return {};
   // The path itself, not what a link there points to: the log was created
   // as a file, and a link put in its place is a replacement too.
-  struct stat at {}, written {};
-  if (lstat(log_path.c_str(), &at) == 0 && fstat(current_logger.fd, &written) == 0 &&
-      at.st_dev == written.st_dev && at.st_ino == written.st_ino)
+  struct stat at {
+  }, written{};
+  if (lstat(log_path.c_str(), &at) == 0 && fstat(current_logger.fd, &written) == 0 && at.st_dev == written.st_dev &&
+      at.st_ino == written.st_ino)
     return {};
   return Fail("debug log " + current_logger.absolute_path +
               " was removed or replaced during the run: its recording is lost");

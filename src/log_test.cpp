@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +32,7 @@ std::string ReadAll(const std::string& path) {
 
 // Replaces the leading "YYYY/MM/DD HH:MM:SS " of each entry line.
 std::string Mask(const std::string& s) {
-  return std::regex_replace(s, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "),
-                            "$1DATE ");
+  return std::regex_replace(s, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1DATE ");
 }
 
 // Closes the log at the end of a test, so that no later test finds it open.
@@ -121,10 +120,10 @@ TEST(Logger, DebugEntriesOnlyWithDebug) {
     return put("ends in newline\n", true);
   });
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(Mask(ReadAll(log)),
-            "DATE Debug log created at " + log + "\n"
-            "DATE Skipping invalid line: x\n"
-            "DATE ends in newline\n\n");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE Debug log created at " + log +
+                                    "\n"
+                                    "DATE Skipping invalid line: x\n"
+                                    "DATE ends in newline\n\n");
 }
 
 // Every entry is in the file, whole and in order, as soon as it is written,
@@ -134,7 +133,7 @@ TEST(Logger, EntriesReachTheFileAtOnceWholeAndInOrder) {
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/h.log";
   ASSERT_TRUE(OpenLog(log, true));
-  const std::string big(200000, 'b');        // longer than any write buffer
+  const std::string big(200000, 'b');  // longer than any write buffer
   const std::string line(70, 'x');
   std::string expected = "DATE Debug log created at " + log + "\n";
   struct Case {
@@ -254,7 +253,14 @@ Execution Record(std::string out) {
 // An entry given in pieces is the entry WriteEntry makes of their text.
 TEST(Logger, EntryInPiecesIsTheWholeEntry) {
   const std::vector<std::vector<std::string>> texts = {
-      {""}, {"a"}, {"a\n"}, {"\n"}, {"a", "b\n"}, {"", "x", ""}, {"two\n", "lines"}, {"ends\n", ""},
+      {""},
+      {"a"},
+      {"a\n"},
+      {"\n"},
+      {"a", "b\n"},
+      {"", "x", ""},
+      {"two\n", "lines"},
+      {"ends\n", ""},
       {std::string(100000, 'b'), "c", std::string(100000, 'd')},
   };
   for (EntryEnd end : {EntryEnd::kNewlineIfMissing, EntryEnd::kNewline}) {
@@ -282,8 +288,13 @@ TEST(Logger, EntryInPiecesIsTheWholeEntry) {
 TEST(Logger, StreamedRecordIsTheWholeRecordsEntry) {
   using namespace std::string_literals;
   const std::vector<std::string> outputs = {
-      "", "Package: foo\nVersion: 1.0\n", Dense(1000), "\xff\xc3\xe2\x80\xa9\x00\x1f"s,
-      std::string(kRecordPieceSize - 100, 'p'), Dense(kRecordPieceSize), Dense(7 * kRecordPieceSize + 11),
+      "",
+      "Package: foo\nVersion: 1.0\n",
+      Dense(1000),
+      "\xff\xc3\xe2\x80\xa9\x00\x1f"s,
+      std::string(kRecordPieceSize - 100, 'p'),
+      Dense(kRecordPieceSize),
+      Dense(7 * kRecordPieceSize + 11),
   };
   for (const std::string& out : outputs) {
     TempDir dir;

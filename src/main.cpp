@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
   // With an empty argument vector, or an empty first argument, there is no
   // invocation path; use the program's name so the usage text and the log
   // file still have one.
-  const std::string invocation =
-      argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "brimlet";
+  const std::string invocation = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "brimlet";
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -91,7 +90,8 @@ int main(int argc, char** argv) {
   }
   const brimlet::Flags& flags = std::get<brimlet::Flags>(*parsed);
   if (flags.check && flags.write) {
-    (void)brimlet::WriteFully(STDERR_FILENO, "-check and -write cannot be used together\n" + brimlet::Usage(invocation));
+    (void)brimlet::WriteFully(STDERR_FILENO,
+                              "-check and -write cannot be used together\n" + brimlet::Usage(invocation));
     return 2;
   }
 
@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 
   const std::vector<std::string>& positional = flags.positional;
-  if (positional.size() < 2)
-    brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", positional.size());
+  if (positional.size() < 2) brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", positional.size());
 
   const std::string& command = positional[0];
   if (command == "normalized-list" || command == "install-list") {

@@ -14,8 +14,8 @@ size_t FindMarker(std::string_view hay, std::string_view marker) {
   const size_t last = marker.size() - 1;
   size_t i = 0;
   for (; i + last + 16 <= hay.size(); i += 16) {
-    uint32_t m = textblocks::active::Equal16(p + i, marker.front()) &
-                 textblocks::active::Equal16(p + i + last, marker.back());
+    uint32_t m =
+        textblocks::active::Equal16(p + i, marker.front()) & textblocks::active::Equal16(p + i + last, marker.back());
     for (; m != 0; m &= m - 1) {
       const size_t at = i + static_cast<size_t>(std::countr_zero(m));
       if (std::memcmp(hay.data() + at + 1, marker.data() + 1, last - 1) == 0) return at;

@@ -28,8 +28,7 @@ static_assert(kStartMarker.substr(0, kMarkerJAt) == kEndMarker.substr(0, kMarker
 
 // Whether the 'J' at j is the 'J' of a marker that lies whole in [begin, end).
 inline bool IsMarkerJ(const unsigned char* begin, const unsigned char* j, const unsigned char* end) {
-  if (static_cast<size_t>(j - begin) < kMarkerJAt ||
-      std::memcmp(j - kMarkerJAt, kStartMarker.data(), kMarkerJAt) != 0)
+  if (static_cast<size_t>(j - begin) < kMarkerJAt || std::memcmp(j - kMarkerJAt, kStartMarker.data(), kMarkerJAt) != 0)
     return false;
   const size_t after = static_cast<size_t>(end - j);
   for (std::string_view marker : {kStartMarker, kEndMarker}) {

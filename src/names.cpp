@@ -10,17 +10,14 @@ namespace brimlet {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // A non-empty text whose first byte is alnum and whose every byte passes rest.
 template <typename First, typename Rest>
 bool isWord(std::string_view s, First first, Rest rest) {
   if (s.empty() || !first(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin() + 1, s.end(),
-                     [&](char c) { return rest(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return rest(static_cast<unsigned char>(c)); });
 }
 
 // An architecture such as amd64, i386 or any.
@@ -30,9 +27,8 @@ bool isArch(std::string_view s) {
 
 // A release name, suite or version number such as bookworm-backports or 12.5.
 bool isRelease(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '_' || c == '-';
-  });
+  return isWord(s, isAlnum,
+                [](unsigned char c) { return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '_' || c == '-'; });
 }
 
 // A package name, optionally followed by ":ARCH" and then by "=VERSION" or
@@ -71,10 +67,10 @@ Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
     package += ArchOf(name);
     auto [at, added] = first.emplace(package, name);
     if (!added && at->second != name) {
-      return FailLine(Sprintf(
-          "Package names '%s' and '%s' ask for package '%s' at different versions or releases: "
-          "give each package once.",
-          at->second, name, package));
+      return FailLine(
+          Sprintf("Package names '%s' and '%s' ask for package '%s' at different versions or releases: "
+                  "give each package once.",
+                  at->second, name, package));
     }
   }
   return {};
@@ -86,29 +82,26 @@ Expected<void> CheckNames(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     // A leading dash would reach apt-cache as an option of its own.
     if (!name.empty() && name[0] == '-')
-      return FailLine(Sprintf("Invalid package name '%s': a package name cannot begin with '-'.%s",
-                              name, flagHint(name)));
+      return FailLine(
+          Sprintf("Invalid package name '%s': a package name cannot begin with '-'.%s", name, flagHint(name)));
     if (!isNameAsGiven(name)) {
-      return FailLine(Sprintf(
-          "Invalid package name %q: a name is a package name of lower-case letters, digits, "
-          "'+', '-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' "
-          "and then by '=VERSION' or '/RELEASE'.",
-          name));
+      return FailLine(
+          Sprintf("Invalid package name %q: a name is a package name of lower-case letters, digits, "
+                  "'+', '-' and '.' that begins with a letter or digit, optionally followed by ':ARCH' "
+                  "and then by '=VERSION' or '/RELEASE'.",
+                  name));
     }
   }
   return checkOnePerPackage(names);
 }
 
 bool IsPackageName(std::string_view s) {
-  return isWord(s, isLowerAlnum, [](unsigned char c) {
-    return isLowerAlnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return isWord(s, isLowerAlnum, [](unsigned char c) { return isLowerAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool IsVersion(std::string_view s) {
-  return isWord(s, isAlnum, [](unsigned char c) {
-    return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':';
-  });
+  return isWord(s, isAlnum,
+                [](unsigned char c) { return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':'; });
 }
 
 bool IsNameWithArch(std::string_view s) {

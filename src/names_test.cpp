@@ -105,7 +105,7 @@ TEST(CheckNamesTest, OnePackageOneWay) {
 
 TEST(PackageNameOfTest, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"curl", "curl"}, {"curl:amd64", "curl"}, {"curl=1:2.0", "curl"},
+      {"curl", "curl"},        {"curl:amd64", "curl"},  {"curl=1:2.0", "curl"},
       {"curl/stable", "curl"}, {"curl:i386=1", "curl"}, {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(PackageNameOf(in), want) << in;
@@ -113,7 +113,7 @@ TEST(PackageNameOfTest, Table) {
 
 TEST(ArchOfTest, Table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"curl", ""}, {"curl:amd64", ":amd64"}, {"curl:i386=1:2.0", ":i386"},
+      {"curl", ""},       {"curl:amd64", ":amd64"},    {"curl:i386=1:2.0", ":i386"},
       {"curl=1:2.0", ""}, {"curl:any/stable", ":any"}, {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(ArchOf(in), want) << in;

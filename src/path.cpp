@@ -51,9 +51,9 @@ std::string AbsolutePath(std::string_view path, std::string_view wd) {
 std::string WorkingDirectory() {
   const char* pwd = std::getenv("PWD");
   if (pwd != nullptr && pwd[0] == '/') {
-    struct stat a {}, b {};
-    if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return pwd;
+    struct stat a {
+    }, b{};
+    if (stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return pwd;
   }
   std::vector<char> buf(4096);
   for (;;) {

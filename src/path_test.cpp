@@ -14,9 +14,8 @@ namespace {
 
 TEST(Paths, CleanAndAbsolute) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"/a/../..", "/"},     {"a/../..", ".."},
-      {"../../x", "../../x"}, {"./brimlet.log", "brimlet.log"},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},   {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"}, {"/a/../..", "/"}, {"a/../..", ".."},   {"../../x", "../../x"}, {"./brimlet.log", "brimlet.log"},
   };
   for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
 

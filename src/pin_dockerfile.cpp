@@ -30,11 +30,11 @@ namespace {
 
 // One operand that names a package, and what apt is asked for it.
 struct NameOperand {
-  size_t install = 0;   // index among the file's installs
-  size_t operand = 0;   // index among its operands
+  size_t install = 0;  // index among the file's installs
+  size_t operand = 0;  // index among its operands
   size_t line = 0;
-  std::string name;     // NAME or NAME:ARCH, without its "=VERSION"
-  std::string query;    // name, with "/RELEASE" under -t RELEASE
+  std::string name;   // NAME or NAME:ARCH, without its "=VERSION"
+  std::string query;  // name, with "/RELEASE" under -t RELEASE
 };
 
 // Passes every command on, and notes the provider that the resolver's run
@@ -138,8 +138,9 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
   if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
   Simulation sim = ReadSimulation(ran.CombinedOut);
   if (!sim.problems.Empty()) {
-    return FailLine(located(file, install.line,
-                            "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
+    return FailLine(
+        located(file, install.line,
+                "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
   }
   std::set<std::string, std::less<>> named;
   for (const auto& pin : pins) {
@@ -201,8 +202,7 @@ Expected<std::string> readWhole(const std::string& file) {
 
 }  // namespace
 
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
-                                    bool closure) {
+Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
 
@@ -226,8 +226,10 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       }
       NameOperand no{i, k, op.line, n.name, n.name};
       if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
-      if (auto checked = CheckNames({no.query}); !checked) return FailLine(located(file, op.line, checked.error().message));
-      if (auto checked = CheckNames({op.word}); !checked) return FailLine(located(file, op.line, checked.error().message));
+      if (auto checked = CheckNames({no.query}); !checked)
+        return FailLine(located(file, op.line, checked.error().message));
+      if (auto checked = CheckNames({op.word}); !checked)
+        return FailLine(located(file, op.line, checked.error().message));
       if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
         releases.push_back(install.targetRelease);
       operands.push_back(std::move(no));
@@ -360,7 +362,8 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
         break;
       case PinRequest::kWrite:
         if (before[i] != after[i]) {
-          if (Expected<void> written = ReplaceFile(file, after[i]); !written) return Unexpected(std::move(written).error());
+          if (Expected<void> written = ReplaceFile(file, after[i]); !written)
+            return Unexpected(std::move(written).error());
         }
         break;
       case PinRequest::kCheck:

@@ -14,8 +14,8 @@ namespace brimlet {
 struct PinRequest {
   enum Mode { kPrint, kWrite, kCheck };
   Mode mode = kPrint;
-  bool closure = false;             // add the pins of what each install brings in
-  std::vector<std::string> files;   // "-" is standard input
+  bool closure = false;            // add the pins of what each install brings in
+  std::vector<std::string> files;  // "-" is standard input
 };
 
 // The status -check ends with when a pin would change.
@@ -29,8 +29,7 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request);
 // Module-private steps, declared here for the tests.
 
 // The pinned text of one file; file names it in reports and warnings.
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
-                                    bool closure);
+Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
 
 // Writes text to path atomically: a temporary file beside the file a
 // symbolic link leads to, with that file's mode, renamed over it.

@@ -31,10 +31,10 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ex.Answer(ResolveCmd("awk"), "mawk 1.3 (= 1.3)\n");
   ex.Answer(ShowCmd("mawk"), "Package: mawk\nVersion: 1.4\n");
   ex.Answer(ShowCmd("curl/elder"), "Package: curl\nVersion: 1\n");
-  ex.Answer("apt-get --simulate --quiet=1 install curl=2 mawk=1.4", "Inst lib (2 x [amd64])\nInst curl (2 x [amd64])\n");
+  ex.Answer("apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
+            "Inst lib (2 x [amd64])\nInst curl (2 x [amd64])\n");
   ex.Answer("apt-get --simulate --quiet=1 --target-release elder install curl=1", "Inst curl (1 x [amd64])\n");
-  ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3",
-            "Inst wget (3 x [amd64])\n");
+  ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
   Expected<std::string> out = PinDockerfile(ex, "Dockerfile", kFile, true);
   ASSERT_TRUE(out) << out.error().message;
@@ -43,21 +43,21 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
             "RUN apt-get install -y curl=2 mawk=1.4 lib=2\n"
             "RUN apt-get install -t elder -y curl=1\n"
             "RUN apt-get install --no-install-recommends -y curl=2 wget=3\n");
-  EXPECT_EQ(ex.calls, (std::vector<std::string>{
-                          ShowCmd("curl awk wget"), ResolveCmd("awk"), ShowCmd("mawk"), ShowCmd("curl/elder"),
-                          "apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
-                          "apt-get --simulate --quiet=1 --target-release elder install curl=1",
-                          "apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3"}));
+  EXPECT_EQ(ex.calls,
+            (std::vector<std::string>{ShowCmd("curl awk wget"), ResolveCmd("awk"), ShowCmd("mawk"),
+                                      ShowCmd("curl/elder"), "apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
+                                      "apt-get --simulate --quiet=1 --target-release elder install curl=1",
+                                      "apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3"}));
   ASSERT_EQ(ex.hints.size(), 1u);
   ASSERT_EQ(ex.hints[0].size(), 3u);
-  EXPECT_EQ(ex.hints[0][1], (Command{"apt-get", {"--simulate", "--quiet=1", "--target-release", "elder", "install", "curl=1"}}));
+  EXPECT_EQ(ex.hints[0][1],
+            (Command{"apt-get", {"--simulate", "--quiet=1", "--target-release", "elder", "install", "curl=1"}}));
 }
 
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<std::string> out =
-      PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
+  Expected<std::string> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);
@@ -68,7 +68,8 @@ TEST(PinDockerfile, FailuresNameTheirPlace) {
   sim.Answer("apt-get --simulate --quiet=1 install a=1", "E: Unable to correct problems\n", 100);
   out = PinDockerfile(sim, "f", "FROM x\n\nRUN true && \\\n apt-get install a\n", true);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().message.starts_with("f:4: Error encountered running apt-get --simulate")) << out.error().message;
+  EXPECT_TRUE(out.error().message.starts_with("f:4: Error encountered running apt-get --simulate"))
+      << out.error().message;
 
   FakeExecutor none;
   out = PinDockerfile(none, "f", "RUN apt-get install \"a\n", false);

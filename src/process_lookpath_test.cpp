@@ -19,7 +19,8 @@ TEST(Run, LookUpFailureIsTheRunsError) {
   ScopedCwd cwd(dir.path());
   {
     ScopedEnv path("PATH", ".");
-    EXPECT_EQ(ErrorText(brimlet::Run("prog", {})), "exec: \"prog\": cannot run executable found relative to current directory");
+    EXPECT_EQ(ErrorText(brimlet::Run("prog", {})),
+              "exec: \"prog\": cannot run executable found relative to current directory");
   }
   ScopedEnv path("PATH", "/nonexistent");
   EXPECT_EQ(ErrorText(brimlet::Run("prog", {})), "exec: \"prog\": executable file not found in $PATH");

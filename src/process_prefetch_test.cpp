@@ -66,8 +66,8 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
   std::vector<Command> commands;
   for (int i = 0; i < 5; ++i) {
     // The first sleeps longest; each leaves its end in a shared file.
-    commands.push_back(Sh("sleep 0." + std::to_string(5 - i) + "; echo " + std::to_string(i) +
-                          " >> " + dir.path() + "/ends; echo out" + std::to_string(i)));
+    commands.push_back(Sh("sleep 0." + std::to_string(5 - i) + "; echo " + std::to_string(i) + " >> " + dir.path() +
+                          "/ends; echo out" + std::to_string(i)));
   }
   ASSERT_TRUE(OpenLog(log, true));
   {
@@ -130,8 +130,10 @@ TEST(Prefetch, AChildFillingItsPipeDoesNotHoldUpTheOthers) {
   ScopedEnv path("PATH", kSystemPath);
   TempDir dir;
   const std::string marker = dir / "big-done";
-  const Command first = Sh("i=0; while [ ! -e " + marker + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
-                           "[ -e " + marker + " ] && echo saw it");
+  const Command first = Sh("i=0; while [ ! -e " + marker +
+                           " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+                           "[ -e " +
+                           marker + " ] && echo saw it");
   const Command big = Sh("head -c 8388608 /dev/zero; touch " + marker);
   BinExecutor executor(4);
   executor.Prefetch({first, big});

@@ -163,7 +163,8 @@ TEST(Run, StartFailures) {
 TEST(Run, HugeOutputIsCollectedWhole) {
   constexpr size_t kSize = 300'000'000;
   ScopedEnv path("PATH", kSystemPath);
-  struct rusage before {}, after {};
+  struct rusage before {
+  }, after{};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
   Expected<Execution> r = brimlet::Run("head", {"-c", std::to_string(kSize), "/dev/zero"});

@@ -18,9 +18,8 @@ namespace brimlet {
 
 // Readable failure output for records.
 inline void PrintTo(const Execution& e, std::ostream* os) {
-  *os << "{Cmd=" << ::testing::PrintToString(e.Cmd)
-      << " CombinedOut=" << ::testing::PrintToString(e.CombinedOut) << " ExitCode=" << e.ExitCode
-      << "}";
+  *os << "{Cmd=" << ::testing::PrintToString(e.Cmd) << " CombinedOut=" << ::testing::PrintToString(e.CombinedOut)
+      << " ExitCode=" << e.ExitCode << "}";
 }
 
 inline std::string Json(std::string_view s) {

@@ -159,8 +159,7 @@ Expected<void> ReplayRecordReader::closeRecord(size_t begin, size_t end) {
   Expected<LazyExecution> read = ParseExecutionLazily(payload);
   if (!read) return FailLine(Sprintf(kRecordFault, recordFault(payload, std::move(read).error().message)));
   const std::string_view out = read->CombinedOutLiteral;
-  const ReplayRecord record{out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(),
-                            read->ExitCode};
+  const ReplayRecord record{out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(), read->ExitCode};
   // A later record for the same command line replaces the earlier one.
   records_.insert_or_assign(std::move(read->Cmd), record);
   return {};
@@ -212,9 +211,10 @@ Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& p
 }
 
 bool ReplaysOwnLog(const std::string& replayPath, const std::string& logPath) {
-  struct stat replay {}, log {};
-  return stat(replayPath.c_str(), &replay) == 0 && lstat(logPath.c_str(), &log) == 0 &&
-         replay.st_dev == log.st_dev && replay.st_ino == log.st_ino;
+  struct stat replay {
+  }, log{};
+  return stat(replayPath.c_str(), &replay) == 0 && lstat(logPath.c_str(), &log) == 0 && replay.st_dev == log.st_dev &&
+         replay.st_ino == log.st_ino;
 }
 
 Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {

@@ -110,9 +110,9 @@ class ReplayRecordReader {
   Expected<void> closeRecord(size_t begin, size_t end);
 
   ReplayBytes bytes_;
-  size_t pos_ = 0;        // the first line not yet scanned
-  size_t lineEnd_ = 0;    // past the last line feed taken
-  bool inside_ = false;   // pos_ is inside a record, which began at recordAt_
+  size_t pos_ = 0;       // the first line not yet scanned
+  size_t lineEnd_ = 0;   // past the last line feed taken
+  bool inside_ = false;  // pos_ is inside a record, which began at recordAt_
   size_t recordAt_ = 0;
   ReplayRecords records_;
 };

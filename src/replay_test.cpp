@@ -84,7 +84,8 @@ Outcome ReadPieces(std::string_view input, const std::vector<size_t>& cuts) {
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
   for (size_t end : ends) {
-    if (Expected<void> fed = FeedReplayBytes(reader, input.substr(pos, end - pos)); !fed) return {{}, RecordFault(fed.error())};
+    if (Expected<void> fed = FeedReplayBytes(reader, input.substr(pos, end - pos)); !fed)
+      return {{}, RecordFault(fed.error())};
     pos = end;
   }
   if (Expected<void> finished = reader.Finish(); !finished) return {{}, RecordFault(finished.error())};
@@ -115,56 +116,82 @@ std::vector<Case> Cases() {
        {{"a", {"out", 0}}}},
       {"end marker outside a record is skipped", "EXECUTION-OBJ-END\n" + Record("a", "out"), {{"a", {"out", 0}}}},
       {"a line with both markers opens outside and closes inside",
-       "EXECUTION-OBJ-START EXECUTION-OBJ-END\n" + Json("a", "out") +
-           "\nEXECUTION-OBJ-END EXECUTION-OBJ-START\n" + Json("b", "lost") + "\n",
+       "EXECUTION-OBJ-START EXECUTION-OBJ-END\n" + Json("a", "out") + "\nEXECUTION-OBJ-END EXECUTION-OBJ-START\n" +
+           Json("b", "lost") + "\n",
        {{"a", {"out", 0}}}},
-      {"CRLF line ends", Crlf("log\n" + Record("a", "out") + Record("b", "more")),
+      {"CRLF line ends",
+       Crlf("log\n" + Record("a", "out") + Record("b", "more")),
        {{"a", {"out", 0}}, {"b", {"more", 0}}}},
-      {"last line without a line feed", "EXECUTION-OBJ-START\n" + Json("a", "out") + "\nEXECUTION-OBJ-END",
+      {"last line without a line feed",
+       "EXECUTION-OBJ-START\n" + Json("a", "out") + "\nEXECUTION-OBJ-END",
        {{"a", {"out", 0}}}},
-      {"last line ends in a carriage return", "EXECUTION-OBJ-START\r\n" + Json("a", "out") + "\r\nEXECUTION-OBJ-END\r",
+      {"last line ends in a carriage return",
+       "EXECUTION-OBJ-START\r\n" + Json("a", "out") + "\r\nEXECUTION-OBJ-END\r",
        {{"a", {"out", 0}}}},
-      {"empty lines inside and outside", "\n\nEXECUTION-OBJ-START\n\n" + Json("a", "out") + "\n\n\r\nEXECUTION-OBJ-END\n\n",
+      {"empty lines inside and outside",
+       "\n\nEXECUTION-OBJ-START\n\n" + Json("a", "out") + "\n\n\r\nEXECUTION-OBJ-END\n\n",
        {{"a", {"out", 0}}}},
       {"unclosed record at the end is dropped",
-       Record("a", "out") + "EXECUTION-OBJ-START\n" + Json("b", "lost") + "\n", {{"a", {"out", 0}}}},
-      {"unclosed record that is not even valid JSON", Record("a", "out") + "EXECUTION-OBJ-START\n{ \"Cmd\":",
+       Record("a", "out") + "EXECUTION-OBJ-START\n" + Json("b", "lost") + "\n",
        {{"a", {"out", 0}}}},
-      {"later duplicate replaces", Record("a", "first") + Record("b", "other") + Record("a", "second", 2),
+      {"unclosed record that is not even valid JSON",
+       Record("a", "out") + "EXECUTION-OBJ-START\n{ \"Cmd\":",
+       {{"a", {"out", 0}}}},
+      {"later duplicate replaces",
+       Record("a", "first") + Record("b", "other") + Record("a", "second", 2),
        {{"a", {"second", 2}}, {"b", {"other", 0}}}},
-      {"start directly followed by end", Record("a", "out") + "EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n", {},
+      {"start directly followed by end",
+       Record("a", "out") + "EXECUTION-OBJ-START\nEXECUTION-OBJ-END\n",
+       {},
        "unexpected end of JSON input"},
       {"record cut short by a new start line",
-       "EXECUTION-OBJ-START\n{\n \"Cmd\": \"a\",\n" + Record("b", "out"), {}, "invalid character '2' "},
-      {"start marker inside the recorded output", Record("a", "x EXECUTION-OBJ-START y"),
+       "EXECUTION-OBJ-START\n{\n \"Cmd\": \"a\",\n" + Record("b", "out"),
+       {},
+       "invalid character '2' "},
+      {"start marker inside the recorded output",
+       Record("a", "x EXECUTION-OBJ-START y"),
        {{"a", {"x EXECUTION-OBJ-START y", 0}}}},
-      {"end marker inside the recorded output cuts the record", Record("a", "x EXECUTION-OBJ-END y"), {},
+      {"end marker inside the recorded output cuts the record",
+       Record("a", "x EXECUTION-OBJ-END y"),
+       {},
        "unexpected end of JSON input"},
-      {"compact one-line record", "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"o\",\"ExitCode\":7}\nEXECUTION-OBJ-END\n",
+      {"compact one-line record",
+       "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"o\",\"ExitCode\":7}\nEXECUTION-OBJ-END\n",
        {{"a", {"o", 7}}}},
-      {"record without Cmd", "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+      {"record without Cmd",
+       "EXECUTION-OBJ-START\n{\"CombinedOut\":\"o\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n",
+       {},
        "missing field Execution.Cmd of type string"},
       {"record with a null ExitCode after a good one",
-       Record("a", "out") + "EXECUTION-OBJ-START\n{\"Cmd\":\"b\",\"CombinedOut\":\"\",\"ExitCode\":null}\nEXECUTION-OBJ-END\n", {},
+       Record("a", "out") +
+           "EXECUTION-OBJ-START\n{\"Cmd\":\"b\",\"CombinedOut\":\"\",\"ExitCode\":null}\nEXECUTION-OBJ-END\n",
+       {},
        "cannot unmarshal null into field Execution.ExitCode of type int64"},
       {"a line of 200,000 bytes", Record("a", big), {{"a", {big, 0}}}},
       // A carriage return is cut from each line's end before the record is
       // read, so an output left open at a CRLF line end meets the line feed.
       {"CRLF line end inside an output",
-       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"open\n}\nEXECUTION-OBJ-END\n"), {},
+       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"open\n}\nEXECUTION-OBJ-END\n"),
+       {},
        "invalid character '\\n' in string literal"},
       {"carriage return inside an output",
-       "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"x\ry\"}\nEXECUTION-OBJ-END\n", {},
+       "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"CombinedOut\":\"x\ry\"}\nEXECUTION-OBJ-END\n",
+       {},
        "invalid character '\\r' in string literal"},
       {"CRLF line end inside a number",
-       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":-\n1}\nEXECUTION-OBJ-END\n"), {},
+       Crlf("EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":-\n1}\nEXECUTION-OBJ-END\n"),
+       {},
        "invalid character '\\n' in numeric literal"},
-      {"CRLF records with escapes", Crlf(Record("a", "x\\\"y\\u00e9\\n") + Record("b", "\\\\")),
+      {"CRLF records with escapes",
+       Crlf(Record("a", "x\\\"y\\u00e9\\n") + Record("b", "\\\\")),
        {{"a", {"x\"y\xc3\xa9\n", 0}}, {"b", {"\\", 0}}}},
       {"later duplicate without an output",
-       Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n", {},
+       Record("a", "first") + "EXECUTION-OBJ-START\n{\"Cmd\":\"a\",\"ExitCode\":0}\nEXECUTION-OBJ-END\n",
+       {},
        "missing field Execution.CombinedOut of type string"},
-      {"bad escape in a record after good ones", Record("a", "out") + Record("b", big + "\\q") + Record("c", "out"), {},
+      {"bad escape in a record after good ones",
+       Record("a", "out") + Record("b", big + "\\q") + Record("c", "out"),
+       {},
        "invalid character 'q' in string escape code"},
   };
 }
@@ -192,7 +219,8 @@ TEST_P(ReplayReaderTest, AnySplit) {
   const Case& c = GetParam();
   const size_t n = c.input.size();
   const size_t step = n > 4000 ? n / 997 : 1;
-  for (size_t cut = 0; cut <= n; cut += step) ExpectOutcome(c, ReadPieces(c.input, {cut}), "cut at " + std::to_string(cut));
+  for (size_t cut = 0; cut <= n; cut += step)
+    ExpectOutcome(c, ReadPieces(c.input, {cut}), "cut at " + std::to_string(cut));
   std::vector<size_t> bytewise;
   for (size_t i = 1; i < n; i += step) bytewise.push_back(i);
   ExpectOutcome(c, ReadPieces(c.input, bytewise), "in pieces of " + std::to_string(step));
@@ -201,7 +229,8 @@ TEST_P(ReplayReaderTest, AnySplit) {
 INSTANTIATE_TEST_SUITE_P(Lines, ReplayReaderTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string s;
-                           for (char ch : info.param.name) s.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                           for (char ch : info.param.name)
+                             s.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
                            return s;
                          });
 
@@ -241,7 +270,8 @@ TEST(ReadReplayRecords, PipeHasNoSizeHint) {
 
 TEST(ReadReplayRecords, FaultKeepsNothing) {
   TempDir dir;
-  const std::string file = dir.Write("replay.log", Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
+  const std::string file = dir.Write(
+      "replay.log", Record("a", "out") + "EXECUTION-OBJ-START\n{} {}\nEXECUTION-OBJ-END\n" + Record("b", "out"));
   int fd = open(file.c_str(), O_RDONLY);
   Outcome got = ReadFd(fd);
   close(fd);
@@ -319,10 +349,26 @@ TEST(NewReplayExecutor, ReadsAFile) {
 
 // Texts with every kind of escape the writer makes, and raw bytes it keeps.
 std::string EscapeDense(size_t bytes) {
-  static constexpr std::string_view kPieces[] = {"\"",           "\\",           "\x01", "\x1b", "\t", "\n", "\r",
-                                                 "\b",           "\f",            "<",    ">",    "&",  "\x7f",
-                                                 "\xc3\xa9",     "\xe2\x82\xac",   "\xf0\x9f\x98\x80",
-                                                 "\xe2\x80\xa8", "\xe2\x80\xa9", "abc", "de"};
+  static constexpr std::string_view kPieces[] = {"\"",
+                                                 "\\",
+                                                 "\x01",
+                                                 "\x1b",
+                                                 "\t",
+                                                 "\n",
+                                                 "\r",
+                                                 "\b",
+                                                 "\f",
+                                                 "<",
+                                                 ">",
+                                                 "&",
+                                                 "\x7f",
+                                                 "\xc3\xa9",
+                                                 "\xe2\x82\xac",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9",
+                                                 "abc",
+                                                 "de"};
   std::string s;
   for (size_t i = 0; s.size() < bytes; ++i) s += kPieces[(i * 7 + i / 3) % std::size(kPieces)];
   return s;
@@ -352,7 +398,8 @@ TEST(NewReplayExecutor, ChecksEveryRecordAndDecodesTheOneAskedFor) {
     std::string name, text, fault;
   } cases[] = {
       {"bad output never asked for", good + bad + "\n", "invalid character 'x' in \\u hexadecimal character escape"},
-      {"bad output before the one asked for", bad + "\n" + good, "invalid character 'x' in \\u hexadecimal character escape"},
+      {"bad output before the one asked for", bad + "\n" + good,
+       "invalid character 'x' in \\u hexadecimal character escape"},
       {"control byte in an output", good + DebugRecord(other).replace(40, 1, "\x02") + "\n",
        "invalid character '\\x02' in string literal"},
   };

@@ -15,8 +15,16 @@ namespace {
 bool isShellSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '+': case '-': case '.': case ':': case '_':
-    case '/': case '=': case '@': case '%': case ',':
+    case '+':
+    case '-':
+    case '.':
+    case ':':
+    case '_':
+    case '/':
+    case '=':
+    case '@':
+    case '%':
+    case ',':
       return true;
     default:
       return false;
@@ -32,8 +40,7 @@ Resolution problem(std::string text) {
 }  // namespace
 
 Command ResolverCommand(std::string_view name) {
-  std::string pipeline = "apt-cache showpkg " + ShellQuote(name) +
-                         " | grep -A 1 \"Reverse Provides\" | tail -1";
+  std::string pipeline = "apt-cache showpkg " + ShellQuote(name) + " | grep -A 1 \"Reverse Provides\" | tail -1";
   return Command{"bash", {"-c", std::move(pipeline)}};
 }
 
@@ -47,24 +54,22 @@ Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view n
 Resolution ReadProviderLine(std::string_view name, std::string_view out) {
   // The pipeline's status is tail's, so apt's own failures show only as text.
   if (IsErrLine(out)) {
-    return problem(Sprintf(
-        "unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s", name, out));
+    return problem(Sprintf("unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s", name, out));
   }
   if (Trim(out) == "Reverse Provides:")
     return problem(Sprintf("virtual package '%s' has no concrete package providers", name));
   std::string_view fields[3];
   if (SplitFields(out, " ", fields) < 2) {
-    return problem(Sprintf("unable to parse space delimited line's package name and version "
-                           "from apt-cache showpkg output below:\n%s",
-                           out));
+    return problem(
+        Sprintf("unable to parse space delimited line's package name and version "
+                "from apt-cache showpkg output below:\n%s",
+                out));
   }
   if (!IsNameWithArch(fields[0])) {
-    return problem(Sprintf("invalid package name %q among the providers of virtual package %q",
-                           fields[0], name));
+    return problem(Sprintf("invalid package name %q among the providers of virtual package %q", fields[0], name));
   }
   if (!IsVersion(fields[1])) {
-    return problem(Sprintf("invalid version %q of provider '%s' of virtual package %q",
-                           fields[1], fields[0], name));
+    return problem(Sprintf("invalid version %q of provider '%s' of virtual package %q", fields[1], fields[0], name));
   }
   Resolution found;
   found.provider = AptPackage{std::string(fields[0]), std::string(fields[1])};

@@ -31,8 +31,7 @@ TEST(ReadProviderLineTest, Table) {
   const std::string parseErr =
       "unable to parse space delimited line's package name and version from apt-cache showpkg "
       "output below:\n";
-  const std::string aptErr =
-      "unable to resolve virtual package 'vp'; apt-cache showpkg output below:\n";
+  const std::string aptErr = "unable to resolve virtual package 'vp'; apt-cache showpkg output below:\n";
   const std::string damaged =
       "W: Target Packages (Packages) is configured multiple times in sources.list:1\n"
       "E: The package cache file is corrupted\n";
@@ -43,10 +42,9 @@ TEST(ReadProviderLineTest, Table) {
       {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
        "invalid version \"\" of provider 'a' of virtual package \"vp\""},
       {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
-      {"Reverse Provides amid white space", "\n  Reverse Provides:\r\n\n", std::nullopt,
-       noProviders},
-      {"Reverse Provides with more text is split, and is no package name", "Reverse Provides: x",
-       std::nullopt, "invalid package name \"Reverse\" among the providers of virtual package \"vp\""},
+      {"Reverse Provides amid white space", "\n  Reverse Provides:\r\n\n", std::nullopt, noProviders},
+      {"Reverse Provides with more text is split, and is no package name", "Reverse Provides: x", std::nullopt,
+       "invalid package name \"Reverse\" among the providers of virtual package \"vp\""},
       {"empty output", "", std::nullopt, parseErr},
       {"no blank", "nospace\n", std::nullopt, parseErr + "nospace\n"},
       {"W: first", damaged, std::nullopt, aptErr + damaged},
@@ -100,8 +98,8 @@ TEST(GetNonVirtualPackageDeathTest, FailedResolverEndsTheProgram) {
 
 TEST(IsErrLineTest, Table) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"E: x", true}, {"N: ", true},  {"W: y", true},  {"E:", false},   {"E:x", false},
-      {"", false},    {"N", false},   {"e: x", false}, {" E: x", false}, {"X: y", false},
+      {"E: x", true}, {"N: ", true}, {"W: y", true},  {"E:", false},    {"E:x", false},
+      {"", false},    {"N", false},  {"e: x", false}, {" E: x", false}, {"X: y", false},
   };
   for (auto [line, want] : cases) EXPECT_EQ(IsErrLine(line), want) << line;
 }

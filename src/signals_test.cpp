@@ -29,7 +29,8 @@ uint64_t statusMask(const std::string& status, const std::string& key) {
 uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
 
 TEST(Run, ChildStartsWithDefaultSignals) {
-  struct sigaction ignore {}, old_pipe {}, old_hup {}, old_rt {};
+  struct sigaction ignore {
+  }, old_pipe{}, old_hup{}, old_rt{};
   ignore.sa_handler = SIG_IGN;
   const int rt = SIGRTMIN + 6;
   sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -80,7 +81,8 @@ TEST(Run, CoreDumpIsReported) {
     GTEST_SKIP() << "core_pattern " << pattern;
   }
   TempDir dir;
-  std::string prog = dir.Script("prog", "ulimit -c unlimited 2>/dev/null || exit 42\ncd \"$(dirname \"$0\")\"\nkill -SEGV $$");
+  std::string prog =
+      dir.Script("prog", "ulimit -c unlimited 2>/dev/null || exit 42\ncd \"$(dirname \"$0\")\"\nkill -SEGV $$");
   ScopedEnv path("PATH", kSystemPath);
   Expected<Execution> r = brimlet::Run(prog, {});
   if (r && r->ExitCode == 42) GTEST_SKIP() << "core size limit cannot be raised";

@@ -51,8 +51,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-size_t SplitFields(std::string_view line, std::string_view delimiter,
-                   std::span<std::string_view> out) {
+size_t SplitFields(std::string_view line, std::string_view delimiter, std::span<std::string_view> out) {
   if (out.empty()) return 0;
   size_t count = 0;
   size_t pos = 0;

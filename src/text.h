@@ -21,8 +21,7 @@ bool IsPrint(char32_t r);
 // allocate nothing: fills out with the trimmed fields, views into line, and
 // returns how many it filled. An empty delimiter never matches; an empty out
 // receives nothing.
-size_t SplitFields(std::string_view line, std::string_view delimiter,
-                   std::span<std::string_view> out);
+size_t SplitFields(std::string_view line, std::string_view delimiter, std::span<std::string_view> out);
 
 // Calls f with each line of paragraph (cut at "\n"), trimmed, skipping the
 // ones that are empty after trimming. A carriage return alone divides nothing.

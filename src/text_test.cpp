@@ -41,11 +41,9 @@ TEST(TrimTest, Table) {
        "\xE2\x80\xA9\xE2\x80\xA8\xE2\x80\x8A\xE2\x80\x80\xE1\x9A\x80"sv,
        "x"sv},
       {"only wide white space", "\xE3\x80\x80\xC2\xA0 \xE2\x80\x80"sv, ""sv},
-      {"zero-width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B"sv,
-       "\xE2\x80\x8Bx\xE2\x80\x8B"sv},
+      {"zero-width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B"sv, "\xE2\x80\x8Bx\xE2\x80\x8B"sv},
       {"byte order mark is not white space", " \xEF\xBB\xBFx "sv, "\xEF\xBB\xBFx"sv},
-      {"U+2027 and U+2030 beside the separators are not", "\xE2\x80\xA7x\xE2\x80\xB0"sv,
-       "\xE2\x80\xA7x\xE2\x80\xB0"sv},
+      {"U+2027 and U+2030 beside the separators are not", "\xE2\x80\xA7x\xE2\x80\xB0"sv, "\xE2\x80\xA7x\xE2\x80\xB0"sv},
       {"NUL is not white space", " \0x\0 "sv, "\0x\0"sv},
       {"truncated sequence at the end stays", "x \xE2\x80"sv, "x \xE2\x80"sv},
       {"truncated sequence alone stays", "\xE2\x80"sv, "\xE2\x80"sv},
@@ -63,10 +61,10 @@ TEST(IsPrint, Boundaries) {
   EXPECT_TRUE(IsPrint(U'~'));
   EXPECT_FALSE(IsPrint(0x7F));
   EXPECT_FALSE(IsPrint(0x85));
-  EXPECT_FALSE(IsPrint(0x3000));   // ideographic space
-  EXPECT_TRUE(IsPrint(0x4E00));    // inside a ranged block
-  EXPECT_FALSE(IsPrint(0xE000));   // private use
-  EXPECT_FALSE(IsPrint(0x0378));   // unassigned
+  EXPECT_FALSE(IsPrint(0x3000));  // ideographic space
+  EXPECT_TRUE(IsPrint(0x4E00));   // inside a ranged block
+  EXPECT_FALSE(IsPrint(0xE000));  // private use
+  EXPECT_FALSE(IsPrint(0x0378));  // unassigned
   EXPECT_FALSE(IsPrint(0x110000));
 }
 
@@ -94,16 +92,14 @@ TEST(SplitFieldsTest, Table) {
       {"line starting with the delimiter", ":x"sv, ":", 2, {"", "x"}},
       {"no delimiter gives the trimmed line", "  no colon here \t"sv, ":", 2, {"no colon here"}},
       {"empty line gives one empty field", ""sv, ":", 2, {""}},
-      {"apostrophes past the third stay in the fourth field", "a'b'c'd'e'f"sv, "'", 4,
-       {"a", "b", "c", "d'e'f"}},
+      {"apostrophes past the third stay in the fourth field", "a'b'c'd'e'f"sv, "'", 4, {"a", "b", "c", "d'e'f"}},
       {"purely virtual notice",
        "Can't select versions from package 'mail-transport-agent' as it is purely virtual"sv,
-       "'", 4,
-       {"Can", "t select versions from package", "mail-transport-agent",
-        "as it is purely virtual"}},
+       "'",
+       4,
+       {"Can", "t select versions from package", "mail-transport-agent", "as it is purely virtual"}},
       {"two apostrophes: third field is the rest", "a'b' c "sv, "'", 4, {"a", "b", "c"}},
-      {"double blank after the first field", "exim4  4.96 (= )"sv, " ", 3,
-       {"exim4", "", "4.96 (= )"}},
+      {"double blank after the first field", "exim4  4.96 (= )"sv, " ", 3, {"exim4", "", "4.96 (= )"}},
       {"runs of delimiters are not merged", "a,,b,"sv, ",", 5, {"a", "", "b", ""}},
       {"no blank gives one field", "Reverse"sv, " ", 3, {"Reverse"}},
       {"multi-byte delimiter, no overlap", "a:::b::c"sv, "::", 3, {"a", ":b", "c"}},
@@ -150,9 +146,7 @@ TEST(ForEachTrimmedLineTest, Table) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string_view, Words>> got;
-    ForEachTrimmedLine(c.paragraph, [&](std::string_view line) {
-      got.emplace_back(line, Fields(line, ":", 2));
-    });
+    ForEachTrimmedLine(c.paragraph, [&](std::string_view line) { got.emplace_back(line, Fields(line, ":", 2)); });
     ASSERT_EQ(got.size(), c.want.size()) << c.what;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].first, c.want[i].first) << c.what << " line " << i;

@@ -42,12 +42,8 @@ inline uint64_t ZeroBytes(uint64_t x) { return ~(((x & ~kHighs) + ~kHighs) | x) 
 inline uint64_t EqBytes(uint64_t w, unsigned char b) { return ZeroBytes(w ^ (kOnes * b)); }
 inline uint64_t CtlOrHighBytes(uint64_t w) { return (w | ~((w & ~kHighs) + kOnes * 0x60)) & kHighs; }
 // One bit per byte from the high bits of a word.
-inline uint32_t Bits8(uint64_t highs) {
-  return static_cast<uint32_t>(((highs >> 7) * 0x0102040810204080ULL) >> 56);
-}
-inline uint32_t ReadAttention8(uint64_t w) {
-  return Bits8(CtlOrHighBytes(w) | EqBytes(w, '"') | EqBytes(w, '\\'));
-}
+inline uint32_t Bits8(uint64_t highs) { return static_cast<uint32_t>(((highs >> 7) * 0x0102040810204080ULL) >> 56); }
+inline uint32_t ReadAttention8(uint64_t w) { return Bits8(CtlOrHighBytes(w) | EqBytes(w, '"') | EqBytes(w, '\\')); }
 inline uint32_t WriteAttention8(uint64_t w) {
   return Bits8(CtlOrHighBytes(w) | EqBytes(w, '\\') | EqBytes(w | (kOnes * 0x04), '&') |
                EqBytes(w | (kOnes * 0x02), '>') | EqBytes(w, 'J'));
@@ -75,9 +71,7 @@ inline uint32_t Equal16(const unsigned char* p, char b) {
 // One SSE2 register a block; the same masks as words.
 namespace sse2 {
 
-inline __m128i Load16(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i Load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline uint32_t Bits16(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 // Signed, so bytes from 0x80 count as below 0x20 too.
 inline __m128i CtlOrHigh16(__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)); }

@@ -36,8 +36,7 @@ struct Path {
 void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
 
 std::vector<Path> Paths() {
-  std::vector<Path> paths = {
-      {"words", words::ReadAttention16, words::WriteAttention16, words::Equal16}};
+  std::vector<Path> paths = {{"words", words::ReadAttention16, words::WriteAttention16, words::Equal16}};
 #if defined(BRIMLET_TEXT_SSE2)
   paths.push_back({"sse2", sse2::ReadAttention16, sse2::WriteAttention16, sse2::Equal16});
 #endif
@@ -55,8 +54,8 @@ class TextBlocksTest : public ::testing::TestWithParam<Path> {
   bool Agrees(const Block& b) {
     const Path& path = GetParam();
     auto report = [&b](const char* what, uint32_t got, uint32_t want) {
-      ADD_FAILURE() << what << " of " << ::testing::PrintToString(std::string(b.begin(), b.end()))
-                    << ": got 0x" << std::hex << got << ", the byte loop gives 0x" << want;
+      ADD_FAILURE() << what << " of " << ::testing::PrintToString(std::string(b.begin(), b.end())) << ": got 0x"
+                    << std::hex << got << ", the byte loop gives 0x" << want;
       return false;
     };
     if (const uint32_t got = path.read(b.data()), want = ByteLoop(b, ReadNeedsAttention); got != want)
@@ -108,7 +107,7 @@ TEST_P(TextBlocksTest, EveryPairOfNeighbours) {
 // Random blocks, some of any bytes and some drawn from the bytes that matter.
 TEST_P(TextBlocksTest, RandomBlocks) {
   std::mt19937 rng(20240611);
-  const unsigned char interesting[] = {0x00, 0x1F, 0x20, '"', '\\', '<', '>', '&', 'u',
+  const unsigned char interesting[] = {0x00, 0x1F, 0x20, '"',  '\\', '<',  '>',  '&', 'u',
                                        0x7F, 0x80, 0xBF, 0xC2, 0xE2, 0xF4, 0xFF, 'a', '%'};
   std::uniform_int_distribution<int> any(0, 255);
   std::uniform_int_distribution<size_t> pick(0, sizeof interesting - 1);

@@ -12,7 +12,8 @@ TEST(UnifiedDiff, AsDiffWritesIt) {
   // Changes more than six lines apart make two hunks.
   EXPECT_EQ(UnifiedDiff("f", "a\n1\n2\n3\n4\n5\n6\n7\nb\n", "A\n1\n2\n3\n4\n5\n6\n7\nB\n"),
             "--- f\n+++ f\n@@ -1,4 +1,4 @@\n-a\n+A\n 1\n 2\n 3\n@@ -6,4 +6,4 @@\n 5\n 6\n 7\n-b\n+B\n");
-  EXPECT_EQ(UnifiedDiff("f", "a", "b"), "--- f\n+++ f\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n");
+  EXPECT_EQ(UnifiedDiff("f", "a", "b"),
+            "--- f\n+++ f\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n");
   EXPECT_EQ(UnifiedDiff("f", "a\n", "a\nb\n"), "--- f\n+++ f\n@@ -1 +1,2 @@\n a\n+b\n");
   EXPECT_EQ(UnifiedDiff("f", "", "b\n"), "--- f\n+++ f\n@@ -0,0 +1 @@\n+b\n");
 }

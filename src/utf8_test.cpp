@@ -65,10 +65,14 @@ TEST(Utf8Test, CutSequencesAndEmptyText) {
 
 TEST(Utf8Test, PutAtTheLengthBoundaries) {
   using namespace std::string_literals;
-  const std::pair<uint32_t, std::string> cases[] = {
-      {0x00, "\0"s},         {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},   {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  const std::pair<uint32_t, std::string> cases[] = {{0x00, "\0"s},
+                                                    {0x7F, "\x7F"},
+                                                    {0x80, "\xC2\x80"},
+                                                    {0x7FF, "\xDF\xBF"},
+                                                    {0x800, "\xE0\xA0\x80"},
+                                                    {0xFFFF, "\xEF\xBF\xBF"},
+                                                    {0x10000, "\xF0\x90\x80\x80"},
+                                                    {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
   for (const auto& [cp, want] : cases) EXPECT_EQ(Encoded(cp), want) << cp;
   EXPECT_EQ(std::string(kReplacement), Encoded(0xFFFD));
 }

@@ -45,15 +45,26 @@ class AptCacheTest : public AptE2eTest {
     wrap_.Script("bin/apt-cache",
                  "d=$(ls -d \"$TMPDIR\"/brimlet-apt.* 2>/dev/null) held=\n"
                  "[ -n \"$d\" ] && held=$(ls \"$d\" | tr '\\n' ' ')$(stat -c %i \"$d/pkgcache.bin\" 2>/dev/null)\n"
-                 "printf '%s|%s|%s\\n' \"$*\" \"${APT_CONFIG:-}\" \"$held\" >> " + wrap_ / "notes" + "\n"
-                 "if [ \"$1 $2\" = '" + kBuild + "' ]; then\n"
-                 "  cp \"$APT_CONFIG\" " + wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" + "\n"
-                 "elif [ \"$1\" = showpkg ] && [ -e " + wrap_ / "slow" + " ]; then\n"
-                 "  echo $$ >> " + wrap_ / "slow-pids" + "; sleep 30\n"
-                 "fi\n"
-                 "exec " + real + " \"$@\"");
-    ownCache_ = conf_.Write("own.conf", "#include \"" + fx_->config() + "\";\nDir::Cache::pkgcache \"" +
-                                            conf_ / "pkgcache.bin" + "\";\n");
+                 "printf '%s|%s|%s\\n' \"$*\" \"${APT_CONFIG:-}\" \"$held\" >> " +
+                     wrap_ / "notes" +
+                     "\n"
+                     "if [ \"$1 $2\" = '" +
+                     kBuild +
+                     "' ]; then\n"
+                     "  cp \"$APT_CONFIG\" " +
+                     wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" +
+                     "\n"
+                     "elif [ \"$1\" = showpkg ] && [ -e " +
+                     wrap_ / "slow" +
+                     " ]; then\n"
+                     "  echo $$ >> " +
+                     wrap_ / "slow-pids" +
+                     "; sleep 30\n"
+                     "fi\n"
+                     "exec " +
+                     real + " \"$@\"");
+    ownCache_ = conf_.Write(
+        "own.conf", "#include \"" + fx_->config() + "\";\nDir::Cache::pkgcache \"" + conf_ / "pkgcache.bin" + "\";\n");
   }
 
   // The fixture's environment with the wrapper first on PATH and TMPDIR in tmp.
@@ -231,8 +242,8 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   r = harness::Run(line, opts);
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(r.err, want.err);
-  const std::string limitedLog = ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")),
-                                            limited / "brimlet.log", "LOG");
+  const std::string limitedLog =
+      ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")), limited / "brimlet.log", "LOG");
   const std::string killed = entry + "apt-cache " + kBuild + ": signal: file size limit exceeded\n";
   EXPECT_NE(limitedLog.find(killed), std::string::npos) << limitedLog;
   EXPECT_EQ(ReplaceAll(limitedLog, killed, ""), Log(own));
@@ -271,17 +282,23 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     opts.cwd = run.path();
     opts.setenv.push_back("PWD=" + run.path());
     // What the run left in the file system is seen from inside only.
-    Args line = {"--user", "--map-root-user", "--mount", "sh", "-c",
-                 "mount -t tmpfs -o " + c.mount + " tmpfs \"$TMPDIR\" || exit 77\n"
-                 "./brimlet \"$@\"; s=$?; ls -A \"$TMPDIR\" > " + run / "left" + "; exit $s",
+    Args line = {"--user",
+                 "--map-root-user",
+                 "--mount",
+                 "sh",
+                 "-c",
+                 "mount -t tmpfs -o " + c.mount +
+                     " tmpfs \"$TMPDIR\" || exit 77\n"
+                     "./brimlet \"$@\"; s=$?; ls -A \"$TMPDIR\" > " +
+                     run / "left" + "; exit $s",
                  "sh"};
     line.insert(line.end(), args.begin(), args.end());
     const Result r = harness::Run(line, opts);
     if (r.status == 77) GTEST_SKIP() << "no namespace to mount a file system in: " << r.err;
     EXPECT_EQ(r.out, want.out);
     EXPECT_EQ(r.err, want.err);
-    const std::string log = ReplaceAll(harness::MaskDates(harness::ReadFile(run / "brimlet.log")), run / "brimlet.log",
-                                       "LOG");
+    const std::string log =
+        ReplaceAll(harness::MaskDates(harness::ReadFile(run / "brimlet.log")), run / "brimlet.log", "LOG");
     const std::string why = entry + ReplaceAll(c.why, "@TMP@", tmp);
     const size_t at = log.find(why);
     ASSERT_NE(at, std::string::npos) << log;

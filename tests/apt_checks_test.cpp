@@ -75,7 +75,8 @@ class AptVersionsTest : public AptE2eTest {
         "Package: prov\nVersion: 1.0-1\nArchitecture: amd64\nProvides: virt-multi\nDescription: old\n\n"
         "Package: solo\nVersion: 1.0-1\nArchitecture: amd64\nDescription: alone\n");
     if (fx_->ok())
-      fx_->AddRelease("second", "Package: prov\nVersion: 1.5-1\nArchitecture: amd64\nProvides: virt-multi\n"
+      fx_->AddRelease("second",
+                      "Package: prov\nVersion: 1.5-1\nArchitecture: amd64\nProvides: virt-multi\n"
                       "Description: in the second release\n",
                       "teststable", "testcode");
   }
@@ -108,7 +109,8 @@ TEST_F(AptVersionsTest, VersionsAndReleases) {
       {{"solo", "prov=9.9"}, "", kListFailed + "N: Version '9.9' for 'prov' was not found\n"},
       {{"prov/nosuchrelease"}, "", kListFailed + "N: Release 'nosuchrelease' for 'prov' was not found\n"},
       {{"solo", "prov/nosuchrelease"}, "", kListFailed + "N: Release 'nosuchrelease' for 'prov' was not found\n"},
-      {{"prov=9.9", "prov/nosuchrelease"}, "",
+      {{"prov=9.9", "prov/nosuchrelease"},
+       "",
        "Package names 'prov=9.9' and 'prov/nosuchrelease' ask for package 'prov' at different versions or "
        "releases: give each package once.\n"},
       {{"virt-multi"}, "prov=2.0-1\n", ""},
@@ -146,8 +148,8 @@ TEST_F(AptVersionsTest, ProviderListingIsRecordedAndReplayed) {
   Options opts;
   opts.unsetenv = {"APT_CONFIG"};
   opts.setenv = {"PATH=" + elsewhere.path()};
-  Result replayed =
-      RunIn(elsewhere, {"-replayfile", live / "brimlet.log", "normalized-list", "virt-multi", "solo", "virt-multi"}, opts);
+  Result replayed = RunIn(
+      elsewhere, {"-replayfile", live / "brimlet.log", "normalized-list", "virt-multi", "solo", "virt-multi"}, opts);
   EXPECT_EQ(replayed.out, r.out);
   EXPECT_EQ(replayed.err, "");
   EXPECT_EQ(replayed.status, 0);

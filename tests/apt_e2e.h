@@ -45,14 +45,30 @@ inline std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20 || c >= 0x80) ADD_FAILURE() << "byte the test's JSON writer does not handle: " << int(c);
         out.push_back(static_cast<char>(c));
@@ -95,7 +111,6 @@ class AptE2eTest : public harness::AptSuite {
     opts.setenv.push_back("PWD=" + dir.path());
     return harness::Run(args, opts);
   }
-
 };
 
 }  // namespace apt_e2e

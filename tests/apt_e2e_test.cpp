@@ -18,16 +18,21 @@ TEST_F(AptE2eTest, FixtureSeesOnlyItsOwnRepository) {
   Result r = harness::Run({"policy"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Package files:\n"
-                   " 100 " + fx_->root() + "/var/lib/dpkg/status\n"
-                   "     release a=now\n"
-                   " 500 file:" + fx_->root() + "/repo ./ Packages\n"
-                   "     release c=\n"
-                   "Pinned packages:\n");
+  EXPECT_EQ(r.out,
+            "Package files:\n"
+            " 100 " +
+                fx_->root() +
+                "/var/lib/dpkg/status\n"
+                "     release a=now\n"
+                " 500 file:" +
+                fx_->root() +
+                "/repo ./ Packages\n"
+                "     release c=\n"
+                "Pinned packages:\n");
   // apt reads one parts directory, one main file, one set of sources: the fixture's.
   opts.program = harness::FindInPath("apt-config");
-  r = harness::Run({"shell", "P", "Dir::Etc::parts/d", "M", "Dir::Etc::main/f", "S", "Dir::Etc::sourceparts/d",
-                    "R", "Dir::Etc::preferencesparts/d", "C", "Dir::Cache/d"},
+  r = harness::Run({"shell", "P", "Dir::Etc::parts/d", "M", "Dir::Etc::main/f", "S", "Dir::Etc::sourceparts/d", "R",
+                    "Dir::Etc::preferencesparts/d", "C", "Dir::Cache/d"},
                    opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -49,37 +54,60 @@ struct ListCase {
 std::vector<ListCase> ListCases() {
   const std::string typo = "N: Unable to locate package nosuch";
   return {
-      {"concrete names come back sorted", {"normalized-list", "gamma", "alpha"}, "alpha=1.0-1 gamma=3.1-2\n", "", "", 0},
+      {"concrete names come back sorted",
+       {"normalized-list", "gamma", "alpha"},
+       "alpha=1.0-1 gamma=3.1-2\n",
+       "",
+       "",
+       0},
       {"an epoch keeps its colon", {"normalized-list", "beta"}, "beta=1:2.0-1\n", "", "", 0},
-      {"a name given twice is listed twice", {"normalized-list", "alpha", "alpha"}, "alpha=1.0-1 alpha=1.0-1\n", "", "", 0},
+      {"a name given twice is listed twice",
+       {"normalized-list", "alpha", "alpha"},
+       "alpha=1.0-1 alpha=1.0-1\n",
+       "",
+       "",
+       0},
       {"virtual name with one provider", {"normalized-list", "virt-one"}, "beta=1:2.0-1\n", "", "", 0},
       // apt lists delta first among the providers (checked in
       // ProvidersAreListedAsExpected); the first one listed is taken.
       {"virtual name with several providers", {"normalized-list", "virt-many"}, "delta=0.9-1\n", "", "", 0},
       {"two virtual names in one call are both resolved",
        {"normalized-list", "virt-many", "alpha", "virt-one"},
-       "alpha=1.0-1 beta=1:2.0-1 delta=0.9-1\n", "", "", 0},
+       "alpha=1.0-1 beta=1:2.0-1 delta=0.9-1\n",
+       "",
+       "",
+       0},
       {"a typo beside real names is reported once",
-       {"normalized-list", "alpha", "nosuch", "virt-one"}, "",
-       kListFailed + typo + "\n", "DATE " + kListFailed + typo + "\n", 1},
+       {"normalized-list", "alpha", "nosuch", "virt-one"},
+       "",
+       kListFailed + typo + "\n",
+       "DATE " + kListFailed + typo + "\n",
+       1},
       {"two typos are both reported",
-       {"normalized-list", "nosuch", "alpha", "other"}, "",
+       {"normalized-list", "nosuch", "alpha", "other"},
+       "",
        kListFailed + typo + "\nN: Unable to locate package other\n",
-       "DATE " + kListFailed + typo + "\nN: Unable to locate package other\n", 1},
+       "DATE " + kListFailed + typo + "\nN: Unable to locate package other\n",
+       1},
       // apt prints the typo's notices ahead of the purely-virtual ones.
       {"a typo and a virtual name without providers are both reported",
-       {"normalized-list", "ghost-virt", "alpha", "nosuch"}, "",
+       {"normalized-list", "ghost-virt", "alpha", "nosuch"},
+       "",
        kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n",
-       "DATE " + kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n", 1},
+       "DATE " + kListFailed + typo + "\nvirtual package 'ghost-virt' has no concrete package providers\n",
+       1},
       // apt-cache's own words are the report, as a replay of the run gives it.
-      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", kAllUnknown,
-       "DATE " + kAllUnknown, 1},
-      {"virtual name without providers", {"normalized-list", "alpha", "ghost-virt"}, "",
+      {"only unknown names: apt-cache fails", {"normalized-list", "nosuch"}, "", kAllUnknown, "DATE " + kAllUnknown, 1},
+      {"virtual name without providers",
+       {"normalized-list", "alpha", "ghost-virt"},
+       "",
        kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n",
-       "DATE " + kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n", 1},
+       "DATE " + kListFailed + "virtual package 'ghost-virt' has no concrete package providers\n",
+       1},
       // With -debug the log shows that no command ran.
       {"a name beginning with a dash is refused before apt runs",
-       {"-debug", "normalized-list", "alpha", "-c", "/etc/passwd", "-o"}, "",
+       {"-debug", "normalized-list", "alpha", "-c", "/etc/passwd", "-o"},
+       "",
        "Invalid package name '-c': a package name cannot begin with '-'.\n",
        "DATE Debug log created at @LOG@\n"
        "DATE Invalid package name '-c': a package name cannot begin with '-'.\n",
@@ -95,7 +123,8 @@ TEST_F(AptE2eTest, NormalizedList) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), ReplaceAll(c.log, "@LOG@", dir / "brimlet.log"));
+    EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")),
+              ReplaceAll(c.log, "@LOG@", dir / "brimlet.log"));
   }
 }
 
@@ -124,8 +153,7 @@ TEST_F(AptE2eTest, DebugLogRecordsEachCommand) {
   EXPECT_EQ(r.status, 0);
   const std::string list = kListArgs + " virt-one alpha";
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")),
-            "DATE Debug log created at " + dir / "brimlet.log" + "\n" +
-                DebugRecord(list, Combined(list)) +
+            "DATE Debug log created at " + dir / "brimlet.log" + "\n" + DebugRecord(list, Combined(list)) +
                 "DATE Skipping invalid line: A description that runs\n"
                 "DATE Skipping invalid line: .\n"
                 "DATE Skipping invalid line: over several lines.\n" +
@@ -213,8 +241,10 @@ class AptRecordTextTest : public AptE2eTest {
         "Description: caf\xc3\xa9 <&> \"q\" \\ \x1b \xe2\x80\xa8\n"
         " caf\xe9 latin-1\n";
     for (int i = kMany - 1; i >= 0; --i) {
-      packages += "\nPackage: " + Many(i) + "\nVersion: " + std::to_string(i) + ".0-1\nArchitecture: amd64\n"
-                  "Description: " + std::string(200, 'd') + "\n";
+      packages += "\nPackage: " + Many(i) + "\nVersion: " + std::to_string(i) +
+                  ".0-1\nArchitecture: amd64\n"
+                  "Description: " +
+                  std::string(200, 'd') + "\n";
     }
     fx_ = new AptFixture(packages);
   }
@@ -270,8 +300,9 @@ TEST_F(AptRecordTextTest, DescriptionBytesSurviveTheRecord) {
   EXPECT_EQ(replayed.out, "omega=2.0~rc1+dfsg-1\n");
   EXPECT_EQ(replayed.err, "");
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(elsewhere / "brimlet.log")),
-            "DATE Debug log created at " + elsewhere / "brimlet.log" + "\n"
-            "DATE Skipping invalid line: caf\xef\xbf\xbd latin-1\n");
+            "DATE Debug log created at " + elsewhere / "brimlet.log" +
+                "\n"
+                "DATE Skipping invalid line: caf\xef\xbf\xbd latin-1\n");
 }
 
 // Names that apt would read as patterns, options or something else than

@@ -40,14 +40,14 @@ namespace {
 
 std::string stanza(const std::string& name, const std::string& version, const std::string& arch,
                    const std::string& fields) {
-  return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\n" + fields +
-         "Filename: pool/" + name + ".deb\nSize: 1000\nDescription: " + name + "\n\n";
+  return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\n" + fields + "Filename: pool/" +
+         name + ".deb\nSize: 1000\nDescription: " + name + "\n\n";
 }
 
 std::string installed(const std::string& name, const std::string& version, const std::string& arch,
                       const std::string& want) {
-  return "Package: " + name + "\nStatus: " + want + " ok installed\nVersion: " + version +
-         "\nArchitecture: " + arch + "\nDescription: " + name + "\n\n";
+  return "Package: " + name + "\nStatus: " + want + " ok installed\nVersion: " + version + "\nArchitecture: " + arch +
+         "\nDescription: " + name + "\n\n";
 }
 
 }  // namespace
@@ -62,8 +62,7 @@ std::string GraphPackages() {
          stanza("diamond-base", "0.5-2", "amd64", "") +
          stanza("alt-user", "1.0-1", "amd64", "Depends: alt-first | alt-second\n") +
          stanza("alt-first", "1.0-1", "amd64", "") + stanza("alt-second", "1.0-1", "amd64", "") +
-         stanza("rec-top", "1.0-1", "amd64", "Recommends: rec-extra\n") +
-         stanza("rec-extra", "1.0-1", "amd64", "") +
+         stanza("rec-top", "1.0-1", "amd64", "Recommends: rec-extra\n") + stanza("rec-extra", "1.0-1", "amd64", "") +
          stanza("virt-user", "1.0-1", "amd64", "Depends: virt-dep\n") +
          stanza("virt-prov", "4.2-1", "amd64", "Provides: virt-dep\n") +
          stanza("conf-a", "1.0-1", "amd64", "Conflicts: conf-b\n") + stanza("conf-b", "1.0-1", "amd64", "") +
@@ -94,8 +93,7 @@ std::string FindInPath(std::string_view program) {
 AptFixture::AptFixture(std::string_view packages) {
   const std::string& r = dir_.path();
   for (const char* d : {"repo", "etc/apt/sources.list.d", "etc/apt/preferences.d", "etc/apt/apt.conf.d",
-                        "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/log/apt",
-                        "var/lib/dpkg"}) {
+                        "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/log/apt", "var/lib/dpkg"}) {
     std::filesystem::create_directories(dir_ / d);
   }
   dir_.Write("var/lib/dpkg/status", "");
@@ -106,14 +104,17 @@ AptFixture::AptFixture(std::string_view packages) {
   // Every Dir:: path is relative to Dir, so apt.conf.d, sources.list.d and the
   // preferences are the fixture's own (empty) ones. Methods run as the caller,
   // so root does not hand the download to a user who cannot read the folder.
-  dir_.Write("apt.conf", "Dir \"" + r + "/\";\n"
-                         "Dir::State::status \"" + r + "/var/lib/dpkg/status\";\n"
-                         "APT::Architecture \"amd64\";\n"
-                         "APT::Architectures { \"amd64\"; };\n"
-                         "APT::Sandbox::User \"root\";\n"
-                         // No cache file, as in Debian's container images.
-                         "Dir::Cache::pkgcache \"\";\n"
-                         "Dir::Cache::srcpkgcache \"\";\n");
+  dir_.Write("apt.conf", "Dir \"" + r +
+                             "/\";\n"
+                             "Dir::State::status \"" +
+                             r +
+                             "/var/lib/dpkg/status\";\n"
+                             "APT::Architecture \"amd64\";\n"
+                             "APT::Architectures { \"amd64\"; };\n"
+                             "APT::Sandbox::User \"root\";\n"
+                             // No cache file, as in Debian's container images.
+                             "Dir::Cache::pkgcache \"\";\n"
+                             "Dir::Cache::srcpkgcache \"\";\n");
   ok_ = Update();
 }
 

@@ -47,16 +47,15 @@ class AptFixture {
   AptFixture(const AptFixture&) = delete;
   AptFixture& operator=(const AptFixture&) = delete;
 
-  bool ok() const { return ok_; }                         // false when apt-get update failed
-  const std::string& error() const { return error_; }     // what went wrong (apt-get's output)
-  const std::string& root() const { return dir_.path(); } // the fixture's directory
-  std::string config() const;                             // path of its apt.conf
-  std::string env() const;                                // "APT_CONFIG=" + config()
+  bool ok() const { return ok_; }                          // false when apt-get update failed
+  const std::string& error() const { return error_; }      // what went wrong (apt-get's output)
+  const std::string& root() const { return dir_.path(); }  // the fixture's directory
+  std::string config() const;                              // path of its apt.conf
+  std::string env() const;                                 // "APT_CONFIG=" + config()
   // Adds a second flat repository, root()/name, whose Release file gives it
   // a suite and a codename (so "name/release" can be asked for), and runs
   // apt-get update again; false, with error() set, when that fails.
-  bool AddRelease(std::string_view name, std::string_view packages, std::string_view suite,
-                  std::string_view codename);
+  bool AddRelease(std::string_view name, std::string_view packages, std::string_view suite, std::string_view codename);
   // Replaces the dpkg status file, which apt reads afresh on each run.
   void SetStatus(std::string_view status) const { dir_.Write("var/lib/dpkg/status", status); }
   // Writes a file below root() (e.g. "etc/apt/sources.list.d/x.list") and returns its path.

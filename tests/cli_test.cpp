@@ -39,8 +39,7 @@ const std::string kUsage =
 Result RunIn(const TempDir& dir, const Args& args, Options opts = {}) {
   if (!harness::FileExists(dir / "brimlet")) {
     dir.LinkBinary();
-    dir.Write("bin/apt-cache",
-              "#!/bin/sh\n: > \"$(dirname \"$0\")/../ran\"\nprintf 'Package: foo\\nVersion: 1.0\\n'\n",
+    dir.Write("bin/apt-cache", "#!/bin/sh\n: > \"$(dirname \"$0\")/../ran\"\nprintf 'Package: foo\\nVersion: 1.0\\n'\n",
               0755);
   }
   opts.cwd = dir.path();
@@ -110,8 +109,7 @@ TEST(CommandLine, FatalReportsOfTheDriver) {
       {{"normalized-list", "-debug", "curl"},
        "Invalid package name '-debug': a package name cannot begin with '-'. It is the flag -debug: "
        "flags go before the command."},
-      {{"normalized-list", "curl", "-o", "Dir=/x"},
-       "Invalid package name '-o': a package name cannot begin with '-'."},
+      {{"normalized-list", "curl", "-o", "Dir=/x"}, "Invalid package name '-o': a package name cannot begin with '-'."},
   };
   for (const auto& [args, message] : cases) {
     TempDir dir;
@@ -176,8 +174,7 @@ TEST(LogFile, PlacedBesideTheInvocationPath) {
     Result r = harness::Run({"-debug", "normalized-list", "foo"}, opts);
     EXPECT_EQ(r.status, 0) << c.argv0 << r.err;
     std::string log = harness::MaskDates(harness::ReadFile(c.log));
-    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "DATE Debug log created at " + c.log + "\n")
-        << c.argv0;
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1), "DATE Debug log created at " + c.log + "\n") << c.argv0;
     unlink(c.log.c_str());
   }
 }
@@ -187,14 +184,15 @@ TEST(LogFile, DebugRunHoldsTheRecordOfEachCommand) {
   Result r = RunIn(dir, {"--debug", "normalized-list", "foo"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")),
-            "DATE Debug log created at " + dir / "brimlet.log" + "\n"
-            "DATE EXECUTION-OBJ-START\n"
-            "{\n"
-            " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show foo\",\n"
-            " \"CombinedOut\": \"Package: foo\\nVersion: 1.0\\n\",\n"
-            " \"ExitCode\": 0\n"
-            "}\n"
-            "EXECUTION-OBJ-END\n");
+            "DATE Debug log created at " + dir / "brimlet.log" +
+                "\n"
+                "DATE EXECUTION-OBJ-START\n"
+                "{\n"
+                " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show foo\",\n"
+                " \"CombinedOut\": \"Package: foo\\nVersion: 1.0\\n\",\n"
+                " \"ExitCode\": 0\n"
+                "}\n"
+                "EXECUTION-OBJ-END\n");
 }
 
 // A -debug run whose log is taken from it while it runs says so, and ends
@@ -241,8 +239,7 @@ TEST(LogFile, UncreatableLogEndsWithOneDatedLine) {
   Result r = harness::Run({"normalized-list", "foo"}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(harness::MaskDates(r.err),
-            "DATE open " + dir / "missing/brimlet.log" + ": no such file or directory\n");
+  EXPECT_EQ(harness::MaskDates(r.err), "DATE open " + dir / "missing/brimlet.log" + ": no such file or directory\n");
 
   if (geteuid() != 0) {  // root may write anywhere
     dir.Write("ro/.keep", "");
@@ -250,8 +247,7 @@ TEST(LogFile, UncreatableLogEndsWithOneDatedLine) {
     opts.argv0 = dir / "ro/brimlet";
     r = harness::Run({"normalized-list", "foo"}, opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(harness::MaskDates(r.err),
-              "DATE open " + dir / "ro/brimlet.log" + ": permission denied\n");
+    EXPECT_EQ(harness::MaskDates(r.err), "DATE open " + dir / "ro/brimlet.log" + ": permission denied\n");
   }
 }
 

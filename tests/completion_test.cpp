@@ -75,8 +75,8 @@ struct Completion {
   std::vector<std::string> replies;  // sorted: neither apt nor readdir keeps an order
 };
 
-Completion Complete(std::string_view line, bool with_library, const std::string& apt_env,
-                    const std::string& cwd, const std::string& home) {
+Completion Complete(std::string_view line, bool with_library, const std::string& apt_env, const std::string& cwd,
+                    const std::string& home) {
   std::vector<std::string> words = CompWords(line);
   harness::Options opts;
   opts.program = harness::FindInPath("bash");
@@ -133,8 +133,7 @@ class CompletionTest : public ::testing::Test {
     if (harness::FileExists(kBashCompletion)) modes.push_back(true);
     for (bool with_library : modes) {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("line \"") + c.line + "\"" +
-                     (with_library ? " with bash-completion" : " alone"));
+        SCOPED_TRACE(std::string("line \"") + c.line + "\"" + (with_library ? " with bash-completion" : " alone"));
         Completion got = Complete(c.line, with_library, apt_env, *dir_ / "files", *dir_ / "home");
         ASSERT_EQ(got.run.status, 0) << got.run.err;
         EXPECT_EQ(got.replies, c.want);
@@ -150,54 +149,62 @@ std::unique_ptr<harness::AptFixture> CompletionTest::apt_;
 std::unique_ptr<harness::TempDir> CompletionTest::dir_;
 
 TEST_F(CompletionTest, OptionsAndTheCommand) {
-  Check({
-            {"brimlet ", {"install-list", "normalized-list", "pin-dockerfile"}},
-            {"brimlet norm", {"normalized-list"}},
-            {"brimlet Norm", {}},
-            {"brimlet -", {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version", "-write"}},
-            {"brimlet -d", {"-debug"}},
-            {"brimlet -c", {"-check", "-closure"}},
-            {"brimlet --w", {"--write"}},
-            {"brimlet p", {"pin-dockerfile"}},
-            {"brimlet -closure=", {"false", "true"}},
-            {"brimlet -write -closure p", {"pin-dockerfile"}},
-            {"brimlet --", {"--check", "--closure", "--debug", "--help", "--no-install-recommends", "--replayfile", "--version", "--write"}},
-            {"brimlet --r", {"--replayfile"}},
-            {"brimlet -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
-            {"brimlet -debug -", {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version", "-write"}},
-            {"brimlet --debug=", {"false", "true"}},
-            {"brimlet -debug=f", {"false"}},
-            {"brimlet -debug=false n", {"normalized-list"}},
-            // The file name is consumed whatever it looks like.
-            {"brimlet -replayfile -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
-            {"brimlet -replayfile=rec.log ", {"install-list", "normalized-list", "pin-dockerfile"}},
-            // After "--" a word with a dash is the command, not an option.
-            {"brimlet -- -", {}},
-            {"brimlet -- n", {"normalized-list"}},
-            {"brimlet normalized-list -", {}},
-            {"brimlet i", {"install-list"}},
-            {"brimlet -v", {"-version"}},
-            {"brimlet -h", {"-h", "-help"}},
-            {"brimlet --n", {"--no-install-recommends"}},
-            {"brimlet -no-install-recommends ", {"install-list", "normalized-list", "pin-dockerfile"}},
-            {"brimlet -no-install-recommends=", {"false", "true"}},
-            {"brimlet -no-install-recommends=true -debug i", {"install-list"}},
-            {"brimlet install-list -", {}},
-        },
-        apt_->env());
+  Check(
+      {
+          {"brimlet ", {"install-list", "normalized-list", "pin-dockerfile"}},
+          {"brimlet norm", {"normalized-list"}},
+          {"brimlet Norm", {}},
+          {"brimlet -",
+           {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version",
+            "-write"}},
+          {"brimlet -d", {"-debug"}},
+          {"brimlet -c", {"-check", "-closure"}},
+          {"brimlet --w", {"--write"}},
+          {"brimlet p", {"pin-dockerfile"}},
+          {"brimlet -closure=", {"false", "true"}},
+          {"brimlet -write -closure p", {"pin-dockerfile"}},
+          {"brimlet --",
+           {"--check", "--closure", "--debug", "--help", "--no-install-recommends", "--replayfile", "--version",
+            "--write"}},
+          {"brimlet --r", {"--replayfile"}},
+          {"brimlet -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
+          {"brimlet -debug -",
+           {"-check", "-closure", "-debug", "-h", "-help", "-no-install-recommends", "-replayfile", "-version",
+            "-write"}},
+          {"brimlet --debug=", {"false", "true"}},
+          {"brimlet -debug=f", {"false"}},
+          {"brimlet -debug=false n", {"normalized-list"}},
+          // The file name is consumed whatever it looks like.
+          {"brimlet -replayfile -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
+          {"brimlet -replayfile=rec.log ", {"install-list", "normalized-list", "pin-dockerfile"}},
+          // After "--" a word with a dash is the command, not an option.
+          {"brimlet -- -", {}},
+          {"brimlet -- n", {"normalized-list"}},
+          {"brimlet normalized-list -", {}},
+          {"brimlet i", {"install-list"}},
+          {"brimlet -v", {"-version"}},
+          {"brimlet -h", {"-h", "-help"}},
+          {"brimlet --n", {"--no-install-recommends"}},
+          {"brimlet -no-install-recommends ", {"install-list", "normalized-list", "pin-dockerfile"}},
+          {"brimlet -no-install-recommends=", {"false", "true"}},
+          {"brimlet -no-install-recommends=true -debug i", {"install-list"}},
+          {"brimlet install-list -", {}},
+      },
+      apt_->env());
 }
 
 TEST_F(CompletionTest, ReplayFileNames) {
-  Check({
-            {"brimlet -replayfile ", {"other.txt", "rec.log", "records"}},
-            {"brimlet -replayfile rec", {"rec.log", "records"}},
-            {"brimlet --replayfile=rec", {"rec.log", "records"}},
-            {"brimlet -replayfile=", {"other.txt", "rec.log", "records"}},
-            {"brimlet -debug -replayfile o", {"other.txt"}},
-            {"brimlet -replayfile records/", {"records/one.log"}},
-            {"brimlet -replayfile nothing", {}},
-        },
-        apt_->env());
+  Check(
+      {
+          {"brimlet -replayfile ", {"other.txt", "rec.log", "records"}},
+          {"brimlet -replayfile rec", {"rec.log", "records"}},
+          {"brimlet --replayfile=rec", {"rec.log", "records"}},
+          {"brimlet -replayfile=", {"other.txt", "rec.log", "records"}},
+          {"brimlet -debug -replayfile o", {"other.txt"}},
+          {"brimlet -replayfile records/", {"records/one.log"}},
+          {"brimlet -replayfile nothing", {}},
+      },
+      apt_->env());
 }
 
 const std::vector<Case> kPackageCases = {
@@ -217,19 +224,21 @@ const std::vector<Case> kPackageCases = {
 
 // pin-dockerfile takes Dockerfiles, not package names.
 TEST_F(CompletionTest, DockerfileNames) {
-  Check({
-            {"brimlet pin-dockerfile ", {"other.txt", "rec.log", "records"}},
-            {"brimlet -check pin-dockerfile rec.log o", {"other.txt"}},
-            {"brimlet -write -closure pin-dockerfile records/", {"records/one.log"}},
-        },
-        apt_->env());
+  Check(
+      {
+          {"brimlet pin-dockerfile ", {"other.txt", "rec.log", "records"}},
+          {"brimlet -check pin-dockerfile rec.log o", {"other.txt"}},
+          {"brimlet -write -closure pin-dockerfile records/", {"records/one.log"}},
+      },
+      apt_->env());
 }
 
 // Where apt keeps a cache file (as on a Debian host), the names come from it.
 TEST_F(CompletionTest, PackageNamesFromTheCache) {
   harness::TempDir conf_dir;
-  const std::string cached = conf_dir.Write(
-      "apt.conf", "#include \"" + apt_->config() + "\";\nDir::Cache::pkgcache \"" + conf_dir / "pkgcache.bin" + "\";\n");
+  const std::string cached =
+      conf_dir.Write("apt.conf", "#include \"" + apt_->config() + "\";\nDir::Cache::pkgcache \"" +
+                                     conf_dir / "pkgcache.bin" + "\";\n");
 
   // The premise: once apt has saved the file, "--no-generate" reads it.
   harness::Options opts;

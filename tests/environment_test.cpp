@@ -161,8 +161,9 @@ TEST(Environment, LogPastTheFileSizeLimit) {
   // A fatal report larger than the limit still reaches standard error whole.
   {
     Bench b;
-    b.Program("apt-cache", "i=0; while [ $i -lt 4000 ]; do echo \"N: Unable to locate package missing-$i\"; "
-                           "i=$((i+1)); done");
+    b.Program("apt-cache",
+              "i=0; while [ $i -lt 4000 ]; do echo \"N: Unable to locate package missing-$i\"; "
+              "i=$((i+1)); done");
     Result r = RunLimited(b, limit, {"normalized-list", "foo"});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
@@ -276,9 +277,10 @@ TEST(Environment, LongTextsReachSlowNonBlockingReadersWhole) {
   // A line of about 800 KB, many times what a pipe holds.
   {
     Bench b;
-    b.Program("apt-cache", "awk 'BEGIN { for (i = 0; i < " + std::to_string(kCount) +
-                               "; i++) printf \"Package: a-package-with-a-rather-long-name-%05d\\nVersion: 1.0-%d\\n\\n\", i, i;"
-                               " printf \"Package: foo\\nVersion: 1\\n\" }'");
+    b.Program("apt-cache",
+              "awk 'BEGIN { for (i = 0; i < " + std::to_string(kCount) +
+                  "; i++) printf \"Package: a-package-with-a-rather-long-name-%05d\\nVersion: 1.0-%d\\n\\n\", i, i;"
+                  " printf \"Package: foo\\nVersion: 1\\n\" }'");
     std::string want;
     char item[80];
     for (int i = 0; i < kCount; ++i) {
@@ -341,11 +343,19 @@ TEST(Environment, EmptyInvocationPathTakesTheProgramsName) {
     std::string err_start;
     std::string log;
   } cases[] = {
-      {"no argument vector", {}, 1, "Expected at least 2 non-flag arguments but found 0.\n",
+      {"no argument vector",
+       {},
+       1,
+       "Expected at least 2 non-flag arguments but found 0.\n",
        "DATE Expected at least 2 non-flag arguments but found 0.\n"},
-      {"an empty first argument", {""}, 1, "Expected at least 2 non-flag arguments but found 0.\n",
+      {"an empty first argument",
+       {""},
+       1,
+       "Expected at least 2 non-flag arguments but found 0.\n",
        "DATE Expected at least 2 non-flag arguments but found 0.\n"},
-      {"an empty first argument and a command", {"", "normalized-list"}, 1,
+      {"an empty first argument and a command",
+       {"", "normalized-list"},
+       1,
        "Expected at least 2 non-flag arguments but found 1.\n",
        "DATE Expected at least 2 non-flag arguments but found 1.\n"},
       {"the usage text", {"", "-h"}, 0, "Usage of brimlet:\n", ""},

@@ -96,10 +96,8 @@ TEST(BinExecutor, ProgramMissingFromPath) {
     Layout layout;
     std::optional<std::string> path;  // nullopt: PATH unset; "@BIN@" is bin/
   } cases[] = {
-      {"empty directory", kNothing, "@BIN@"},
-      {"file without execute permission", kNotExecutable, "@BIN@"},
-      {"directory of that name", kDirectory, "@BIN@"},
-      {"PATH empty", kNothing, ""},
+      {"empty directory", kNothing, "@BIN@"},          {"file without execute permission", kNotExecutable, "@BIN@"},
+      {"directory of that name", kDirectory, "@BIN@"}, {"PATH empty", kNothing, ""},
       {"PATH unset", kNothing, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -158,18 +156,14 @@ TEST(BinExecutor, ResolverCommandLineTooLongForTheSystem) {
 }
 
 TEST(BinExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {
-  const std::string relative =
-      "exec: \"apt-cache\": cannot run executable found relative to current directory";
+  const std::string relative = "exec: \"apt-cache\": cannot run executable found relative to current directory";
   const struct {
     std::string path;  // "@DIR@" is the run directory
     std::optional<std::string> want_err;
   } cases[] = {
-      {"bin:/usr/bin:/bin", relative},
-      {"./bin/", relative},
-      {".", relative},
-      {":/usr/bin:/bin", relative},  // an empty entry is the current directory
-      {"@DIR@/none:bin", relative},
-      {"@DIR@/bin:.", std::nullopt},  // the absolute entry comes first
+      {"bin:/usr/bin:/bin", relative}, {"./bin/", relative},          {".", relative},
+      {":/usr/bin:/bin", relative},                                    // an empty entry is the current directory
+      {"@DIR@/none:bin", relative},    {"@DIR@/bin:.", std::nullopt},  // the absolute entry comes first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -40,9 +40,7 @@ harness::Options Bench::Options() const {
   return opts;
 }
 
-harness::Result Bench::Run(const Args& args, const harness::Options& opts) const {
-  return harness::Run(args, opts);
-}
+harness::Result Bench::Run(const Args& args, const harness::Options& opts) const { return harness::Run(args, opts); }
 
 std::string Bench::Log() const { return harness::MaskDates(harness::ReadFile(LogPath())); }
 
@@ -93,8 +91,7 @@ harness::Result RunWithStreams(const Args& args, const harness::Options& opts, S
     if (s.starts_with("PATH=")) path_env = s.substr(5);
   }
   // Under a wrapper the program is started through it, as harness::Run does.
-  harness::Command cmd =
-      harness::PrepareCommand(program, opts.argv0, args, opts.cwd, path_env, err != Stream::kClosed);
+  harness::Command cmd = harness::PrepareCommand(program, opts.argv0, args, opts.cwd, path_env, err != Stream::kClosed);
   std::vector<char*> argv;
   for (auto& a : cmd.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -109,10 +106,14 @@ harness::Result RunWithStreams(const Args& args, const harness::Options& opts, S
     signal(SIGPIPE, SIG_DFL);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null_fd, 0);
-    if (out_fd < 0) close(1);
-    else dup2(out_fd, 1);
-    if (err_fd < 0) close(2);
-    else dup2(err_fd, 2);
+    if (out_fd < 0)
+      close(1);
+    else
+      dup2(out_fd, 1);
+    if (err_fd < 0)
+      close(2);
+    else
+      dup2(err_fd, 2);
     harness::EnterChild(opts);
     execv(cmd.path.c_str(), argv.data());
     _exit(127);

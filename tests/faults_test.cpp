@@ -35,11 +35,25 @@ TEST(Faults, StandardStreamsThatLeadNowhere) {
     std::string log;          // "@CREATED@" stands for the first debug entry
   } cases[] = {
       // A line that cannot be written is a failure, reported on the other stream.
-      {"output into a broken pipe", {"normalized-list", "foo"}, Stream::kBrokenPipe, Stream::kFile, 1,
-       unwritten + "broken pipe.\n", "DATE " + unwritten + "broken pipe.\n"},
-      {"output closed", {"normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 1,
-       unwritten + "bad file descriptor.\n", "DATE " + unwritten + "bad file descriptor.\n"},
-      {"output closed, with debug", {"-debug", "normalized-list", "foo"}, Stream::kClosed, Stream::kFile, 1,
+      {"output into a broken pipe",
+       {"normalized-list", "foo"},
+       Stream::kBrokenPipe,
+       Stream::kFile,
+       1,
+       unwritten + "broken pipe.\n",
+       "DATE " + unwritten + "broken pipe.\n"},
+      {"output closed",
+       {"normalized-list", "foo"},
+       Stream::kClosed,
+       Stream::kFile,
+       1,
+       unwritten + "bad file descriptor.\n",
+       "DATE " + unwritten + "bad file descriptor.\n"},
+      {"output closed, with debug",
+       {"-debug", "normalized-list", "foo"},
+       Stream::kClosed,
+       Stream::kFile,
+       1,
        unwritten + "bad file descriptor.\n",
        "@CREATED@"
        "DATE EXECUTION-OBJ-START\n"
@@ -49,11 +63,22 @@ TEST(Faults, StandardStreamsThatLeadNowhere) {
        " \"ExitCode\": 0\n"
        "}\n"
        "EXECUTION-OBJ-END\n"
-       "DATE " + unwritten + "bad file descriptor.\n"},
+       "DATE " +
+           unwritten + "bad file descriptor.\n"},
       // Neither stream's text may end up in the log instead.
-      {"error closed, fatal report", {"normalized-list"}, Stream::kFile, Stream::kClosed, 1, "",
+      {"error closed, fatal report",
+       {"normalized-list"},
+       Stream::kFile,
+       Stream::kClosed,
+       1,
+       "",
        "DATE Expected at least 2 non-flag arguments but found 1.\n"},
-      {"error into a broken pipe, fatal report", {"normalized-list"}, Stream::kFile, Stream::kBrokenPipe, 1, "",
+      {"error into a broken pipe, fatal report",
+       {"normalized-list"},
+       Stream::kFile,
+       Stream::kBrokenPipe,
+       1,
+       "",
        "DATE Expected at least 2 non-flag arguments but found 1.\n"},
   };
   for (const auto& c : cases) {
@@ -87,15 +112,16 @@ TEST(Faults, ResolverKilledBySignal) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "signal: killed");
   // The first command's record is kept; the killed one has none.
-  EXPECT_EQ(b.Log(), CreatedEntry(b) +
-                         "DATE EXECUTION-OBJ-START\n"
-                         "{\n"
-                         " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show virt\",\n"
-                         " \"CombinedOut\": \"N: Can't select versions from package 'virt' as it is purely virtual\\n\",\n"
-                         " \"ExitCode\": 0\n"
-                         "}\n"
-                         "EXECUTION-OBJ-END\n"
-                         "DATE signal: killed\n");
+  EXPECT_EQ(b.Log(),
+            CreatedEntry(b) +
+                "DATE EXECUTION-OBJ-START\n"
+                "{\n"
+                " \"Cmd\": \"apt-cache --quiet=0 --no-all-versions show virt\",\n"
+                " \"CombinedOut\": \"N: Can't select versions from package 'virt' as it is purely virtual\\n\",\n"
+                " \"ExitCode\": 0\n"
+                "}\n"
+                "EXECUTION-OBJ-END\n"
+                "DATE signal: killed\n");
 }
 
 TEST(Faults, GrandchildHoldingThePipeIsWaitedFor) {
@@ -115,9 +141,10 @@ TEST(Faults, HugeOutputInBoundedMemory) {
   constexpr long kSize = 300'000'000;
   Bench b;
   // A paragraph of 300 MB of fields the reader skips, then the one record.
-  b.Program("apt-cache", "yes 'Description-md5: 0123456789abcdef0123456789abcdef' | head -c " +
-                             std::to_string(kSize) + "\nprintf '\\n\\nPackage: after-the-flood\\nVersion: 1.2-3\\n'");
-  struct rusage before {}, after {};
+  b.Program("apt-cache", "yes 'Description-md5: 0123456789abcdef0123456789abcdef' | head -c " + std::to_string(kSize) +
+                             "\nprintf '\\n\\nPackage: after-the-flood\\nVersion: 1.2-3\\n'");
+  struct rusage before {
+  }, after{};
   getrusage(RUSAGE_CHILDREN, &before);
   auto start = std::chrono::steady_clock::now();
   Result r = b.Run({"normalized-list", "after-the-flood"});
@@ -149,21 +176,22 @@ TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
     std::string virt;       // the purely virtual name apt reports
     std::string virt_json;  // its quoted form in the recorded command line, as JSON
   } cases[] = {
-      {"command separators", "a b;>canary|>canary&>canary",
-       "'a b;\\u003ecanary|\\u003ecanary\\u0026\\u003ecanary'"},
-      {"command substitution", "$(>canary)x`>canary`",
-       "'$(\\u003ecanary)x`\\u003ecanary`'"},
+      {"command separators", "a b;>canary|>canary&>canary", "'a b;\\u003ecanary|\\u003ecanary\\u0026\\u003ecanary'"},
+      {"command substitution", "$(>canary)x`>canary`", "'$(\\u003ecanary)x`\\u003ecanary`'"},
       {"quotes, escapes, patterns and expansions", "\"dq\" \\ *?[a] ~ #c {a,b} ${IFS}\t<&>",
        "'\\\"dq\\\" \\\\ *?[a] ~ #c {a,b} ${IFS}\\t\\u003c\\u0026\\u003e'"},
       // A notice carries no line feed and no apostrophe inside its name.
-      {"tabs, separators and carriage returns", "tab\there\xe2\x80\xa8" "and\rcr", "'tab\\there\\u2028and\\rcr'"},
+      {"tabs, separators and carriage returns",
+       "tab\there\xe2\x80\xa8"
+       "and\rcr",
+       "'tab\\there\\u2028and\\rcr'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Bench b;
-    b.dir().Write("show.out",
-                  "N: Can't select versions from package '" + c.virt + "' as it is purely virtual\n"
-                  "N: No packages found\n");
+    b.dir().Write("show.out", "N: Can't select versions from package '" + c.virt +
+                                  "' as it is purely virtual\n"
+                                  "N: No packages found\n");
     b.dir().Write("showpkg.out", "Package: " + c.virt +
                                      "\nVersions: \n\nReverse Depends: \nDependencies: \nProvides: \n"
                                      "Reverse Provides: \nprov 2.5-1 (= )\n");
@@ -175,13 +203,14 @@ TEST(Faults, HostileNamesReachAptCacheAsOneArgument) {
     Result r = b.Run({"-debug", "normalized-list", "virt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Encountered error resolving some or all package names, see combined std[out,err] "
-                     "below.\napt-cache gave no record for package 'virt'\n");
+    EXPECT_EQ(r.err,
+              "Encountered error resolving some or all package names, see combined std[out,err] "
+              "below.\napt-cache gave no record for package 'virt'\n");
     EXPECT_FALSE(harness::FileExists(b / "canary"));
     EXPECT_EQ(fake::ReadWords(b / "show.args"), (Args{"--quiet=0", "--no-all-versions", "show", "virt"}));
     EXPECT_EQ(fake::ReadWords(b / "showpkg.args"), (Args{"showpkg", c.virt}));
-    const std::string cmd = " \"Cmd\": \"bash -c apt-cache showpkg " + c.virt_json +
-                            " | grep -A 1 \\\"Reverse Provides\\\" | tail -1\",\n";
+    const std::string cmd =
+        " \"Cmd\": \"bash -c apt-cache showpkg " + c.virt_json + " | grep -A 1 \\\"Reverse Provides\\\" | tail -1\",\n";
     EXPECT_NE(b.Log().find(cmd), std::string::npos) << b.Log();
   }
 }

@@ -212,7 +212,9 @@ TEST(Faults, ReplayFileOfBinaryGarbage) {
       {"random bytes", Garbage(1 << 20, 7), none},
       {"zero bytes, one long line", std::string(1 << 20, '\0'), none},
       {"an executable's header between markers",
-       "EXECUTION-OBJ-START\n\x7f" "ELF\x02\x01\x01" + Garbage(4096, 11) + "\nEXECUTION-OBJ-END\n",
+       "EXECUTION-OBJ-START\n\x7f"
+       "ELF\x02\x01\x01" +
+           Garbage(4096, 11) + "\nEXECUTION-OBJ-END\n",
        not_json + "invalid character '\\x7f' looking for beginning of value\n"},
       {"random bytes after a record's opening brace",
        "EXECUTION-OBJ-START\n{\xff" + Garbage(4096, 13) + "\nEXECUTION-OBJ-END\n",

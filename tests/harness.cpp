@@ -45,9 +45,18 @@ void ReadAll(int out_fd, int err_fd, int in_fd, std::string_view input, Result& 
   while (out_open || err_open || in_open) {
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
-    if (in_open) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out_fd, POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_fd, POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_open) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
@@ -55,8 +64,10 @@ void ReadAll(int out_fd, int err_fd, int in_fd, std::string_view input, Result& 
     auto drain = [&](int i, int fd, bool& open, std::string& dst) {
       if (i < 0 || fds[i].revents == 0) return;
       ssize_t k = read(fd, buf, sizeof buf);
-      if (k > 0) dst.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR) open = false;
+      if (k > 0)
+        dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR)
+        open = false;
     };
     drain(out_i, out_fd, out_open, r.out);
     drain(err_i, err_fd, err_open, r.err);
@@ -91,9 +102,9 @@ std::string FromDir(const std::string& path, const std::string& cwd) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The first executable regular file called name in the directories of
@@ -115,17 +126,15 @@ std::string SearchPath(std::string_view name, std::string_view path_env, const s
 
 bool UnderWrapper() { return !WrapperWords().empty(); }
 
-Command PrepareCommand(const std::string& program, const std::string& argv0,
-                       const std::vector<std::string>& args, const std::string& cwd,
-                       const std::string& path_env, bool err_open) {
+Command PrepareCommand(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::string& path_env, bool err_open) {
   Command c;
   const std::string& name = argv0.empty() ? program : argv0;
   std::vector<std::string> wrapper = WrapperWords();
   if (!wrapper.empty() && SameFile(FromDir(program, cwd), Binary())) {
     // The wrapper starts the name it is given, with that name as argv[0].
-    bool keeps_name = name.find('/') != std::string::npos
-                          ? SameFile(FromDir(name, cwd), Binary())
-                          : SameFile(SearchPath(name, path_env, cwd), Binary());
+    bool keeps_name = name.find('/') != std::string::npos ? SameFile(FromDir(name, cwd), Binary())
+                                                          : SameFile(SearchPath(name, path_env, cwd), Binary());
     if (keeps_name && err_open) {
       const char* own_path = std::getenv("PATH");
       c.path = wrapper[0].find('/') != std::string::npos
@@ -140,8 +149,7 @@ Command PrepareCommand(const std::string& program, const std::string& argv0,
     if (!err_open) {
       std::cerr << "harness: run not wrapped: standard error closed\n";
     } else {
-      std::cerr << "harness: run not wrapped: argv[0] \"" << name << "\" names no file that is "
-                << program << "\n";
+      std::cerr << "harness: run not wrapped: argv[0] \"" << name << "\" names no file that is " << program << "\n";
     }
   }
   c.path = program;
@@ -175,8 +183,10 @@ Result Run(const std::vector<std::string>& args, const Options& opts) {
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     dup2(in_p[0], 0);
-    if (opts.close_stdout) close(1);
-    else dup2(out_p[1], 1);
+    if (opts.close_stdout)
+      close(1);
+    else
+      dup2(out_p[1], 1);
     dup2(err_p[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     execve(cmd.path.c_str(), argv.data(), envp.data());

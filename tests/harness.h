@@ -23,10 +23,10 @@ struct Options {
 };
 
 struct Result {
-  int status = -1;     // exit status, or -1 when ended by a signal
-  int signal = 0;      // the signal that ended it, else 0
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, else 0
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs the program (Binary() unless opts.program is set) with args.
@@ -51,9 +51,8 @@ struct Command {
   std::string path;               // the file to execute
   std::vector<std::string> argv;  // its argument vector, argv[0] first
 };
-Command PrepareCommand(const std::string& program, const std::string& argv0,
-                       const std::vector<std::string>& args, const std::string& cwd,
-                       const std::string& path_env, bool err_open = true);
+Command PrepareCommand(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::string& path_env, bool err_open = true);
 
 // The shared temporary directory, which can also link to the built program.
 class TempDir : public brimlet::TempDir {

@@ -44,8 +44,8 @@ TEST(Wrapper, OnlyRunsOfTheProgramGoThroughItWithArgv0Kept) {
   dir.Write("bin/.keep", "");
   // Records its arguments, one per line, then drops its one flag and runs
   // the rest as valgrind would: the first word is both file and argv[0].
-  const std::string wrapper = dir.Write(
-      "wrap", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir / "wrapped" + "\nshift\nexec \"$@\"\n", 0755);
+  const std::string wrapper =
+      dir.Write("wrap", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir / "wrapped" + "\nshift\nexec \"$@\"\n", 0755);
   struct Case {
     const char* label;
     std::string program, argv0, cwd;
@@ -53,15 +53,29 @@ TEST(Wrapper, OnlyRunsOfTheProgramGoThroughItWithArgv0Kept) {
     std::string wrapped;  // the wrapper's arguments; empty: not wrapped
     std::string usage;    // the first line the program prints
   } cases[] = {
-      {"default", "", "", "", {"-h"}, "--flag\n" + harness::Binary() + "\n-h\n",
+      {"default",
+       "",
+       "",
+       "",
+       {"-h"},
+       "--flag\n" + harness::Binary() + "\n-h\n",
        "Usage of " + harness::Binary() + ":\n"},
-      {"relative name of a link", dir / "brimlet", "./brimlet", dir.path(), {"-h"},
-       "--flag\n./brimlet\n-h\n", "Usage of ./brimlet:\n"},
-      {"bare name found on PATH", dir / "brimlet", "brimlet", dir / "bin", {"-h"},
-       "--flag\nbrimlet\n-h\n", "Usage of brimlet:\n"},
+      {"relative name of a link",
+       dir / "brimlet",
+       "./brimlet",
+       dir.path(),
+       {"-h"},
+       "--flag\n./brimlet\n-h\n",
+       "Usage of ./brimlet:\n"},
+      {"bare name found on PATH",
+       dir / "brimlet",
+       "brimlet",
+       dir / "bin",
+       {"-h"},
+       "--flag\nbrimlet\n-h\n",
+       "Usage of brimlet:\n"},
       // No file has that name, so only a bare run keeps it.
-      {"name of no file", "", dir / "missing/brimlet", "", {"-h"}, "",
-       "Usage of " + dir / "missing/brimlet" + ":\n"},
+      {"name of no file", "", dir / "missing/brimlet", "", {"-h"}, "", "Usage of " + dir / "missing/brimlet" + ":\n"},
       {"another program", "/bin/sh", "", "", {"-c", "echo 'Usage of sh:' >&2"}, "", "Usage of sh:\n"},
   };
   ScopedWrapper scoped(wrapper + "  --flag ");

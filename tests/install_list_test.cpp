@@ -27,23 +27,22 @@ class InstallListTest : public AptE2eTest {
   // apt-get's failure as the program reports it: the command, its status and its output.
   static std::string AptFailure(const std::string& pins) {
     const std::string cmd = kSimulate + " " + pins;
-    return "Error encountered running " + cmd +
-           "\nExited with status code 100; see combined std[out,err] below:\n" + Combined(cmd + " || true");
+    return "Error encountered running " + cmd + "\nExited with status code 100; see combined std[out,err] below:\n" +
+           Combined(cmd + " || true");
   }
 };
 const std::string kHeldBroken = "E: Unable to correct problems, you have held broken packages.\n";
 
 struct InstallCase {
   std::string name;
-  Args args;        // after "install-list"
-  std::string out;  // the line; empty for a failure
-  std::string pins;  // for a failure of apt-get: the pins it was given
-  std::string err;   // for any other failure: the report
+  Args args;              // after "install-list"
+  std::string out;        // the line; empty for a failure
+  std::string pins;       // for a failure of apt-get: the pins it was given
+  std::string err;        // for any other failure: the report
   std::string warn = "";  // for a line: what standard error holds, its warnings
 };
 
-const std::string kRemovesReplaced =
-    "brimlet: warning: installing this line would remove these packages: replaced\n";
+const std::string kRemovesReplaced = "brimlet: warning: installing this line would remove these packages: replaced\n";
 const std::string kLocalOnly =
     "brimlet: warning: local-only=2.0-1: only this machine's installed package has this version; no "
     "configured archive can deliver it\n";
@@ -51,8 +50,11 @@ const std::string kLocalOnly =
 std::vector<InstallCase> Cases() {
   return {
       {"a chain, its end upgraded", {"chain-a"}, "chain-a=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1\n", "", ""},
-      {"a diamond brings its base once", {"diamond-top"},
-       "diamond-base=0.5-2 diamond-left=1.0-1 diamond-right=1.0-1 diamond-top=1.0-1\n", "", ""},
+      {"a diamond brings its base once",
+       {"diamond-top"},
+       "diamond-base=0.5-2 diamond-left=1.0-1 diamond-right=1.0-1 diamond-top=1.0-1\n",
+       "",
+       ""},
       {"an alternative takes the first", {"alt-user"}, "alt-first=1.0-1 alt-user=1.0-1\n", "", ""},
       {"recommends follow apt's configuration", {"rec-top"}, "rec-extra=1.0-1 rec-top=1.0-1\n", "", ""},
       {"a virtual dependency brings its provider", {"virt-user"}, "virt-prov=4.2-1 virt-user=1.0-1\n", "", ""},
@@ -60,18 +62,31 @@ std::vector<InstallCase> Cases() {
       {"an installed end of a chain alone is upgraded", {"chain-c"}, "chain-c=1:3.0-1\n", "", ""},
       {"a name installed at its candidate keeps its pin", {"done"}, "done=1.0-1\n", "", ""},
       {"beside others, it stays", {"done", "alt-second"}, "alt-second=1.0-1 done=1.0-1\n", "", ""},
-      {"a name pinned and installed comes once", {"chain-c", "chain-b"}, "chain-b=2.0-1 chain-c=1:3.0-1\n",
-       "", ""},
-      {"a conflict with an installed package removes it, with a warning", {"replacer"}, "replacer=1.0-1\n",
-       "", "", kRemovesReplaced},
-      {"a version only installed here, with a warning", {"local-only", "done"},
-       "done=1.0-1 local-only=2.0-1\n", "", "", kLocalOnly},
-      {"two names, one closure", {"rec-top", "chain-b", "alt-user"},
-       "alt-first=1.0-1 alt-user=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1 rec-extra=1.0-1 rec-top=1.0-1\n", "", ""},
+      {"a name pinned and installed comes once", {"chain-c", "chain-b"}, "chain-b=2.0-1 chain-c=1:3.0-1\n", "", ""},
+      {"a conflict with an installed package removes it, with a warning",
+       {"replacer"},
+       "replacer=1.0-1\n",
+       "",
+       "",
+       kRemovesReplaced},
+      {"a version only installed here, with a warning",
+       {"local-only", "done"},
+       "done=1.0-1 local-only=2.0-1\n",
+       "",
+       "",
+       kLocalOnly},
+      {"two names, one closure",
+       {"rec-top", "chain-b", "alt-user"},
+       "alt-first=1.0-1 alt-user=1.0-1 chain-b=2.0-1 chain-c=1:3.0-1 rec-extra=1.0-1 rec-top=1.0-1\n",
+       "",
+       ""},
       {"a pinned version is kept", {"chain-c=1:3.0-1"}, "chain-c=1:3.0-1\n", "", ""},
       {"a conflict is apt's failure", {"conf-a", "conf-b"}, "", "conf-a=1.0-1 conf-b=1.0-1", ""},
       {"a held package is apt's failure", {"held-user"}, "", "held-user=1.0-1", ""},
-      {"an unknown name fails as normalized-list does", {"chain-a", "nosuch"}, "", "",
+      {"an unknown name fails as normalized-list does",
+       {"chain-a", "nosuch"},
+       "",
+       "",
        kListFailed + "N: Unable to locate package nosuch\n"},
   };
 }
@@ -232,8 +247,7 @@ TEST_F(InstallListTest, RecordedRunsReplayElsewhere) {
   Options opts;
   opts.unsetenv = {"APT_CONFIG"};
   Result replayed =
-      RunIn(elsewhere, InstallArgs({"-no-install-recommends", "-replayfile", live / "brimlet.log"}, {"rec-top"}),
-            opts);
+      RunIn(elsewhere, InstallArgs({"-no-install-recommends", "-replayfile", live / "brimlet.log"}, {"rec-top"}), opts);
   EXPECT_EQ(replayed.status, 1);
   EXPECT_EQ(replayed.out, "");
   EXPECT_NE(replayed.err.find(kSimulate), std::string::npos) << replayed.err;

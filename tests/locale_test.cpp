@@ -36,7 +36,6 @@ class LocaleTest : public harness::AptSuite {
     for (size_t at; (at = log.find(dir.path())) != std::string::npos;) log.replace(at, dir.path().size(), "@DIR@");
     return {r, log};
   }
-
 };
 
 TEST_F(LocaleTest, CallersLanguageDoesNotChangeTheAnswer) {

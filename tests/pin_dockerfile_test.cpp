@@ -2,8 +2,8 @@
 // small Dockerfiles with their pinned text, apt-get's simulation taking
 // every pinned install command, the file rewritten in place or checked,
 // and a recorded run replayed where no apt exists.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +50,14 @@ struct PinCase {
 
 std::vector<PinCase> Cases() {
   return {
-      {"one line after an update", false, "FROM debian:bookworm\nRUN apt-get update && apt-get install -y curl wget\n",
-       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y " + C + " " + W + "\n", {{"", C + " " + W}}, ""},
-      {"one operand per line, the closure after the last", true,
+      {"one line after an update",
+       false,
+       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y curl wget\n",
+       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y " + C + " " + W + "\n",
+       {{"", C + " " + W}},
+       ""},
+      {"one operand per line, the closure after the last",
+       true,
        "RUN apt-get update \\\n"
        " && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \\\n"
        "      curl \\\n"
@@ -60,67 +65,124 @@ std::vector<PinCase> Cases() {
        " && rm -rf /var/lib/apt/lists/*\n",
        "RUN apt-get update \\\n"
        " && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \\\n"
-       "      " + C + " \\\n"
-       "      " + J + " \\\n"
-       "      " + L + " \\\n"
-       "      " + LJ + " \\\n"
-       " && rm -rf /var/lib/apt/lists/*\n",
-       {{"--no-install-recommends", C + " " + J + " " + L + " " + LJ}}, ""},
-      {"a stale pin is refreshed", false, "RUN apt-get install -y curl=7.88.1-10+deb12u5\n",
-       "RUN apt-get install -y " + C + "\n", {{"", C}}, ""},
-      {"an architecture is kept", false, "RUN apt-get install -y curl:amd64\n",
-       "RUN apt-get install -y curl:amd64=7.88.1-10+deb12u15\n", {{"", "curl:amd64=7.88.1-10+deb12u15"}}, ""},
-      {"a target release gives its versions", true,
+       "      " +
+           C +
+           " \\\n"
+           "      " +
+           J +
+           " \\\n"
+           "      " +
+           L +
+           " \\\n"
+           "      " +
+           LJ +
+           " \\\n"
+           " && rm -rf /var/lib/apt/lists/*\n",
+       {{"--no-install-recommends", C + " " + J + " " + L + " " + LJ}},
+       ""},
+      {"a stale pin is refreshed",
+       false,
+       "RUN apt-get install -y curl=7.88.1-10+deb12u5\n",
+       "RUN apt-get install -y " + C + "\n",
+       {{"", C}},
+       ""},
+      {"an architecture is kept",
+       false,
+       "RUN apt-get install -y curl:amd64\n",
+       "RUN apt-get install -y curl:amd64=7.88.1-10+deb12u15\n",
+       {{"", "curl:amd64=7.88.1-10+deb12u15"}},
+       ""},
+      {"a target release gives its versions",
+       true,
        "RUN apt-get install -t elder -y curl\nRUN apt-get --target-release=elder install curl=7.74.0-1.3+deb11u1\n",
        "RUN apt-get install -t elder -y " + EC + " " + EL + "\nRUN apt-get --target-release=elder install " + EC + " " +
            EL + "\n",
-       {{"-t elder", EC + " " + EL}, {"-t elder", EC + " " + EL}}, ""},
-      {"a virtual name becomes its provider", false, "RUN apt-get install -y awk make\n",
-       "RUN apt-get install -y " + M + " " + MK + "\n", {{"", M + " " + MK}}, ""},
-      {"operands that are not names are left with a warning", false,
+       {{"-t elder", EC + " " + EL}, {"-t elder", EC + " " + EL}},
+       ""},
+      {"a virtual name becomes its provider",
+       false,
+       "RUN apt-get install -y awk make\n",
+       "RUN apt-get install -y " + M + " " + MK + "\n",
+       {{"", M + " " + MK}},
+       ""},
+      {"operands that are not names are left with a warning",
+       false,
        "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",
-       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" " + W + "\n", {{"", W}},
+       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" " + W + "\n",
+       {{"", W}},
        "brimlet: warning: Dockerfile:2: $PKGS is not a literal package name; left as it is\n"
        "brimlet: warning: Dockerfile:2: ${EXTRA} is not a literal package name; left as it is\n"
        "brimlet: warning: Dockerfile:3: $(cat list) is not a literal package name; left as it is\n"
        "brimlet: warning: Dockerfile:3: \"lib*\" is not a literal package name; left as it is\n"},
-      {"CRLF line ends", true, "FROM x\r\nRUN apt-get install -y \\\r\n    curl \\\r\n    wget\r\nCMD [\"sh\"]\r\n",
-       "FROM x\r\nRUN apt-get install -y \\\r\n    " + C + " \\\r\n    " + W + " \\\r\n    " + L + "\r\nCMD [\"sh\"]\r\n",
-       {{"", C + " " + W + " " + L}}, ""},
-      {"the escape directive", false, "# escape=`\nFROM x\nRUN apt-get install -y `\n    curl `\n    wget\nRUN echo \\\n",
-       "# escape=`\nFROM x\nRUN apt-get install -y `\n    " + C + " `\n    " + W + "\nRUN echo \\\n", {{"", C + " " + W}},
+      {"CRLF line ends",
+       true,
+       "FROM x\r\nRUN apt-get install -y \\\r\n    curl \\\r\n    wget\r\nCMD [\"sh\"]\r\n",
+       "FROM x\r\nRUN apt-get install -y \\\r\n    " + C + " \\\r\n    " + W + " \\\r\n    " + L +
+           "\r\nCMD [\"sh\"]\r\n",
+       {{"", C + " " + W + " " + L}},
        ""},
-      {"a heredoc", true, "RUN <<EOF\nset -e\napt-get update\napt-get install -y jq\nEOF\nRUN echo done\n",
+      {"the escape directive",
+       false,
+       "# escape=`\nFROM x\nRUN apt-get install -y `\n    curl `\n    wget\nRUN echo \\\n",
+       "# escape=`\nFROM x\nRUN apt-get install -y `\n    " + C + " `\n    " + W + "\nRUN echo \\\n",
+       {{"", C + " " + W}},
+       ""},
+      {"a heredoc",
+       true,
+       "RUN <<EOF\nset -e\napt-get update\napt-get install -y jq\nEOF\nRUN echo done\n",
        "RUN <<EOF\nset -e\napt-get update\napt-get install -y " + J + " " + LJ + "\nEOF\nRUN echo done\n",
-       {{"", J + " " + LJ}}, ""},
-      {"the exec form", true, "RUN [\"apt-get\", \"install\", \"-y\", \"jq\"]\n",
-       "RUN [\"apt-get\", \"install\", \"-y\", \"" + J + "\", \"" + LJ + "\"]\n", {{"", J + " " + LJ}}, ""},
-      {"comment lines inside the instruction", false,
-       "RUN apt-get install -y \\\n# the client\n    curl \\\n    # and a friend\n    wget\n",
-       "RUN apt-get install -y \\\n# the client\n    " + C + " \\\n    # and a friend\n    " + W + "\n", {{"", C + " " + W}},
+       {{"", J + " " + LJ}},
        ""},
-      {"commands that are not installs", true,
+      {"the exec form",
+       true,
+       "RUN [\"apt-get\", \"install\", \"-y\", \"jq\"]\n",
+       "RUN [\"apt-get\", \"install\", \"-y\", \"" + J + "\", \"" + LJ + "\"]\n",
+       {{"", J + " " + LJ}},
+       ""},
+      {"comment lines inside the instruction",
+       false,
+       "RUN apt-get install -y \\\n# the client\n    curl \\\n    # and a friend\n    wget\n",
+       "RUN apt-get install -y \\\n# the client\n    " + C + " \\\n    # and a friend\n    " + W + "\n",
+       {{"", C + " " + W}},
+       ""},
+      {"commands that are not installs",
+       true,
        "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
        "CMD [\"apt-get\", \"install\", \"curl\"]\n",
        "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
        "CMD [\"apt-get\", \"install\", \"curl\"]\n",
-       {}, ""},
+       {},
+       ""},
       {"no final newline", false, "RUN apt-get install curl", "RUN apt-get install " + C, {{"", C}}, ""},
-      {"options before and after install", false,
+      {"options before and after install",
+       false,
        "RUN apt-get -y -qq -o Dpkg::Options::=--force-confnew install --no-install-recommends wget\n"
        "RUN apt -q install -y make\n",
-       "RUN apt-get -y -qq -o Dpkg::Options::=--force-confnew install --no-install-recommends " + W + "\n"
-       "RUN apt -q install -y " + MK + "\n",
-       {{"--no-install-recommends", W}, {"", MK}}, ""},
-      {"after ;, || and |", false, "RUN true; apt-get install -y wget || apt-get install -y make | cat\n",
-       "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n", {{"", W}, {"", MK}}, ""},
+       "RUN apt-get -y -qq -o Dpkg::Options::=--force-confnew install --no-install-recommends " + W +
+           "\n"
+           "RUN apt -q install -y " +
+           MK + "\n",
+       {{"--no-install-recommends", W}, {"", MK}},
+       ""},
+      {"after ;, || and |",
+       false,
+       "RUN true; apt-get install -y wget || apt-get install -y make | cat\n",
+       "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n",
+       {{"", W}, {"", MK}},
+       ""},
       {"no install commands", true, "FROM debian\nCMD [\"sh\"]\n", "FROM debian\nCMD [\"sh\"]\n", {}, ""},
-      {"recommends as the command asks", true,
+      {"recommends as the command asks",
+       true,
        "RUN apt-get install -y ca-certificates\nRUN apt-get install -y --no-install-recommends ca-certificates\n",
        "RUN apt-get install -y " + CA + " " + O + "\nRUN apt-get install -y --no-install-recommends " + CA + "\n",
-       {{"", CA + " " + O}, {"--no-install-recommends", CA}}, ""},
-      {"a closure package already named keeps its place", true, "RUN apt-get install -y libcurl4 curl\n",
-       "RUN apt-get install -y " + L + " " + C + "\n", {{"", L + " " + C}}, ""},
+       {{"", CA + " " + O}, {"--no-install-recommends", CA}},
+       ""},
+      {"a closure package already named keeps its place",
+       true,
+       "RUN apt-get install -y libcurl4 curl\n",
+       "RUN apt-get install -y " + L + " " + C + "\n",
+       {{"", L + " " + C}},
+       ""},
   };
 }
 
@@ -300,9 +362,11 @@ TEST_F(PinDockerfileTest, CheckBeforeAndAfterWrite) {
   dir.Write("current", "RUN apt-get install -y " + MK + "\n");
   Result before = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
   EXPECT_EQ(before.status, 3);
-  EXPECT_EQ(before.out,
-            "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian\n RUN apt-get update\n RUN apt-get install -y \\\n"
-            "-    curl \\\n-    wget\n+    " + C + " \\\n+    " + W + "\n");
+  EXPECT_EQ(
+      before.out,
+      "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian\n RUN apt-get update\n RUN apt-get install -y \\\n"
+      "-    curl \\\n-    wget\n+    " +
+          C + " \\\n+    " + W + "\n");
   EXPECT_EQ(harness::ReadFile(dir / "Dockerfile"),
             "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
   ASSERT_EQ(RunIn(dir, PinArgs({"-write"}, {"Dockerfile", "current"}), AptEnv()).status, 0);

@@ -16,8 +16,7 @@ std::string PinPackages() {
          stanza("libcurl4", "7.88.1-10+deb12u15") + stanza("wget", "1.21.3-1+b2") +
          stanza("ca-certificates", "20230311", "Recommends: openssl\n") + stanza("openssl", "3.0.15-1~deb12u1") +
          stanza("jq", "1.6-2.1", "Depends: libjq1 (= 1.6-2.1)\n") + stanza("libjq1", "1.6-2.1") +
-         stanza("mawk", "1.3.4-3", "Provides: awk\n") + stanza("make", "4.3-4.1") +
-         stanza("git", "1:2.39.5-0+deb12u1");
+         stanza("mawk", "1.3.4-3", "Provides: awk\n") + stanza("make", "4.3-4.1") + stanza("git", "1:2.39.5-0+deb12u1");
 }
 
 std::string PinElderPackages() {

@@ -27,16 +27,19 @@ const std::string kListFailed =
 std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
   }
   return out + "\"";
 }
 
 std::string Json(const std::string& cmd, const std::string& out, int code = 0) {
-  return "{\n \"Cmd\": " + Quote(cmd) + ",\n \"CombinedOut\": " + Quote(out) + ",\n \"ExitCode\": " +
-         std::to_string(code) + "\n}";
+  return "{\n \"Cmd\": " + Quote(cmd) + ",\n \"CombinedOut\": " + Quote(out) +
+         ",\n \"ExitCode\": " + std::to_string(code) + "\n}";
 }
 
 // A debug record as the program writes it into its log.
@@ -74,9 +77,7 @@ Result RunIn(const TempDir& dir, const Args& args) {
 }
 
 // The log entry of a fatal report whose standard-error text is err.
-std::string FatalEntry(const std::string& err) {
-  return "DATE " + err + (err.ends_with('\n') ? "" : "\n");
-}
+std::string FatalEntry(const std::string& err) { return "DATE " + err + (err.ends_with('\n') ? "" : "\n"); }
 
 struct Case {
   std::string name;
@@ -90,68 +91,107 @@ struct Case {
 
 std::vector<Case> Cases() {
   const std::string foo = Record(kList + " foo", "Package: foo\nVersion: 1.0\n");
-  const std::string noneFoo = "Unable to replay command '" + kList +
-                              " foo'.\nNo command found in the debug log; available commands: NONE\n";
+  const std::string noneFoo =
+      "Unable to replay command '" + kList + " foo'.\nNo command found in the debug log; available commands: NONE\n";
   const std::string huge(5 << 20, 'x');
-  const std::string damaged = "W: Target Packages is configured multiple times\nE: The package cache file is corrupted\n";
+  const std::string damaged =
+      "W: Target Packages is configured multiple times\nE: The package cache file is corrupted\n";
   return {
       {"markers anywhere in a line, other text dropped",
        "2024/05/06 07:08:09 Debug log created at /elsewhere/brimlet.log\n"
        "text before EXECUTION-OBJ-START and after\n" +
            Json(kList + " foo", "Package: foo\nVersion: 1.0\n") + "\n" + "} EXECUTION-OBJ-END and more\n",
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "foo=1.0\n", "", 0},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "foo=1.0\n",
+       "",
+       0},
       {"CR line ends, with a resolved virtual name",
        Crlf("log line\n" + Record(kList + " virt foo", kVirtualNotice + "\nPackage: foo\nVersion: 1.0\n") +
             Record("bash -c " + kPipeline, "prov 2:3.0-1 (= )\n") +
             Record(kList + " prov", "Package: prov\nVersion: 2:3.0-1\n")),
-       {"-replayfile", "replay.log", "normalized-list", "virt", "foo"}, "foo=1.0 prov=2:3.0-1\n", "", 0},
+       {"-replayfile", "replay.log", "normalized-list", "virt", "foo"},
+       "foo=1.0 prov=2:3.0-1\n",
+       "",
+       0},
       {"an unclosed record at the end is dropped, earlier ones answer",
        foo + "2024/05/06 07:08:10 EXECUTION-OBJ-START\n{\n \"Cmd\": \"" + kList + " foo\",\n",
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "foo=1.0\n", "", 0},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "foo=1.0\n",
+       "",
+       0},
       {"an unclosed record answers nothing",
        "EXECUTION-OBJ-START\n" + Json(kList + " foo", "Package: foo\nVersion: 1.0\n") + "\n",
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "", noneFoo, 1},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "",
+       noneFoo,
+       1},
       {"the later of two records for one command answers",
        foo + Record(kList + " foo", "Package: foo\nVersion: 2.0\n"),
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "foo=2.0\n", "", 0},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "foo=2.0\n",
+       "",
+       0},
       {"a line of several megabytes",
        Record(kList + " big", "Package: big\nVersion: 1.0\nDescription: " + huge + "\n"),
-       {"-replayfile", "replay.log", "normalized-list", "big"}, "big=1.0\n", "", 0},
+       {"-replayfile", "replay.log", "normalized-list", "big"},
+       "big=1.0\n",
+       "",
+       0},
       {"a truncated record fails, even one the run never asks for",
        foo + "EXECUTION-OBJ-START\n{\n \"Cmd\": \"other\",\nEXECUTION-OBJ-END\n",
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "",
-       "Error encountered deserializing Execution object.\nunexpected end of JSON input\n", 1},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "",
+       "Error encountered deserializing Execution object.\nunexpected end of JSON input\n",
+       1},
       {"text after the JSON value fails",
        "EXECUTION-OBJ-START\n" + Json(kList + " foo", "") + " junk\nEXECUTION-OBJ-END\n",
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "",
-       "Error encountered deserializing Execution object.\ninvalid character 'j' after top-level value\n", 1},
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "",
+       "Error encountered deserializing Execution object.\ninvalid character 'j' after top-level value\n",
+       1},
       {"an empty file answers nothing", "", {"-replayfile", "replay.log", "normalized-list", "foo"}, "", noneFoo, 1},
-      {"a missing resolver record names the pipeline", Record(kList + " virt", kVirtualNotice),
-       {"-replayfile", "replay.log", "normalized-list", "virt"}, "",
+      {"a missing resolver record names the pipeline",
+       Record(kList + " virt", kVirtualNotice),
+       {"-replayfile", "replay.log", "normalized-list", "virt"},
+       "",
        "Unable to replay command 'bash -c " + kPipeline +
            "'.\nNo command found in the debug log; available commands:\n" + kList + " virt\n",
        1},
-      {"a recorded failure of apt-cache is reported with its output", Record(kList + " foo", "E: boom", 100),
-       {"-replayfile", "replay.log", "normalized-list", "foo"}, "",
-       "Error encountered running " + kList + " foo\nExited with status code 100; see combined std[out,err] below:\nE: boom",
+      {"a recorded failure of apt-cache is reported with its output",
+       Record(kList + " foo", "E: boom", 100),
+       {"-replayfile", "replay.log", "normalized-list", "foo"},
+       "",
+       "Error encountered running " + kList +
+           " foo\nExited with status code 100; see combined std[out,err] below:\nE: boom",
        1},
       {"a recorded failure of the resolver is reported",
        Record(kList + " virt", kVirtualNotice) + Record("bash -c " + kPipeline, "", -1),
-       {"-replayfile", "replay.log", "normalized-list", "virt"}, "",
+       {"-replayfile", "replay.log", "normalized-list", "virt"},
+       "",
        "Error encountered running bash -c " + kPipeline +
            "\nExited with status code -1; see combined std[out,err] below:\n",
        1},
       // The pipeline's status is tail's: a damaged apt shows only in its text.
       {"apt messages in the resolver's output are reported",
        Record(kList + " virt", kVirtualNotice) + Record("bash -c " + kPipeline, damaged),
-       {"-replayfile", "replay.log", "normalized-list", "virt"}, "",
-       kListFailed + "unable to resolve virtual package 'virt'; apt-cache showpkg output below:\n" + damaged + "\n", 1,
+       {"-replayfile", "replay.log", "normalized-list", "virt"},
+       "",
+       kListFailed + "unable to resolve virtual package 'virt'; apt-cache showpkg output below:\n" + damaged + "\n",
+       1,
        "DATE " + kListFailed + "unable to resolve virtual package 'virt'; apt-cache showpkg output below:\n" + damaged},
       // The replay file is read before the positional arguments are counted.
-      {"a missing replay file", "", {"-replayfile", "@DIR@/missing.log"}, "",
-       "open @DIR@/missing.log: no such file or directory", 1},
-      {"a directory as replay file", "", {"-replayfile", "@DIR@/emptybin", "normalized-list", "foo"}, "",
-       "read @DIR@/emptybin: is a directory", 1},
+      {"a missing replay file",
+       "",
+       {"-replayfile", "@DIR@/missing.log"},
+       "",
+       "open @DIR@/missing.log: no such file or directory",
+       1},
+      {"a directory as replay file",
+       "",
+       {"-replayfile", "@DIR@/emptybin", "normalized-list", "foo"},
+       "",
+       "read @DIR@/emptybin: is a directory",
+       1},
   };
 }
 
@@ -183,8 +223,8 @@ TEST(Replay, MissingCommandListsTheRecordedOnes) {
   Result r = RunIn(dir, {"-replayfile", "replay.log", "normalized-list", "beta", "alpha"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
-  const std::string head = "Unable to replay command '" + kList +
-                           " beta alpha'.\nNo command found in the debug log; available commands:\n";
+  const std::string head =
+      "Unable to replay command '" + kList + " beta alpha'.\nNo command found in the debug log; available commands:\n";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
   std::vector<std::string> listed;
@@ -217,8 +257,7 @@ TEST(Replay, HostileRecordsAreRefused) {
        "invalid package name \"bash -oDPkg::Post-Invoke::\" in apt-cache show output"},
       {"a path as the version", Record(kList + " bash", "Package: bash\nVersion: /path/script.sh\n"),
        "invalid version \"/path/script.sh\" of package 'bash' in apt-cache show output"},
-      {"an escape sequence, shown visibly",
-       Record(kList + " bash", "Package: bash\nVersion: 5.2\\u001b[2J\n"),
+      {"an escape sequence, shown visibly", Record(kList + " bash", "Package: bash\nVersion: 5.2\\u001b[2J\n"),
        "invalid version \"5.2\\x1b[2J\" of package 'bash' in apt-cache show output"},
       {"a tab inside the name", Record(kList + " bash", "Package: bash\\tx\nVersion: 5.2\n"),
        "invalid package name \"bash\\tx\" in apt-cache show output"},
@@ -231,8 +270,7 @@ TEST(Replay, HostileRecordsAreRefused) {
       {"a newline in the provider line",
        Record(kList + " virt", notice) + Record(resolver, "prov 1.0\nevil 2.0 (= )\n"),
        "invalid version \"1.0\\nevil\" of provider 'prov' of virtual package \"virt\""},
-      {"an option as the provider",
-       Record(kList + " virt", notice) + Record(resolver, "-oAPT::Get::x 1.0 (= )\n"),
+      {"an option as the provider", Record(kList + " virt", notice) + Record(resolver, "-oAPT::Get::x 1.0 (= )\n"),
        "invalid package name \"-oAPT::Get::x\" among the providers of virtual package \"virt\""},
       {"the provider's listing gives a bad version",
        Record(kList + " virt", notice) + Record(resolver, "prov 1.0 (= )\n") +
@@ -242,8 +280,7 @@ TEST(Replay, HostileRecordsAreRefused) {
        Record(kList + " virt", notice) + Record(resolver, "prov 1.0 (= )\n") +
            Record(kList + " prov", "Package: other\nVersion: 1.0\n"),
        "apt-cache gave no record for provider 'prov'"},
-      {"a listing that passes over the name asked for",
-       Record(kList + " bash", "Package: dash\nVersion: 0.5\n"),
+      {"a listing that passes over the name asked for", Record(kList + " bash", "Package: dash\nVersion: 0.5\n"),
        "apt-cache gave no record for package 'bash'"},
       {"a notice in words the reader does not know",
        Record(kList + " bash", "N: Paket bash konnte nicht gefunden werden\n"),
@@ -270,8 +307,8 @@ TEST(Replay, RecordingWithoutTheProviderListingIsReported) {
   Result r = RunIn(dir, {"-replayfile", "replay.log", "normalized-list", "virt"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
-  const std::string head = "Unable to replay command '" + kList +
-                           " prov'.\nNo command found in the debug log; available commands:\n";
+  const std::string head =
+      "Unable to replay command '" + kList + " prov'.\nNo command found in the debug log; available commands:\n";
   ASSERT_TRUE(r.err.starts_with(head)) << r.err;
   std::vector<std::string> listed;
   const std::string rest = r.err.substr(head.size());
@@ -283,7 +320,6 @@ TEST(Replay, RecordingWithoutTheProviderListingIsReported) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{kList + " virt", "bash -c " + kPipeline}));
 }
-
 
 // How often text occurs in a log.
 size_t Count(const std::string& log, const std::string& text) {
@@ -382,7 +418,8 @@ TEST_F(MarkerInAptTest, FailedRunReplaysWithTheSameBytes) {
   EXPECT_NE(log.find("\nEXECUTION-OBJ-END\n"), std::string::npos) << log;
 
   TempDir elsewhere;
-  Result replayed = ::RunIn(elsewhere, {"-replayfile", live / "brimlet.log", "normalized-list", "jq", "curl=EXECUTION-OBJ-END"});
+  Result replayed =
+      ::RunIn(elsewhere, {"-replayfile", live / "brimlet.log", "normalized-list", "jq", "curl=EXECUTION-OBJ-END"});
   EXPECT_EQ(replayed.out, "");
   EXPECT_EQ(replayed.err, recorded.err);
   EXPECT_EQ(replayed.status, 1);

@@ -2,8 +2,8 @@
 // the line are those of the one-after-the-other order, whichever resolver
 // ends first, and no resolver outlives the run.
 #include <sched.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,11 +108,16 @@ TEST(ResolveSideBySide, TheLogKeepsTheOneAfterTheOtherOrder) {
   std::vector<std::string> want = {
       "Debug log created at " + b.LogPath(),
       "run apt-cache --quiet=0 --no-all-versions show alpha virt-0 virt-1 beta virt-2 virt-3 virt-4",
-      "Skipping invalid line: stray before virt-0", "run " + Resolver("virt-0"),
-      "run " + Resolver("virt-1"), "Skipping invalid line: stray after virt-1",
-      "run " + Resolver("virt-2"), "Skipping invalid line: stray after virt-2",
-      "Skipping invalid line: stray before virt-3", "run " + Resolver("virt-3"),
-      "run " + Resolver("virt-4"), "Skipping invalid line: stray after virt-4",
+      "Skipping invalid line: stray before virt-0",
+      "run " + Resolver("virt-0"),
+      "run " + Resolver("virt-1"),
+      "Skipping invalid line: stray after virt-1",
+      "run " + Resolver("virt-2"),
+      "Skipping invalid line: stray after virt-2",
+      "Skipping invalid line: stray before virt-3",
+      "run " + Resolver("virt-3"),
+      "run " + Resolver("virt-4"),
+      "Skipping invalid line: stray after virt-4",
       "run apt-cache --quiet=0 --no-all-versions show prov-0 prov-1 prov-2 prov-3 prov-4",
   };
   const std::string log = b.Log();
@@ -215,8 +220,7 @@ TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
     // Started as from a shell: no descriptor but the standard three.
     const std::string closeOthers =
         "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ";
-    const Result r =
-        harness::Run({"-c", closeOthers + "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
+    const Result r = harness::Run({"-c", closeOthers + "ulimit -n " + std::to_string(limit) + " && " + command}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, free.out);
     EXPECT_EQ(r.err, "");
@@ -266,8 +270,9 @@ TEST(ResolveSideBySide, ADescendantThatOutlivesItsResolverIsEnded) {
     SCOPED_TRACE(count);
     Bench b;
     b.Program("apt-cache", kAptCache);
-    b.Program("bash", "set -- $2\nsleep 30 > /dev/null 2>&1 &\necho $! > @DIR@/left-$3\n"
-                      "echo \"prov-${3#virt-} 2.0 (= )\"");
+    b.Program("bash",
+              "set -- $2\nsleep 30 > /dev/null 2>&1 &\necho $! > @DIR@/left-$3\n"
+              "echo \"prov-${3#virt-} 2.0 (= )\"");
     Args args = {"normalized-list"};
     const Args names = VirtualNames(count);
     args.insert(args.end(), names.begin(), names.end());
@@ -293,10 +298,12 @@ TEST(ResolveSideBySide, OutOfMemoryEndsTheResolversStillRunning) {
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's memory is not the program's";
   if (harness::UsableProcessors() < 2) GTEST_SKIP() << "one processor runs one resolver at a time";
   Bench b;
-  b.Program("apt-cache", "shift 3\nfor n; do echo \"N: Can't select versions from package '$n' as it is purely virtual\"; done");
-  b.Program("bash", "set -- $2\n"
-                    "[ $3 = virt-slow ] && { echo $$ > @DIR@/slow; exec sleep 30; }\n"
-                    "printf 'prov 1.0 '; head -c 300000000 /dev/zero");
+  b.Program("apt-cache",
+            "shift 3\nfor n; do echo \"N: Can't select versions from package '$n' as it is purely virtual\"; done");
+  b.Program("bash",
+            "set -- $2\n"
+            "[ $3 = virt-slow ] && { echo $$ > @DIR@/slow; exec sleep 30; }\n"
+            "printf 'prov 1.0 '; head -c 300000000 /dev/zero");
   harness::Options opts = b.Options();
   opts.program = "/bin/sh";
   opts.argv0 = "sh";

@@ -50,16 +50,17 @@ TEST(Signals, ChildrenInheritTheDispositionsTheProgramWasStartedWith) {
       {"none ignored", {}, 0},
       {"under nohup", {SIGHUP}, Bit(SIGHUP)},
       {"a background job", {SIGINT, SIGQUIT}, Bit(SIGINT) | Bit(SIGQUIT)},
-      {"several, and the program's own", {SIGHUP, SIGUSR1, SIGTERM, SIGPIPE, SIGXFSZ, SIGCHLD},
+      {"several, and the program's own",
+       {SIGHUP, SIGUSR1, SIGTERM, SIGPIPE, SIGXFSZ, SIGCHLD},
        Bit(SIGHUP) | Bit(SIGUSR1) | Bit(SIGTERM)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Bench b;
     // Read by the shell itself, before it starts anything that changes its mask.
-    b.Program("apt-cache",
-              std::string("while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status > @DIR@/status\n") +
-                  kFooRecord);
+    b.Program(
+        "apt-cache",
+        std::string("while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status > @DIR@/status\n") + kFooRecord);
     Started p(b, {"normalized-list", "foo"}, c.ignored);
     Result r = p.Wait();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -85,7 +86,8 @@ TEST(Signals, ForwardedToTheRunningChild) {
     SCOPED_TRACE(c.want);
     Bench b;
     // The fake waits for a grandchild that holds the pipe.
-    b.Program("apt-cache", WritePid("$$", "child") + "sh -c '" + WritePid("$$", "grandchild") + "exec sleep 30' | cat\n");
+    b.Program("apt-cache",
+              WritePid("$$", "child") + "sh -c '" + WritePid("$$", "grandchild") + "exec sleep 30' | cat\n");
     Started p(b, {"normalized-list", "foo"}, {});
     const pid_t grandchild = WaitForPid(b, "grandchild");
     const pid_t child = WaitForPid(b, "child");
@@ -125,14 +127,16 @@ TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
   Bench b;
   std::string notices;
   for (int i = 0; i < 3; ++i)
-    notices += "echo \"N: Can't select versions from package 'virt" + std::to_string(i) + "' as it is purely virtual\"\n";
+    notices +=
+        "echo \"N: Can't select versions from package 'virt" + std::to_string(i) + "' as it is purely virtual\"\n";
   b.Program("apt-cache", notices);
   // Each resolver notes its own and its grandchild's process ids, and the
   // signal when it comes; the first takes a moment to end after it.
-  b.Program("bash", "set -- $2\nexport N=$3\n"
-                    "trap 'echo > @DIR@/term-$N; [ $N = virt0 ] && sleep 0.5; exit 1' TERM\n" +
-                        WritePid("$$", "child-$N") + "sh -c '" + WritePid("$$", "grandchild-$N") +
-                        "exec sleep 30' | cat &\nwait\n");
+  b.Program("bash",
+            "set -- $2\nexport N=$3\n"
+            "trap 'echo > @DIR@/term-$N; [ $N = virt0 ] && sleep 0.5; exit 1' TERM\n" +
+                WritePid("$$", "child-$N") + "sh -c '" + WritePid("$$", "grandchild-$N") +
+                "exec sleep 30' | cat &\nwait\n");
   Started p(b, {"normalized-list", "virt0", "virt1", "virt2"}, {});
   const long processors = harness::UsableProcessors();
   const int running = processors >= 3 ? 3 : static_cast<int>(processors);

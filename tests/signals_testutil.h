@@ -41,8 +41,8 @@ class Started {
     for (const auto& s : opts.setenv) {
       if (s.starts_with("PATH=")) path_env = s.substr(5);
     }
-    harness::Command cmd = harness::PrepareCommand(opts.program.empty() ? harness::Binary() : opts.program,
-                                                   opts.argv0, args, opts.cwd, path_env);
+    harness::Command cmd = harness::PrepareCommand(opts.program.empty() ? harness::Binary() : opts.program, opts.argv0,
+                                                   args, opts.cwd, path_env);
     std::vector<char*> argv;
     for (auto& a : cmd.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
