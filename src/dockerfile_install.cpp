@@ -16,9 +16,9 @@ bool isAssignment(const Token& t) {
   const std::string& w = t.word;
   const size_t eq = w.find('=');
   if (eq == std::string::npos || eq == 0) return false;
-  if (!(std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '_')) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(w[0])) != 0 || w[0] == '_')) return false;
   return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
 }
 
 // Words that may stand before a command without being it.
@@ -46,7 +46,7 @@ bool allBlanks(std::string_view s) {
 // the line, that line end and the last operand's indentation. A gap that
 // holds more than that (a redirection, an operator) gives the plain form.
 std::string separatorOf(std::string_view gap, bool execForm, char escape, std::string_view indent) {
-  const std::string plain = execForm ? ", " : " ";
+  std::string plain = execForm ? ", " : " ";
   const size_t newline = gap.find('\n');
   std::string_view first = gap.substr(0, newline);
   if (execForm) {

@@ -31,8 +31,8 @@ size_t skipExpansion(std::string_view s, size_t i) {
   if (open != '{' && open != '(') {
     size_t j = i + 1;
     // $NAME, $1, $@, $?, ...
-    if (j < s.size() && (std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_')) {
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+    if (j < s.size() && (std::isalpha(static_cast<unsigned char>(s[j])) != 0 || s[j] == '_')) {
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) != 0 || s[j] == '_')) ++j;
       return j;
     }
     if (j < s.size() && std::string_view("0123456789@*#?$!-").find(s[j]) != std::string_view::npos) return j + 1;

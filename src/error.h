@@ -47,25 +47,30 @@ class [[nodiscard]] Expected {
  public:
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   Expected() requires std::is_void_v<T> : v_(std::in_place_index<0>) {}
+  // clang-format 14 cannot lay out a requires clause.
+  // clang-format off
   template <typename U = Value>
-  requires std::is_constructible_v<Value, U&&> Expected(U&& v)
-      : v_(std::in_place_index<0>, std::forward<U>(v)) {}                         // NOLINT: implicit as std::expected
+    requires std::is_constructible_v<Value, U&&>
+  Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit as std::expected
+  // clang-format on
   Expected(Unexpected&& u) : v_(std::in_place_index<1>, std::move(u.error())) {}  // NOLINT: implicit as std::expected
   Expected(const Unexpected& u) : v_(std::in_place_index<1>, u.error()) {}        // NOLINT: implicit as std::expected
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  Value& value() & { return std::get<0>(v_); }
-  const Value& value() const& { return std::get<0>(v_); }
-  Value&& value() && { return std::get<0>(std::move(v_)); }
+  // As with operator* of std::expected, asking a failure for its value is a
+  // fault of the caller, never an exception.
+  Value& value() & { return *std::get_if<0>(&v_); }
+  const Value& value() const& { return *std::get_if<0>(&v_); }
+  Value&& value() && { return std::move(*std::get_if<0>(&v_)); }
   Value& operator*() & { return value(); }
   const Value& operator*() const& { return value(); }
   Value&& operator*() && { return std::move(*this).value(); }
   Value* operator->() { return &value(); }
   const Value* operator->() const { return &value(); }
-  Failure& error() & { return std::get<1>(v_); }
-  const Failure& error() const& { return std::get<1>(v_); }
-  Failure&& error() && { return std::get<1>(std::move(v_)); }
+  Failure& error() & { return *std::get_if<1>(&v_); }
+  const Failure& error() const& { return *std::get_if<1>(&v_); }
+  Failure&& error() && { return std::move(*std::get_if<1>(&v_)); }
 
  private:
   std::variant<Value, Failure> v_;

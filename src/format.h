@@ -22,9 +22,12 @@ class FormatArg {
   FormatArg(std::string_view s) : is_text_(true), text_(s) {}
   FormatArg(const std::string& s) : is_text_(true), text_(s) {}
   FormatArg(const char* s) : is_text_(true), text_(s) {}
+  // clang-format 14 cannot lay out a requires clause.
+  // clang-format off
   template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v)
-      : is_text_(false), int_(static_cast<int64_t>(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  FormatArg(T v) : is_text_(false), int_(static_cast<int64_t>(v)) {}
+  // clang-format on
 
   bool is_text() const { return is_text_; }
   std::string_view text() const { return text_; }

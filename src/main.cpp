@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     // Where standard output cannot be written there is nowhere else to say so.
     return brimlet::WriteFully(STDOUT_FILENO, brimlet::VersionLine(BRIMLET_VERSION)) == 0 ? 0 : 1;
   }
-  const brimlet::Flags& flags = std::get<brimlet::Flags>(*parsed);
+  // Neither help nor version: the flags of a run.
+  const brimlet::Flags& flags = *std::get_if<brimlet::Flags>(&*parsed);
   if (flags.check && flags.write) {
     (void)brimlet::WriteFully(STDERR_FILENO,
                               "-check and -write cannot be used together\n" + brimlet::Usage(invocation));

@@ -326,8 +326,10 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
     return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
   };
   if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  (void)!::fchown(fd, st.st_uid, st.st_gid);  // kept where allowed; a file of another owner becomes ours
-  if (int err = WriteFully(fd, text)) return fail(err);
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // The owner is kept where allowed; a file of another owner becomes ours.
+  }
+  if (const int err = WriteFully(fd, text); err != 0) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -35,8 +35,10 @@ struct Edit {
 std::vector<Edit> edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   size_t pre = 0;
   while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) ++pre;
+  // Lines after the common start that both still have.
+  const size_t room = std::min(a.size(), b.size()) - pre;
   size_t post = 0;
-  while (post < a.size() - pre && post < b.size() - pre && a[a.size() - 1 - post] == b[b.size() - 1 - post]) ++post;
+  while (post < room && a[a.size() - 1 - post] == b[b.size() - 1 - post]) ++post;
   const size_t n = a.size() - pre - post, m = b.size() - pre - post;
   std::vector<std::vector<unsigned>> lcs(n + 1, std::vector<unsigned>(m + 1, 0));
   for (size_t i = n; i-- > 0;)
