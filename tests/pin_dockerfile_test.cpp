@@ -1,11 +1,8 @@
 // pin-dockerfile against the real apt over a hermetic cache: a table of
 // small Dockerfiles with their pinned text, apt-get's simulation taking
-// every pinned install command, the file rewritten in place or checked,
-// and a recorded run replayed where no apt exists.
-#include <fcntl.h>
+// every pinned install command, the reports of bad input, and a recorded
+// run replayed where no apt exists.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -13,24 +10,12 @@
 #include <vector>
 
 #include "apt_e2e.h"
-#include "pin_fixture.h"
+#include "pin_dockerfile_testutil.h"
 
 namespace {
 
 using namespace apt_e2e;
-
-const std::string C = "curl=7.88.1-10+deb12u15";
-const std::string L = "libcurl4=7.88.1-10+deb12u15";
-const std::string W = "wget=1.21.3-1+b2";
-const std::string CA = "ca-certificates=20230311";
-const std::string O = "openssl=3.0.15-1~deb12u1";
-const std::string J = "jq=1.6-2.1";
-const std::string LJ = "libjq1=1.6-2.1";
-const std::string M = "mawk=1.3.4-3";
-const std::string MK = "make=4.3-4.1";
-const std::string G = "git=1:2.39.5-0+deb12u1";
-const std::string EC = "curl=7.74.0-1.3+deb11u14";
-const std::string EL = "libcurl4=7.74.0-1.3+deb11u14";
+using namespace pin_e2e;
 
 // One pinned install command as apt-get is handed it: its options that
 // matter and its operands.
@@ -186,21 +171,6 @@ std::vector<PinCase> Cases() {
   };
 }
 
-class PinDockerfileTest : public AptE2eTest {
- protected:
-  static void SetUpTestSuite() {
-    fx_ = new AptFixture(harness::PinPackages());
-    if (fx_->ok()) fx_->AddRelease("elder", harness::PinElderPackages(), "oldstable", "elder");
-  }
-
-  static Args PinArgs(const Args& flags, const Args& files) {
-    Args args = flags;
-    args.push_back("pin-dockerfile");
-    args.insert(args.end(), files.begin(), files.end());
-    return args;
-  }
-};
-
 TEST_F(PinDockerfileTest, PinsEachLayoutAndForm) {
   for (const PinCase& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -308,75 +278,6 @@ TEST_F(PinDockerfileTest, StandardInput) {
   Result r = RunIn(dir, PinArgs({}, {"-"}), opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "RUN apt-get install -y " + W + "\n");
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-TEST_F(PinDockerfileTest, WriteReplacesFilesInPlace) {
-  TempDir dir;
-  const std::string a = dir.Write("a/Dockerfile", "RUN apt-get install -y curl\n", 0640);
-  dir.Write("real/Dockerfile", "RUN apt-get install -y wget\n");
-  ASSERT_EQ(symlink("real/Dockerfile", (dir / "b.Dockerfile").c_str()), 0);
-  const std::string same = dir.Write("c/Dockerfile", "FROM debian\nRUN apt-get install -y " + MK + "\n");
-  const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, same.c_str(), old, 0), 0);
-
-  Result r = RunIn(dir, PinArgs({"-write"}, {"a/Dockerfile", "b.Dockerfile", "c/Dockerfile"}), AptEnv());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(harness::ReadFile(a), "RUN apt-get install -y " + C + "\n");
-  EXPECT_EQ(StatOf(a).st_mode & 07777, 0640u);
-  EXPECT_TRUE(S_ISLNK(StatOf(dir / "b.Dockerfile").st_mode));
-  EXPECT_EQ(harness::ReadFile(dir / "real/Dockerfile"), "RUN apt-get install -y " + W + "\n");
-  EXPECT_EQ(StatOf(same).st_mtim.tv_sec, 1000000);
-  // No temporary file is left beside them.
-  for (const char* d : {"a", "real", "c"}) {
-    Options ls_opts;
-    ls_opts.program = harness::FindInPath("ls");
-    Result ls = harness::Run({"-A", dir / d}, ls_opts);
-    EXPECT_EQ(ls.out, "Dockerfile\n") << d;
-  }
-}
-
-TEST_F(PinDockerfileTest, WriteTouchesNothingWhenAFileFails) {
-  TempDir dir;
-  const std::string first = "RUN apt-get install -y curl\n";
-  const std::string second = "FROM x\nRUN apt-get install -y wget nosuch\n";
-  dir.Write("one", first);
-  dir.Write("two", second);
-  Result r = RunIn(dir, PinArgs({"-write"}, {"one", "two"}), AptEnv());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "two:2: N: Unable to locate package nosuch\n");
-  EXPECT_EQ(harness::ReadFile(dir / "one"), first);
-  EXPECT_EQ(harness::ReadFile(dir / "two"), second);
-}
-
-TEST_F(PinDockerfileTest, CheckBeforeAndAfterWrite) {
-  TempDir dir;
-  dir.Write("Dockerfile", "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
-  dir.Write("current", "RUN apt-get install -y " + MK + "\n");
-  Result before = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
-  EXPECT_EQ(before.status, 3);
-  EXPECT_EQ(
-      before.out,
-      "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian\n RUN apt-get update\n RUN apt-get install -y \\\n"
-      "-    curl \\\n-    wget\n+    " +
-          C + " \\\n+    " + W + "\n");
-  EXPECT_EQ(harness::ReadFile(dir / "Dockerfile"),
-            "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
-  ASSERT_EQ(RunIn(dir, PinArgs({"-write"}, {"Dockerfile", "current"}), AptEnv()).status, 0);
-  Result after = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
-  EXPECT_EQ(after.status, 0);
-  EXPECT_EQ(after.out, "");
-
-  Result both = RunIn(dir, PinArgs({"-check", "-write"}, {"Dockerfile"}), AptEnv());
-  EXPECT_EQ(both.status, 2);
-  EXPECT_TRUE(both.err.starts_with("-check and -write cannot be used together\nUsage of ")) << both.err;
 }
 
 // A pinning run recorded with -debug is replayed from its log elsewhere,
