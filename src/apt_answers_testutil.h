@@ -1,5 +1,12 @@
-// apt's answers that the lister's tests and its reader's tests share.
+// apt's answers, and the checks of what came of them, that the lister's
+// tests and its reader's tests share.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package.h"
 
 namespace brimlet {
 
@@ -22,5 +29,18 @@ inline constexpr char kVirtualNotices[] =
     "N: Can't select versions from package 'x-terminal-emulator' as it is purely virtual\n"
     "N: Unable to locate package nosuchpkg\n"
     "N: There are 2 additional records. Please use the '-a' switch to see them.\n";
+
+namespace apttest {
+
+using Packages = std::vector<AptPackage>;
+// The joined problems a case expects, or none.
+using ProblemText = std::optional<std::string>;
+
+inline ProblemText textOf(const AptProblems& problems) {
+  if (problems.Empty()) return std::nullopt;
+  return problems.Joined();
+}
+
+}  // namespace apttest
 
 }  // namespace brimlet

@@ -16,14 +16,9 @@
 namespace brimlet {
 namespace {
 
-using Packages = std::vector<AptPackage>;
-// The joined problems a case expects, or none.
-using ProblemText = std::optional<std::string>;
-
-ProblemText textOf(const AptProblems& problems) {
-  if (problems.Empty()) return std::nullopt;
-  return problems.Joined();
-}
+using apttest::Packages;
+using apttest::ProblemText;
+using apttest::textOf;
 
 // The resolver pipeline's answers of the paragraph tests, by name.
 const std::map<std::string, std::string, std::less<>> kProviderLines = {

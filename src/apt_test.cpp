@@ -14,14 +14,9 @@
 namespace brimlet {
 namespace {
 
-using Packages = std::vector<AptPackage>;
-// The joined problems a case expects, or none.
-using ProblemText = std::optional<std::string>;
-
-ProblemText textOf(const AptProblems& problems) {
-  if (problems.Empty()) return std::nullopt;
-  return problems.Joined();
-}
+using apttest::Packages;
+using apttest::ProblemText;
+using apttest::textOf;
 
 void AnswerResolvers(FakeExecutor& fake) {
   fake.Answer(ResolveCmd("mail-transport-agent"), "exim4-daemon-light 4.96-15+deb12u12 (= )\n");
