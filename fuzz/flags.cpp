@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckOk(args, *f);
   }
   const std::string usage = brimlet::Usage(args.empty() ? "" : args[0]);
-  FUZZ_REQUIRE(usage.starts_with("Usage of " + (args.empty() ? "" : args[0]) + ":\n  -debug\n"),
-               "the usage text names the program and starts with -debug");
+  FUZZ_REQUIRE(usage.starts_with("Usage of " + (args.empty() ? "" : args[0]) + ":\n  -check\n"),
+               "the usage text names the program and starts with -check");
   return 0;
 }
