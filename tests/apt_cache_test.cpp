@@ -213,6 +213,8 @@ TEST_F(AptCacheTest, TheCallersAptConfigStillApplies) {
 // Where no private directory can be had, apt builds its cache at each run,
 // as without the program's help: the same answer, a debug entry, nothing left.
 TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) {
+  // A wrapper such as valgrind keeps files of its own in TMPDIR, so it could not start.
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper needs the TMPDIR taken away here";
   const Args args = {"-debug", "normalized-list", "virt-many", "alpha"};
   TempDir own;
   const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
