@@ -42,9 +42,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+using fake::kFooRecord;
 
-std::string CreatedEntry(const Bench& b) { return "DATE Debug log created at " + b.LogPath() + "\n"; }
+using fake::CreatedEntry;
 
 // Runs ./brimlet in the bench through prlimit with the given limit options.
 Result RunLimited(const Bench& b, const Args& limits, const Args& args) {

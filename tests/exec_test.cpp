@@ -19,9 +19,9 @@ using harness::Options;
 using harness::Result;
 
 const Args kDebugFoo = {"-debug", "normalized-list", "foo"};
-const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+using fake::kFooRecord;
 
-std::string CreatedEntry(const Bench& b) { return "DATE Debug log created at " + b.LogPath() + "\n"; }
+using fake::CreatedEntry;
 
 // A failed run ends the program with the run's own error text alone, without
 // a final newline; nothing of the child's output reaches the user or the log.

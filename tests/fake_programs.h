@@ -58,4 +58,10 @@ enum class Stream {
 // input from /dev/null and SIGPIPE at its default action.
 harness::Result RunWithStreams(const Args& args, const harness::Options& opts, Stream out, Stream err);
 
+// A fake apt-cache's answer: the one record of package foo.
+inline constexpr const char* kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+
+// The log's first entry of a -debug run in the bench, dates masked.
+inline std::string CreatedEntry(const Bench& b) { return "DATE Debug log created at " + b.LogPath() + "\n"; }
+
 }  // namespace fake

@@ -20,9 +20,9 @@ using fake::Bench;
 using fake::Stream;
 using harness::Result;
 
-const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+using fake::kFooRecord;
 
-std::string CreatedEntry(const Bench& b) { return "DATE Debug log created at " + b.LogPath() + "\n"; }
+using fake::CreatedEntry;
 
 TEST(Faults, StandardStreamsThatLeadNowhere) {
   const std::string unwritten = "Unable to write the package list to standard output: ";

@@ -23,7 +23,7 @@ using fake::Bench;
 using harness::Options;
 using harness::Result;
 
-const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+using fake::kFooRecord;
 
 // Root is not stopped by permission bits, so as root the program runs as
 // user nobody. It is started through a copy of the binary in the bench (its

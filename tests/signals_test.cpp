@@ -27,7 +27,7 @@ namespace {
 
 using namespace sigtest;
 
-const char* const kFooRecord = "printf 'Package: foo\\nVersion: 1.0\\n'";
+using fake::kFooRecord;
 
 TEST(Signals, StartedWithSigchldIgnoredTheChildIsStillWaitedFor) {
   Bench b;
