@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # pin-dockerfile on a Dockerfile of 40 RUN instructions with 120 package
 # operands (three each, in the one-line and the one-per-line layouts)
-# against normalized-list given the same 120 names, A B A B with farm-bench
-# on the machine's own apt cache; then -closure alone (one apt-get
+# against normalized-list given the same 120 names, timed with hyperfine in
+# one run (alternating warm-ups, the two commands in turn) on the machine's
+# own apt cache; then -closure alone (one apt-get
 # --simulate per install, side by side). The names are every 300th of the
 # cache's package names, so they are concrete packages of the machine.
 #
@@ -21,7 +22,7 @@ while (($#)); do
   esac
   shift
 done
-for tool in farm-bench apt-cache cmake; do
+for tool in hyperfine apt-cache cmake; do
   command -v "$tool" >/dev/null || { echo "pin_bench: $tool is missing" >&2; exit 2; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-pin.XXXXXX")
@@ -56,6 +57,7 @@ grep -o '[a-z0-9][a-z0-9+.-]*=[^ \\]*' pinned | grep -v '^DEBIAN_FRONTEND=' | so
 cmp -s <(sort line-pins) file-pins || { echo "pin_bench: the pins differ from normalized-list's" >&2; exit 1; }
 
 echo "== pin-dockerfile (A) against normalized-list (B), $runs pairs"
-farm-bench -n "$runs" --timeout 600 --vs "./brimlet normalized-list ${names[*]}" -- ./brimlet pin-dockerfile Dockerfile
+hyperfine -N --warmup 1 --runs "$runs" "./brimlet pin-dockerfile Dockerfile" \
+  "./brimlet normalized-list ${names[*]}"
 echo "== pin-dockerfile -closure"
-farm-bench -n 3 --timeout 600 -- ./brimlet -closure pin-dockerfile Dockerfile
+hyperfine -N --warmup 1 --runs 3 "./brimlet -closure pin-dockerfile Dockerfile"
