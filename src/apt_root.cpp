@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kConfigName = "apt.conf";
 constexpr std::string_view kCompleteName = "complete";
 constexpr std::string_view kIdentityName = "identity";
+// What the lists were when the kept minimal set was made from them.
+constexpr std::string_view kSignatureName = "lists-signature";
 // An entry used this recently is never pruned: another run may be reading it.
 constexpr std::time_t kInUseSeconds = 3600;
 
@@ -192,6 +194,23 @@ void pruneRoots(const std::string& roots) {
   }
 }
 
+// The names, sizes and modification times of the lists: an update that
+// changes a list changes its entry here.
+std::string listsSignature(const std::string& lists) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(lists, ec)) {
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries.push_back(entry.path().filename().string() + " " + std::to_string(st.st_size) + " " +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& e : entries) text += e + "\n";
+  return text;
+}
+
 std::string identityOf(const std::vector<std::string>& archs, const std::vector<SourcesFile>& files) {
   std::string identity = "Architectures:";
   for (const std::string& arch : archs) identity += " " + arch;
@@ -328,13 +347,24 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     if (kept && kept->created) RemovePrivateDirectory(kept->entry.c_str());
     return Unexpected(std::move(updated).error());
   }
-  const Command available = RootAvailableCommand();
-  Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
-  if (!records) return Unexpected(std::move(records).error());
-  const std::string status = MinimalStatus((*records)->CombinedOut, archs.front());
-  if (Expected<void> written = replaceFile(dir, "status", status); !written) return rootFailure(written.error());
+  // The minimal set is made again only where the update changed a list.
+  std::optional<std::string> status;
+  const std::string signature = listsSignature(lists);
+  if (kept && kept->complete) {
+    Expected<std::string> before = readFile(kept->entry + "/" + std::string(kSignatureName));
+    if (before && *before == signature)
+      if (Expected<std::string> keptStatus = readFile(kept->entry + "/status")) status = std::move(*keptStatus);
+  }
+  if (!status) {
+    const Command available = RootAvailableCommand();
+    Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
+    if (!records) return Unexpected(std::move(records).error());
+    status = MinimalStatus((*records)->CombinedOut, archs.front());
+  }
+  if (Expected<void> written = replaceFile(dir, "status", *status); !written) return rootFailure(written.error());
   if (kept) {
-    Expected<void> keptStatus = replaceFile(kept->entry, "status", status);
+    Expected<void> keptStatus = replaceFile(kept->entry, "status", *status);
+    if (keptStatus) keptStatus = replaceFile(kept->entry, kSignatureName, signature);
     if (keptStatus) keptStatus = replaceFile(kept->entry, kCompleteName, "");
     if (!keptStatus) Debug("apt's lists for this root are not kept: %s", keptStatus.error().message);
     pruneRoots(roots);

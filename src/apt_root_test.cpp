@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -191,11 +192,58 @@ TEST_F(AptRootTest, KeptSnapshotListsAreNeverFetchedAgainLiveOnesAre) {
       withRoot(executor, {kBookworm, {"amd64"}, c.stamp, false},
                [&] { EXPECT_EQ(line(executor, {"hello"}), c.stamp.empty() ? "hello=2.10-3" : "hello=2.10-2"); });
       EXPECT_EQ(executor.Count(RootUpdateCommand()), run == 0 ? 1 : c.secondUpdates) << c.stamp << run;
-      EXPECT_EQ(executor.Count(RootAvailableCommand()), run == 0 ? 1 : c.secondUpdates) << c.stamp << run;
+      // The minimal set is made again only from changed lists.
+      EXPECT_EQ(executor.Count(RootAvailableCommand()), run == 0 ? 1 : 0) << c.stamp << run;
       EXPECT_EQ(executor.Count(MachineAptQuery()), 0);
     }
   }
   EXPECT_EQ(keptRoots(), 2u);
+}
+
+TEST_F(AptRootTest, LiveListsFollowTheArchive) {
+  for (const std::string hello : {"2.10-3", "2.10-4"}) {
+    if (hello != "2.10-3") {
+      archive_.AddSuite("debian", "bookworm", {{"amd64", ArchiveStanza("hello", hello, "amd64")}});
+      // Later than the first copy by more than the second that apt compares.
+      const std::filesystem::path release = archive_.path() + "/debian/dists/bookworm/Release";
+      std::filesystem::last_write_time(release, std::filesystem::last_write_time(release) + std::chrono::minutes(1));
+    }
+    CountingExecutor executor;
+    withRoot(executor, {kBookworm, {"amd64"}, "", false},
+             [&] { EXPECT_EQ(line(executor, {"hello"}), "hello=" + hello); });
+    EXPECT_EQ(executor.Count(RootAvailableCommand()), 1);
+  }
+}
+
+TEST_F(AptRootTest, AFewRootsAreKeptTheOnesUsedLast) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(cache_ / "brimlet/roots"))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Entries used 2 to 7 hours ago: the three used last stay beside this run's.
+  for (int hours = 2; hours < 8; ++hours)
+    std::filesystem::last_write_time(cache_.Mkdir("brimlet/roots/old" + std::to_string(hours)),
+                                     now - std::chrono::hours(hours));
+  CountingExecutor executor;
+  withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
+  std::vector<std::string> names = entries();
+  ASSERT_EQ(names.size(), kKeptRoots);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+            (std::vector<std::string>{"old2", "old3", "old4"}));
+
+  // Entries used within the hour may be in use by other runs: none goes.
+  for (int minutes = 1; minutes <= 4; ++minutes)
+    std::filesystem::last_write_time(cache_.Mkdir("brimlet/roots/beside" + std::to_string(minutes)),
+                                     now - std::chrono::minutes(minutes));
+  withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
+  names = entries();
+  ASSERT_EQ(names.size(), kKeptRoots + 1);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+            (std::vector<std::string>{"beside1", "beside2", "beside3", "beside4"}));
 }
 
 TEST_F(AptRootTest, InstallListAddsWhatTheMinimalSystemLacks) {
