@@ -201,6 +201,7 @@ std::optional<KnownArchive> knownArchive(std::string_view uri, const ArchiveBase
       if (!inside.starts_with("/archive/")) return std::nullopt;
       inside.remove_prefix(8);
     }
+    if (inside.empty()) return std::nullopt;
     const std::vector<std::string_view> parts = split(inside.substr(1), '/');
     for (std::string_view name : {"debian", "debian-security", "ubuntu", "ubuntu-ports"})
       if (!parts.empty() && parts[0] == name) return KnownArchive{distribution, name};
@@ -467,7 +468,8 @@ std::string FormatStamp(std::time_t now) {
   return n == 16 ? std::string(buffer.data(), 16) : "";
 }
 
-Expected<std::optional<ArchiveRequest>> ReadArchiveRequest(std::string_view release, std::string_view archs,
+Expected<std::optional<ArchiveRequest>> ReadArchiveRequest(std::string_view release,
+                                                           const std::vector<std::string>& archs,
                                                            std::string_view snapshot, std::time_t now) {
   if (release.empty() && archs.empty() && snapshot.empty()) return std::optional<ArchiveRequest>();
   ArchiveRequest request;
@@ -479,7 +481,7 @@ Expected<std::optional<ArchiveRequest>> ReadArchiveRequest(std::string_view rele
   if (!archs.empty()) {
     // Before the release is known, any architecture of either archive.
     const Distribution distribution = request.release ? request.release->distribution : Distribution::kDebian;
-    for (std::string_view arch : split(archs, ',')) {
+    for (const std::string& arch : archs) {
       if (!IsArchitecture(distribution, arch)) {
         const std::string accepted =
             distribution == Distribution::kDebian ? joined(kDebianArchs, ", ") : joined(kUbuntuArchs, ", ");

@@ -46,11 +46,13 @@ struct ArchiveRequest {
   bool operator==(const ArchiveRequest&) const = default;
 };
 
-// Reads the three flags' values (empty: not given). None when none is
-// given: the run answers from the machine's apt as always. A value that
-// names no release, architecture or time is the failure, a message that
-// names the accepted forms, for a usage error.
-Expected<std::optional<ArchiveRequest>> ReadArchiveRequest(std::string_view release, std::string_view archs,
+// Reads the three flags' values (empty: not given; archs as -arch's list
+// split at its commas). None when none is given: the run answers from the
+// machine's apt as always. A value that names no release, architecture or
+// time is the failure, a message that names the accepted forms, for a
+// usage error.
+Expected<std::optional<ArchiveRequest>> ReadArchiveRequest(std::string_view release,
+                                                           const std::vector<std::string>& archs,
                                                            std::string_view snapshot, std::time_t now);
 
 // An archive base: apt source options (the text between the brackets) and a URI.

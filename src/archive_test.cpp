@@ -73,49 +73,63 @@ TEST(Archive, Stamps) {
 }
 
 TEST(Archive, RequestFromFlags) {
-  Expected<std::optional<ArchiveRequest>> none = ReadArchiveRequest("", "", "", kNow);
+  Expected<std::optional<ArchiveRequest>> none = ReadArchiveRequest("", {}, "", kNow);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  Expected<std::optional<ArchiveRequest>> all = ReadArchiveRequest("22.04", "arm64,amd64", "now", kNow);
+  Expected<std::optional<ArchiveRequest>> all = ReadArchiveRequest("22.04", {"arm64", "amd64"}, "now", kNow);
   ASSERT_TRUE(all.has_value() && all->has_value());
   EXPECT_EQ(**all,
             (ArchiveRequest{Release{Distribution::kUbuntu, "jammy"}, {"arm64", "amd64"}, "20240926T120000Z", true}));
 
-  Expected<std::optional<ArchiveRequest>> stamp = ReadArchiveRequest("", "", "20240101T000000Z", kNow);
+  Expected<std::optional<ArchiveRequest>> stamp = ReadArchiveRequest("", {}, "20240101T000000Z", kNow);
   ASSERT_TRUE(stamp.has_value() && stamp->has_value());
   EXPECT_EQ(**stamp, (ArchiveRequest{std::nullopt, {}, "20240101T000000Z", false}));
 }
 
 TEST(Archive, RequestRefusedNamesTheAcceptedForms) {
   struct Case {
-    std::string release, archs, snapshot, message;
+    std::string release;
+    std::vector<std::string> archs;
+    std::string snapshot, message;
   };
   const Case cases[] = {
-      {"buster", "", "",
+      {"buster",
+       {},
+       "",
        "-release: unknown release \"buster\"; give a code name or number: bullseye (11), bookworm (12), "
        "trixie (13), forky (14), sid (unstable), focal (20.04), jammy (22.04), noble (24.04), plucky (25.04), "
        "questing (25.10), resolute (26.04)"},
-      {"", "x86_64", "",
+      {"",
+       {"x86_64"},
+       "",
        "-arch: unknown architecture \"x86_64\"; give ARCH[,ARCH...] of amd64, arm64, armel, armhf, i386, "
        "loong64, mips64el, ppc64el, riscv64, s390x"},
-      {"noble", "amd64,mips64el", "",
+      {"noble",
+       {"amd64", "mips64el"},
+       "",
        "-arch: unknown architecture \"mips64el\" for noble; give ARCH[,ARCH...] of amd64, arm64, armhf, i386, "
        "ppc64el, riscv64, s390x"},
-      {"", "amd64,", "",
+      {"",
+       {"amd64", ""},
+       "",
        "-arch: unknown architecture \"\"; give ARCH[,ARCH...] of amd64, arm64, armel, armhf, "
        "i386, loong64, mips64el, ppc64el, riscv64, s390x"},
-      {"", "i386,i386", "", "-arch: architecture \"i386\" is given twice"},
-      {"", "", "20240926T120001Z",
+      {"", {"i386", "i386"}, "", "-arch: architecture \"i386\" is given twice"},
+      {"",
+       {},
+       "20240926T120001Z",
        "-snapshot: \"20240926T120001Z\" is no time of the archive; give YYYYMMDDTHHMMSSZ, a UTC time not in the "
        "future such as 20240926T000000Z, or now"},
-      {"", "", "yesterday",
+      {"",
+       {},
+       "yesterday",
        "-snapshot: \"yesterday\" is no time of the archive; give YYYYMMDDTHHMMSSZ, a UTC time not in the future "
        "such as 20240926T000000Z, or now"},
   };
   for (const Case& c : cases) {
     Expected<std::optional<ArchiveRequest>> read = ReadArchiveRequest(c.release, c.archs, c.snapshot, kNow);
-    ASSERT_FALSE(read.has_value()) << c.release << c.archs << c.snapshot;
+    ASSERT_FALSE(read.has_value()) << c.release << c.snapshot;
     EXPECT_EQ(read.error().message, c.message);
     EXPECT_TRUE(read.error().line);
   }
@@ -297,6 +311,34 @@ TEST(Archive, MachineSourcesToTheSnapshot) {
                 "is: its versions are today's",
                 "-snapshot: https://download.docker.com/linux/ubuntu is no Debian or Ubuntu archive and is kept as "
                 "it is: its versions are today's"}));
+}
+
+TEST(Archive, WhichSourcesAreArchives) {
+  const ArchiveBases bases;
+  struct Case {
+    std::string uri;
+    bool known;
+  };
+  const Case cases[] = {
+      {"http://deb.debian.org/debian/", true},
+      {"https://user@ftp.de.debian.org:8080/debian", true},
+      {"http://security.debian.org", true},
+      {"http://snapshot.debian.org/archive/debian-security/x", true},
+      {"https://snapshot.ubuntu.com/ubuntu/x", true},
+      {"http://de.archive.ubuntu.com/ubuntu", true},
+      {"https://snapshot.ubuntu.com", false},
+      {"http://snapshot.debian.org/archive/", false},
+      {"http://snapshot.debian.org", false},
+      {"http://deb.debian.org/debian-ports", false},
+      {"http://evil.org/debian", false},
+      {"http://debian.org.evil/debian", false},
+      {"file:/srv/debian", false},
+      {"cdrom:[Debian]/", false},
+  };
+  for (const Case& c : cases) {
+    const SnapshotSources moved = SnapshotMachineSources({{"sources.list", "deb " + c.uri + " s main\n"}}, "X", bases);
+    EXPECT_EQ(moved.warnings.empty(), c.known) << c.uri;
+  }
 }
 
 TEST(Archive, MachineAptAnswer) {
