@@ -256,7 +256,8 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     if (!machine) return FailLine("The machine's apt configuration could not be read from apt-config's answer.");
     if (archs.empty()) archs = machine->archs;
   }
-  if (request->stampIsNow) Debug("-snapshot now is %s", request->stamp);
+  // The stamp that "now" stood for, to pin against again.
+  if (request->stampIsNow && options.live) Warn("-snapshot now is " + request->stamp);
 
   const Command update = RootUpdateCommand();
   if (!options.live) {
