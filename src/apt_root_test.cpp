@@ -217,10 +217,15 @@ TEST_F(AptRootTest, LiveListsFollowTheArchive) {
 
 TEST_F(AptRootTest, AFewRootsAreKeptTheOnesUsedLast) {
   const auto now = std::filesystem::file_time_type::clock::now();
-  const auto entries = [this] {
+  // The entries but this run's own, which is named for its sources.
+  size_t total = 0;
+  const auto entries = [&] {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(cache_ / "brimlet/roots"))
-      names.push_back(e.path().filename());
+    total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache_ / "brimlet/roots")) {
+      ++total;
+      if (e.path().filename().string().size() != 16) names.push_back(e.path().filename());
+    }
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -230,20 +235,16 @@ TEST_F(AptRootTest, AFewRootsAreKeptTheOnesUsedLast) {
                                      now - std::chrono::hours(hours));
   CountingExecutor executor;
   withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
-  std::vector<std::string> names = entries();
-  ASSERT_EQ(names.size(), kKeptRoots);
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"old2", "old3", "old4"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old2", "old3", "old4"}));
+  EXPECT_EQ(total, kKeptRoots);
 
   // Entries used within the hour may be in use by other runs: none goes.
   for (int minutes = 1; minutes <= 4; ++minutes)
     std::filesystem::last_write_time(cache_.Mkdir("brimlet/roots/beside" + std::to_string(minutes)),
                                      now - std::chrono::minutes(minutes));
   withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
-  names = entries();
-  ASSERT_EQ(names.size(), kKeptRoots + 1);
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"beside1", "beside2", "beside3", "beside4"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"beside1", "beside2", "beside3", "beside4"}));
+  EXPECT_EQ(total, kKeptRoots + 1);
 }
 
 TEST_F(AptRootTest, InstallListAddsWhatTheMinimalSystemLacks) {
