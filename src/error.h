@@ -1,5 +1,20 @@
 // The failure that an operation hands back instead of its result. Only main
 // turns one into a fatal report (standard error, the log, status 1).
+//
+// The error rule, everywhere in the program:
+// - An operation that can fail with something to say returns Expected<T>;
+//   the Failure carries the whole text the user will read.
+// - std::optional means "absent" (no such field, nothing configured), never
+//   "failed".
+// - errno, and an error number as an int, live only inside the thin
+//   system-call wrappers (fd.h, launch, files, the log's writes), which turn
+//   it into a Failure or an ErrnoText at once.
+// - apt's collected problems are their own type (AptProblems): they are
+//   findings in apt's answers, reported together, not a failure of a call.
+// - A result that is dropped on purpose is cast to void with a comment that
+//   says why (a report on a stream that is already failing, say).
+// - Nothing throws; only main ends the process, apart from the
+//   out-of-memory report and a second signal while no child runs.
 #pragma once
 
 #include <string>
