@@ -21,10 +21,17 @@ struct PinRequest {
 // The status -check ends with when a pin would change.
 inline constexpr int kPinsStale = 3;
 
-// Reads and pins every file, then prints, writes or diffs them; the exit
-// status (0, or kPinsStale for -check) or the failure. Nothing is written
-// unless every file was read and every name resolved.
-Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request);
+// What a run hands main to write on standard output, and its exit status.
+struct PinOutput {
+  std::string text;  // the pinned file, or -check's diffs
+  int status = 0;    // 0, or kPinsStale for -check
+};
+
+// Reads and pins every file, then rewrites them (-write) or makes the text
+// to print: the pinned file, or -check's diffs. Nothing is written unless
+// every file was read and every name resolved; main writes the text after
+// its end-of-run checks, as for every command.
+Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
 
 // Module-private steps, declared here for the tests.
 
