@@ -16,7 +16,7 @@ namespace {
 
 Expected<CommandOutput> packageLine(Expected<AptPackages> pkgs) {
   if (!pkgs) return Unexpected(std::move(pkgs).error());
-  return CommandOutput{pkgs->Serialize() + "\n", 0, "the package list"};
+  return CommandOutput{{}, pkgs->Serialize() + "\n", 0, "the package list"};
 }
 
 // A package name never begins with '-'; one that is a flag says where flags go.
@@ -53,8 +53,19 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
     return FailLine("pin-dockerfile -write cannot rewrite standard input.");
   Expected<PinOutput> pinned = PinDockerfiles(executor, request);
   if (!pinned) return Unexpected(std::move(pinned).error());
-  return CommandOutput{std::move(pinned->text), pinned->status,
-                       request.mode == PinRequest::kCheck ? "the diff" : "the pinned Dockerfile"};
+  CommandOutput out{{},
+                    std::move(pinned->text),
+                    pinned->status,
+                    request.mode == PinRequest::kCheck ? "the diff" : "the pinned Dockerfile"};
+  if (!pinned->rewrites.empty()) {
+    out.commit = [rewrites = std::move(pinned->rewrites)]() -> Expected<void> {
+      for (const PinnedFile& file : rewrites) {
+        if (Expected<void> written = ReplaceFile(file.path, file.text); !written) return written;
+      }
+      return {};
+    };
+  }
+  return out;
 }
 
 constexpr std::array<std::string_view, 3> kListFlags = {"arch", "release", "snapshot"};

@@ -6,6 +6,7 @@
 // same end-of-run checks for every command.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace brimlet {
 
 // What a command's run hands main to write on standard output.
 struct CommandOutput {
+  // What else the run changes, done by main after the end-of-run checks and
+  // before the text is written (-write's rewrites); none when empty.
+  std::function<Expected<void>()> commit;
   std::string text;       // written as it is; nothing when empty
   int status = 0;         // the exit status once it is written
   std::string_view what;  // names the text in the report of a failed write

@@ -43,16 +43,19 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
   return std::move(*replay);
 }
 
-// Writes what the command's run returned, or ends the program with its
-// failure; the same end for every command. A signal that came after the
-// last child still ends the run, and with debug on the text is only written
-// over a recording that is whole and in place.
+// Writes what the command's run returned (its files first, then its text),
+// or ends the program with its failure; the same end for every command. A
+// signal that came after the last child still ends the run, and with debug
+// on nothing is written unless the recording is whole and in place.
 int finishRun(const brimlet::Expected<brimlet::CommandOutput>& output) {
   if (!output) brimlet::Fatal(output.error());
   if (const int sig = brimlet::EndRunSignals(); sig != 0) brimlet::Fatal(brimlet::InterruptedText(sig));
   if (brimlet::Expected<void> recorded = brimlet::CheckLog(); !recorded) {
     brimlet::ReportWithDate(recorded.error().message);
     return 1;
+  }
+  if (output->commit) {
+    if (brimlet::Expected<void> done = output->commit(); !done) brimlet::Fatal(done.error());
   }
   if (!output->text.empty()) {
     if (int err = brimlet::WriteFully(STDOUT_FILENO, output->text))

@@ -362,10 +362,7 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
         out.text += after[i];
         break;
       case PinRequest::kWrite:
-        if (before[i] != after[i]) {
-          if (Expected<void> written = ReplaceFile(file, after[i]); !written)
-            return Unexpected(std::move(written).error());
-        }
+        if (before[i] != after[i]) out.rewrites.push_back({file, std::move(after[i])});
         break;
       case PinRequest::kCheck:
         if (before[i] != after[i]) {

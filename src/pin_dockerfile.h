@@ -21,16 +21,24 @@ struct PinRequest {
 // The status -check ends with when a pin would change.
 inline constexpr int kPinsStale = 3;
 
-// What a run hands main to write on standard output, and its exit status.
-struct PinOutput {
-  std::string text;  // the pinned file, or -check's diffs
-  int status = 0;    // 0, or kPinsStale for -check
+// A file's new text, for -write.
+struct PinnedFile {
+  std::string path;
+  std::string text;
 };
 
-// Reads and pins every file, then rewrites them (-write) or makes the text
-// to print: the pinned file, or -check's diffs. Nothing is written unless
-// every file was read and every name resolved; main writes the text after
-// its end-of-run checks, as for every command.
+// What a run hands main: the text to write on standard output, the files
+// to rewrite, and the exit status.
+struct PinOutput {
+  std::string text;                  // the pinned file, or -check's diffs
+  std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFile
+  int status = 0;                    // 0, or kPinsStale for -check
+};
+
+// Reads and pins every file, then makes the text to print (the pinned file,
+// or -check's diffs) or the list of files to rewrite (-write). It writes
+// nothing itself: main does, after its end-of-run checks, as for every
+// command, so a run that fails changes no file.
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
 
 // Module-private steps, declared here for the tests.

@@ -100,6 +100,16 @@ TEST(CommandLine, MalformedFlagsExitWithStatus2) {
       {{"-debug=yes"}, "invalid boolean value \"yes\" for -debug: parse error"},
       {{"--debug=\xc2\xa0"}, "invalid boolean value \"\\u00a0\" for -debug: parse error"},
       {{"-replayfile"}, "flag needs an argument: -replayfile"},
+      {{"-log"}, "flag needs an argument: -log"},
+      // A flag of another command is a usage error too, whatever its value.
+      {{"-write", "normalized-list", "curl"},
+       "-write does not apply to normalized-list: it is a flag of pin-dockerfile"},
+      {{"--closure=false", "install-list", "curl"},
+       "-closure does not apply to install-list: it is a flag of pin-dockerfile"},
+      {{"-check", "normalized-list"}, "-check does not apply to normalized-list: it is a flag of pin-dockerfile"},
+      {{"-strict", "install-list", "curl"}, "-strict does not apply to install-list: it is a flag of pin-dockerfile"},
+      {{"-no-install-recommends", "pin-dockerfile", "Dockerfile"},
+       "-no-install-recommends does not apply to pin-dockerfile: it is a flag of install-list"},
   };
   for (const auto& [args, message] : cases) {
     TempDir dir;
