@@ -41,13 +41,14 @@ struct PinOutput {
 // command, so a run that fails changes no file.
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
 
+// Writes text to path atomically: a temporary file beside the file a
+// symbolic link leads to, with that file's mode, renamed over it. The
+// command table does -write's rewrites with it.
+Expected<void> ReplaceFile(const std::string& path, std::string_view text);
+
 // Module-private steps, declared here for the tests.
 
 // The pinned text of one file; file names it in reports and warnings.
 Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
-
-// Writes text to path atomically: a temporary file beside the file a
-// symbolic link leads to, with that file's mode, renamed over it.
-Expected<void> ReplaceFile(const std::string& path, std::string_view text);
 
 }  // namespace brimlet
