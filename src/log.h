@@ -20,13 +20,18 @@ struct Logger {
   bool debug = false;
 };
 
+// What OpenLog may take away at the log's path: anything (a file, a link
+// itself, an empty directory) at the place the program chose, beside its
+// invocation path; only a regular file at a place the user named (-log).
+enum class OldLog { kAny, kRegularFileOnly };
+
 // Closes the current log, if any, then removes what is at filename and
 // creates the log there afresh (never opening an old file or following a
 // link), makes the new Logger current and returns it. A log file that cannot
-// be created, an old one that cannot be removed included, is a failure whose
-// message main writes with ReportWithDate (status 1): there is no log to
-// hold it.
-Expected<const Logger*> OpenLog(const std::string& filename, bool debug);
+// be created, an old one that cannot or may not be removed included, is a
+// failure whose message main writes with ReportWithDate (status 1): there is
+// no log to hold it.
+Expected<const Logger*> OpenLog(const std::string& filename, bool debug, OldLog old = OldLog::kAny);
 
 // Closes the current log: until the next OpenLog there is none, as before
 // the first, and entries go nowhere.

@@ -190,7 +190,7 @@ Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Fail("read " + std::string(path) + ": " + ErrnoText(err));
+      return FailLine("read " + std::string(path) + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     if (Expected<void> fed = reader.Commit(static_cast<size_t>(n)); !fed) return Unexpected(std::move(fed).error());
@@ -203,7 +203,7 @@ Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& p
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     const int err = errno;
-    return Fail("open " + path + ": " + ErrnoText(err));
+    return FailLine("open " + path + ": " + ErrnoText(err));
   }
   Expected<ReplayFile> file = ReadReplayRecords(fd.Get(), path);
   if (!file) return Unexpected(std::move(file).error());

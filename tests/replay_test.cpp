@@ -136,13 +136,13 @@ std::vector<Case> Cases() {
        "",
        {"-replayfile", "@DIR@/missing.log"},
        "",
-       "open @DIR@/missing.log: no such file or directory",
+       "open @DIR@/missing.log: no such file or directory\n",
        1},
       {"a directory as replay file",
        "",
        {"-replayfile", "@DIR@/emptybin", "normalized-list", "foo"},
        "",
-       "read @DIR@/emptybin: is a directory",
+       "read @DIR@/emptybin: is a directory\n",
        1},
   };
 }
