@@ -184,7 +184,7 @@ TEST(Faults, ReplayFileThatCannotBeRead) {
   const std::string want = "open " + records + ": permission denied";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(r.err, want + "\n");
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(b / "run/brimlet.log")), "DATE " + want + "\n");
 }
 

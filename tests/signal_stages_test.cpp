@@ -26,7 +26,7 @@ using namespace sigtest;
 // or after the last one, the run ends with the report and status 1.
 TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper, not the program, would be traced";
-  const std::string interrupted = "interrupted by signal: terminated";
+  const std::string interrupted = "interrupted by signal: terminated\n";
   const Args two = {"normalized-list", "virt-a", "virt-b"};
   const Args one = {"normalized-list", "virt-b"};
   const struct {
@@ -44,7 +44,7 @@ TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
       {"after the names' show", two, 1, 0, {interrupted}, false},
       // The second resolver, slower, still runs: it ends by the signal
       // passed on, unless it ended just before.
-      {"while the resolvers run side by side", two, 3, 0, {interrupted, "signal: terminated"}, false},
+      {"while the resolvers run side by side", two, 3, 0, {interrupted, "signal: terminated\n"}, false},
       {"as the last resolver side by side is reaped", two, 4, 0, {interrupted}, false},
       // Its 100 MB output is being taken over, with no child running.
       {"after the last resolver side by side", two, 4, 5, {interrupted}, false},
@@ -75,7 +75,7 @@ printf 'prov-%s 1.0 (= )' "${3#virt-}"
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(std::find(c.want_err.begin(), c.want_err.end(), r.err), c.want_err.end()) << r.err;
-    EXPECT_TRUE(b.Log().ends_with("DATE " + r.err + "\n")) << b.Log();
+    EXPECT_TRUE(b.Log().ends_with("DATE " + r.err)) << b.Log();
     EXPECT_EQ(harness::FileExists(b / "providers-shown"), c.providers_shown);
     EXPECT_EQ(harness::FileExists(b / "ran"), c.reaps >= 0) << "no command starts after the signal";
   }
