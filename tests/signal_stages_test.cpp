@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,37 @@ TEST(Signals, ASecondSignalEndsARunThatCannotReachItsReport) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.out, "");
+}
+
+// Waits until the process is blocked in a system call whose number and
+// first arguments as /proc/PID/syscall shows them begin with call, and says
+// whether it came to it.
+bool BlocksIn(pid_t pid, const std::string& call) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (harness::ReadFile("/proc/" + std::to_string(pid) + "/syscall").starts_with(call)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A signal while the replay file is opened (a FIFO whose writer is late)
+// ends the run as at every other moment before the line.
+TEST(Signals, ASignalWhileTheReplayFileIsOpenedEndsTheRun) {
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's own calls would be seen";
+  Bench b;
+  const std::string fifo = b / "replay.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Started p(b, {"-replayfile", fifo, "normalized-list", "foo"}, {});
+  ASSERT_TRUE(BlocksIn(p.pid(), std::to_string(SYS_openat) + " "))
+      << "the program did not wait in the replay file's open";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  Result r = p.Wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "interrupted by signal: terminated\n");
+  EXPECT_EQ(b.Log(), "DATE interrupted by signal: terminated\n");
 }
 
 }  // namespace
