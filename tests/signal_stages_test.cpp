@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,49 @@ TEST(Signals, ASignalWhileTheReplayFileIsOpenedEndsTheRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "interrupted by signal: terminated\n");
   EXPECT_EQ(b.Log(), "DATE interrupted by signal: terminated\n");
+}
+
+// The second signal ends the program by its default action, but only after
+// the end clean-ups: the directory the run made for apt's cache in TMPDIR
+// goes too. The run is held where no child runs, writing its report to a
+// standard error that nobody reads.
+TEST(Signals, ASecondSignalStillRemovesTheRunsDirectory) {
+  if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's own calls would be seen";
+  Bench b;
+  // apt keeps no cache file of its own, as in container images: the run makes one.
+  b.Program("apt-config", "printf \"D='/'\\nC='var/cache/apt'\\nP=''\\n\"");
+  b.Program("apt-cache",
+            std::string("[ \"$1\" = showpkg ] && { echo cache > \"${APT_CONFIG%/*}/pkgcache.bin\"; exit; }\n") +
+                fake::kFooRecord);
+  b.Program("apt-get", WritePid("$$", "apt-get") + "exec sleep 30");
+  const std::string tmp = b / "tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  int full[2];
+  ASSERT_EQ(pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(full[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);  // the program's writes wait
+  const char* const oldTmp = std::getenv("TMPDIR");
+  const std::string saved = oldTmp != nullptr ? oldTmp : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  Started p(b, {"install-list", "foo"}, {}, false, full[1]);
+  if (oldTmp != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  close(full[1]);
+  const pid_t child = WaitForPid(b, "apt-get");
+  ASSERT_FALSE(std::filesystem::is_empty(tmp)) << "no directory was made for the run";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);  // passed on: apt-get ends, the report waits
+  EXPECT_TRUE(GoesAway(child));
+  ASSERT_TRUE(BlocksIn(p.pid(), std::to_string(SYS_writev) + " 0x2 ")) << "the report was not held";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  Result r = p.Wait();
+  close(full[0]);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the run's directory was left in TMPDIR";
 }
 
 }  // namespace
