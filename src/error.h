@@ -32,8 +32,9 @@ namespace brimlet {
 
 struct Failure {
   std::string message;
-  // How the report ends: a message that is a line of its own gets a newline
-  // on standard error; an error text is written exactly as it is.
+  // How the report ends on standard error: a message that is a line of its
+  // own always gets a newline; an error text gets one only when it does not
+  // end in one already.
   bool line = false;
 };
 
@@ -93,10 +94,10 @@ class [[nodiscard]] Expected {
 
 #endif
 
-// An error text, reported as it is (no newline added).
+// An error text, reported as it is, its line ended when it lacks a newline.
 inline Unexpected Fail(std::string message) { return Unexpected(Failure{std::move(message), false}); }
 
-// A report line, which gets its newline on standard error.
+// A report line, which always gets a newline of its own on standard error.
 inline Unexpected FailLine(std::string message) { return Unexpected(Failure{std::move(message), true}); }
 
 }  // namespace brimlet

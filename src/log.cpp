@@ -335,7 +335,8 @@ void reportLogFailure() {
 
 void Fatal(std::string_view err) {
   reportLogFailure();
-  (void)WriteFully(STDERR_FILENO, err);
+  // Every report ends its line on standard error, as its entry does.
+  (void)WriteFully(STDERR_FILENO, {err, err.ends_with('\n') ? "" : "\n"});
   WriteEntry(err);
   std::exit(1);
 }

@@ -126,13 +126,14 @@ void ReportWithDate(std::string_view message);
 // allocating.
 void InstallOutOfMemoryReport();
 
-// Writes err to standard error unchanged and as an entry; exits with 1.
+// Writes err to standard error, with a newline when it lacks a final one,
+// and as an entry (which ends the same way); exits with 1.
 // After a debug entry that could not be written, the report is CheckLog's
 // instead (the run's first failure), here and in Fatalf.
 [[noreturn]] void Fatal(std::string_view err);
 
-// Reports a failure in the form it asks for: a line (as Fatalf) or an error
-// text as it is (as Fatal).
+// Reports a failure in the form it asks for: a line (as Fatalf, a newline
+// always added) or an error text (as Fatal, a newline added when missing).
 [[noreturn]] void Fatal(const Failure& failure);
 
 // Writes the formatted text plus "\n" to standard error and the formatted
