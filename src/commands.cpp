@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <utility>
 
 #include "apt.h"
+#include "archive.h"
 #include "format.h"
 #include "install.h"
 #include "names.h"
 #include "pin_dockerfile.h"
+#include "warning.h"
 
 namespace brimlet {
 
@@ -45,8 +48,19 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
   }
   PinRequest request;
   request.mode = flags.write ? PinRequest::kWrite : flags.check ? PinRequest::kCheck : PinRequest::kPrint;
-  request.closure = flags.closure;
+  request.options.closure = flags.closure;
+  request.options.installedHere = flags.installedHere;
+  request.strict = flags.strict;
   request.files = files;
+  if (!flags.snapshot.empty()) {
+    Expected<std::optional<ArchiveRequest>> archive =
+        ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
+    if (!archive) return Unexpected(std::move(archive).error());
+    request.options.snapshot = (*archive)->stamp;
+    if ((*archive)->stampIsNow && flags.replayFilename.empty()) Warn("-snapshot now is " + (*archive)->stamp);
+  }
+  request.options.machine = ThisMachineRelease();
+  request.options.live = flags.replayFilename.empty();
   if (request.mode == PinRequest::kPrint && request.files.size() > 1)
     return FailLine("pin-dockerfile prints one file; rewrite several with -write or check them with -check.");
   if (request.mode == PinRequest::kWrite && std::find(files.begin(), files.end(), "-") != files.end())

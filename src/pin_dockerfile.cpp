@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <compare>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "apt.h"
+#include "apt_root.h"
+#include "archive.h"
 #include "dockerfile.h"
 #include "dockerfile_pin.h"
+#include "dockerfile_stage.h"
 #include "format.h"
 #include "install.h"
 #include "log.h"
@@ -202,60 +207,146 @@ Expected<std::string> readWhole(const std::string& file) {
 
 }  // namespace
 
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
-  const DockerfileReading reading = ReadDockerfile(text);
-  if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
+namespace {
 
-  // The operands that name packages, by target release.
-  std::vector<NameOperand> operands;
+// The archive a group of installs is pinned from: the machine's apt, or a
+// private root for a release, its architectures and a snapshot.
+struct GroupKey {
+  bool machine = true;
+  std::string distribution;
+  std::string release;
+  std::string native;              // "" for the machine's
+  std::vector<std::string> added;  // dpkg --add-architecture
+  std::string snapshot;            // "" for the live archive
+  auto operator<=>(const GroupKey&) const = default;
+};
+
+// What a file's pinning gathers: the pins by install and operand, the pins
+// added after each install, the replacements elsewhere (a default's names,
+// the stamps) and the warnings that say an install is not fully pinned.
+struct FilePins {
+  std::vector<std::vector<std::optional<std::string>>> pins;
+  std::vector<std::vector<std::string>> added;
+  std::vector<Replacement> extra;
+  std::vector<std::string> unpinned;
+};
+
+// The first source a stage adds before line that is not one of the official
+// archives': its packages are not the archive's the stage is pinned from.
+const StageSource* addedSourceBefore(const DockerStage& stage, size_t line) {
+  for (const StageSource& source : stage.sources)
+    if (!source.official && source.line < line) return &source;
+  return nullptr;
+}
+
+// Whether an answer's problem line says that apt knows no package op names.
+bool unknownName(std::string_view line, const NameOperand& op) {
+  return line.find("Unable to locate package") != std::string_view::npos && mentions(line, op);
+}
+
+// Pins the installs of one archive, on the apt the executor now answers from.
+Expected<void> pinGroup(Executor& executor, const std::string& file, std::string_view text,
+                        const DockerfileReading& reading, const DockerStages& stages,
+                        const std::vector<size_t>& stageOf, const std::vector<size_t>& installs, bool closure,
+                        FilePins& out) {
+  const auto warnUnpinned = [&](size_t line, const std::string& message) {
+    const std::string w = located(file, line, message);
+    Warn(w);
+    out.unpinned.push_back(w);
+  };
+  // The operands that name packages, by target release. A name from an
+  // ARG's or ENV's default is pinned in the default (its bytes at begin, end).
+  struct Named {
+    NameOperand op;
+    bool inDefault = false;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  std::vector<Named> operands;
   std::vector<std::string> releases;  // in the order met
-  for (size_t i = 0; i < reading.installs.size(); ++i) {
+  const auto addName = [&](size_t i, size_t k, size_t line, std::string_view written, const std::string& word,
+                           std::optional<std::pair<size_t, size_t>> bytes) -> Expected<bool> {
     const DockerInstall& install = reading.installs[i];
+    OperandName n = operandName(word);
+    if (n.release) {
+      warnUnpinned(line, Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written));
+      return false;
+    }
+    NameOperand no{i, k, line, n.name, n.name};
+    if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
+    if (auto checked = CheckNames({no.query}); !checked) return FailLine(located(file, line, checked.error().message));
+    if (auto checked = CheckNames({word}); !checked) return FailLine(located(file, line, checked.error().message));
+    if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
+      releases.push_back(install.targetRelease);
+    Named named{std::move(no), bytes.has_value(), bytes ? bytes->first : 0, bytes ? bytes->second : 0};
+    operands.push_back(std::move(named));
+    return true;
+  };
+  for (size_t i : installs) {
+    const DockerInstall& install = reading.installs[i];
+    const DockerStage& stage = stages.stages[stageOf[i]];
     for (size_t k = 0; k < install.operands.size(); ++k) {
       const DockerOperand& op = install.operands[k];
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
-      if (!op.literal) {
-        Warn(located(file, op.line, Sprintf("%s is not a literal package name; left as it is", written)));
+      if (op.literal) {
+        if (Expected<bool> added = addName(i, k, op.line, written, op.word, std::nullopt); !added)
+          return Unexpected(std::move(added).error());
         continue;
       }
-      OperandName n = operandName(op.word);
-      if (n.release) {
-        Warn(located(file, op.line,
-                     Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written)));
+      const auto variable =
+          std::find_if(stage.variables.begin(), stage.variables.end(),
+                       [&](const StageVariableOperand& v) { return v.install == i && v.operand == k; });
+      if (variable != stage.variables.end()) {
+        for (const DockerOperand& name : variable->names) {
+          const std::string_view nameText = text.substr(name.begin, name.end - name.begin);
+          if (Expected<bool> added = addName(i, k, name.line, nameText, name.word, std::pair{name.begin, name.end});
+              !added)
+            return Unexpected(std::move(added).error());
+        }
         continue;
       }
-      NameOperand no{i, k, op.line, n.name, n.name};
-      if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
-      if (auto checked = CheckNames({no.query}); !checked)
-        return FailLine(located(file, op.line, checked.error().message));
-      if (auto checked = CheckNames({op.word}); !checked)
-        return FailLine(located(file, op.line, checked.error().message));
-      if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
-        releases.push_back(install.targetRelease);
-      operands.push_back(std::move(no));
+      // The stage reader has said why an expansion it read cannot be pinned.
+      const bool told = std::any_of(stages.notices.begin(), stages.notices.end(), [&](const StageNotice& n) {
+        return n.line == op.line && n.subject == written && n.kind >= StageNotice::kOperandUnread;
+      });
+      if (told) continue;
+      warnUnpinned(op.line, Sprintf("%s is not a literal package name; left as it is", written));
     }
   }
-
-  std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
-  for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
 
   // All names of one release in one listing.
   for (const std::string& release : releases) {
     std::vector<const NameOperand*> group;
     std::vector<std::string> queries;
     std::set<std::string, std::less<>> met;
-    for (const NameOperand& op : operands) {
-      if (reading.installs[op.install].targetRelease != release) continue;
-      group.push_back(&op);
-      if (met.insert(op.query).second) queries.push_back(op.query);
+    for (const Named& named : operands) {
+      if (reading.installs[named.op.install].targetRelease != release) continue;
+      group.push_back(&named.op);
+      if (met.insert(named.op.query).second) queries.push_back(named.op.query);
     }
     ProviderWatch watch(executor, queries);
     Expected<AptListing> listing = ListAptPackages(watch, queries);
     if (!listing) return locateFailure(file, std::move(listing).error(), group);
-    if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group));
+    // A name that only a source the stage adds can deliver is no problem
+    // of the archive's: it is warned of below.
+    std::string problems;
+    for (std::string_view line : listing->problems.Texts()) {
+      const bool added = std::any_of(group.begin(), group.end(), [&](const NameOperand* op) {
+        return unknownName(line, *op) &&
+               addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
+      });
+      if (added) continue;
+      if (!problems.empty()) problems.push_back('\n');
+      problems += line;
+    }
+    if (!problems.empty()) return FailLine(locateProblems(file, problems, group));
     std::map<std::string, const AptPackage*, std::less<>> versions;
     for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
-    for (const NameOperand* op : group) {
+    for (Named& named : operands) {
+      const NameOperand* op = &named.op;
+      if (reading.installs[op->install].targetRelease != release) continue;
+      const DockerStage& stage = stages.stages[stageOf[op->install]];
+      const StageSource* source = addedSourceBefore(stage, reading.installs[op->install].line);
       std::string name = op->name;
       auto found = versions.find(name);
       if (found == versions.end()) found = versions.find(PackageNameOf(name));
@@ -266,22 +357,46 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
           found = versions.find(*provider);
         }
       }
+      if (found == versions.end() && source != nullptr) {
+        warnUnpinned(op->line,
+                     Sprintf("%s: from the source the file adds at %s:%d: not pinned", op->name, file, source->line));
+        continue;
+      }
       if (found == versions.end()) {
         return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
       }
+      if (source != nullptr) {
+        warnUnpinned(op->line, Sprintf("%s: the source the file adds at %s:%d may carry it too, and apt installs "
+                                       "the newer version: the pin to the archive's holds only if that source "
+                                       "has none newer",
+                                       op->name, file, source->line));
+      }
       // A pin no archive can deliver would break the image's build.
       if (found->second->InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(*found->second)));
-      pins[op->install][op->operand] = name + "=" + found->second->Version;
+      const std::string pin = name + "=" + found->second->Version;
+      if (named.inDefault) {
+        out.extra.push_back({named.begin, named.end, pin});
+      } else {
+        out.pins[op->install][op->operand] = pin;
+      }
     }
   }
 
-  std::vector<std::vector<std::string>> added(reading.installs.size());
   if (closure) {
+    // The pins each install's simulation asks for: its operands' and those
+    // of the defaults it names.
+    std::map<size_t, std::vector<std::optional<std::string>>> asked;
+    for (size_t i : installs) asked[i] = out.pins[i];
+    for (const Named& named : operands) {
+      if (!named.inDefault) continue;
+      for (const Replacement& r : out.extra)
+        if (r.begin == named.begin && r.end == named.end) asked[named.op.install].push_back(r.text);
+    }
     std::vector<Command> commands;
     std::vector<size_t> which;
-    for (size_t i = 0; i < reading.installs.size(); ++i) {
-      if (std::none_of(pins[i].begin(), pins[i].end(), [](const auto& p) { return p.has_value(); })) continue;
-      commands.push_back(simulateCommand(reading.installs[i], pins[i]));
+    for (size_t i : installs) {
+      if (std::none_of(asked[i].begin(), asked[i].end(), [](const auto& p) { return p.has_value(); })) continue;
+      commands.push_back(simulateCommand(reading.installs[i], asked[i]));
       which.push_back(i);
     }
     if (commands.size() > 1) executor.Prefetch(commands);
@@ -289,23 +404,192 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       const DockerInstall& install = reading.installs[which[c]];
       Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
       Expected<std::vector<std::string>> more =
-          ran ? closureAdditions(**ran, file, install, pins[which[c]])
+          ran ? closureAdditions(**ran, file, install, asked[which[c]])
               : Expected<std::vector<std::string>>(
                     Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
       if (!more) {
         executor.DropPrefetched();
         return Unexpected(std::move(more).error());
       }
-      added[which[c]] = std::move(*more);
+      out.added[which[c]] = std::move(*more);
+    }
+  }
+  return {};
+}
+
+// The machine's native architecture, asked of its apt once.
+Expected<std::string> machineNative(Executor& executor, std::optional<std::string>& known) {
+  if (known) return *known;
+  const Command query = MachineAptQuery();
+  Expected<ExecutionPtr> answer = ExecSuccessful(executor, query.name, query.args);
+  if (!answer) return Unexpected(std::move(answer).error());
+  const std::optional<MachineApt> machine = ReadMachineApt((*answer)->CombinedOut);
+  if (!machine || machine->archs.empty())
+    return FailLine("The machine's apt configuration could not be read from apt-config's answer.");
+  known = machine->archs.front();
+  return *known;
+}
+
+std::string osReleaseValue(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    std::string_view value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return "";
+}
+
+}  // namespace
+
+MachineRelease ReadMachineRelease(std::string_view osRelease) {
+  MachineRelease m;
+  const std::string id = osReleaseValue(osRelease, "ID");
+  if (id != "debian" && id != "ubuntu") return m;
+  std::string codename = osReleaseValue(osRelease, "VERSION_CODENAME");
+  // Debian's testing and unstable name no code name of their own.
+  if (codename.empty() && id == "debian") codename = "sid";
+  if (codename.empty()) return m;
+  m.distribution = id;
+  m.release = std::move(codename);
+  return m;
+}
+
+MachineRelease ThisMachineRelease() {
+  std::vector<std::string> paths;
+  if (const char* own = std::getenv("BRIMLET_OS_RELEASE"); own != nullptr && *own != '\0') {
+    paths.emplace_back(own);
+  } else {
+    paths = {"/etc/os-release", "/usr/lib/os-release"};
+  }
+  for (const std::string& path : paths)
+    if (Expected<std::string> text = readWhole(path)) return ReadMachineRelease(*text);
+  return {};
+}
+
+Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
+                                   const PinOptions& options) {
+  const DockerfileReading reading = ReadDockerfile(text);
+  if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
+  const DockerStages stages = ReadDockerStages(text, reading);
+  if (stages.error) return FailLine(located(file, stages.error->line, stages.error->message));
+
+  FilePins out;
+  out.pins.resize(reading.installs.size());
+  out.added.resize(reading.installs.size());
+  for (size_t i = 0; i < reading.installs.size(); ++i) out.pins[i].resize(reading.installs[i].operands.size());
+  for (const StageNotice& notice : stages.notices) {
+    const std::string w = located(file, notice.line, notice.text);
+    Warn(w);
+    if (notice.unpinned) out.unpinned.push_back(w);
+  }
+
+  // Each stage's archive; the installs grouped by it, the machine's first.
+  std::vector<size_t> stageOf(reading.installs.size());
+  std::map<GroupKey, std::vector<size_t>> groups;
+  const bool minimalClosure = options.closure && !options.installedHere;
+  std::set<size_t> moved;  // the stamps' bytes moved to -snapshot's stamp
+  for (size_t s = 0; s < stages.stages.size(); ++s) {
+    const DockerStage& stage = stages.stages[s];
+    for (size_t i : stage.installs) stageOf[i] = s;
+    if (stage.installs.empty()) continue;
+    std::string snapshot = stage.archive.snapshot;
+    if (!options.snapshot.empty()) {
+      for (const StageStamp& stamp : stage.stamps)
+        if (stamp.begin != stamp.end && moved.insert(stamp.begin).second)
+          out.extra.push_back({stamp.begin, stamp.end, options.snapshot});
+      if (!stage.stamps.empty()) snapshot = options.snapshot;
+    }
+    if (stage.stamps.empty() && !options.snapshot.empty()) {
+      const size_t line = stage.line != 0 ? stage.line : reading.installs[stage.installs.front()].line;
+      Warn(located(file, line,
+                   "this stage names no snapshot: it installs from the live archive, and its pins will vanish "
+                   "from it as the archive moves on"));
+    }
+    GroupKey key;
+    if (!stage.archive.distribution.empty() && stage.unknown.empty()) {
+      const bool own = stage.archive.distribution == options.machine.distribution &&
+                       stage.archive.release == options.machine.release && stage.archive.architecture.empty() &&
+                       stage.archive.addedArchitectures.empty() && snapshot.empty();
+      if (!own || minimalClosure) {
+        key = {false,
+               stage.archive.distribution,
+               stage.archive.release,
+               stage.archive.architecture,
+               stage.archive.addedArchitectures,
+               snapshot};
+      }
+    }
+    std::vector<size_t>& group = groups[key];
+    group.insert(group.end(), stage.installs.begin(), stage.installs.end());
+  }
+  // The installs of a file without stages (a fragment) are the machine's.
+  if (stages.stages.empty() && !reading.installs.empty()) {
+    std::vector<size_t>& group = groups[GroupKey{}];
+    for (size_t i = 0; i < reading.installs.size(); ++i) group.push_back(i);
+  }
+
+  std::optional<std::string> native;
+  for (auto& [key, installs] : groups) {
+    std::sort(installs.begin(), installs.end());
+    if (key.machine) {
+      if (Expected<void> pinned =
+              pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, out);
+          !pinned)
+        return Unexpected(std::move(pinned).error());
+      continue;
+    }
+    ArchiveRequest request;
+    request.release = FindRelease(key.release);
+    if (!request.release)
+      return FailLine(located(file, reading.installs[installs.front()].line,
+                              Sprintf("no archive is known for release %s", key.release)));
+    if (!key.native.empty() || !key.added.empty()) {
+      if (!key.native.empty()) {
+        request.archs.push_back(key.native);
+      } else {
+        Expected<std::string> n = machineNative(executor, native);
+        if (!n) return Unexpected(std::move(n).error());
+        request.archs.push_back(*n);
+      }
+      for (const std::string& arch : key.added)
+        if (std::find(request.archs.begin(), request.archs.end(), arch) == request.archs.end())
+          request.archs.push_back(arch);
+    }
+    request.stamp = key.snapshot;
+    RootOptions rootOptions;
+    rootOptions.live = options.live;
+    rootOptions.cacheHome = options.cacheHome;
+    rootOptions.useConfig = [&executor](const std::string& config) { executor.UseAptConfig(config); };
+    Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, rootOptions);
+    Expected<void> pinned =
+        root ? pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, out)
+             : Expected<void>(Unexpected(root.error()));
+    // The machine's apt again, for the next group and every later command.
+    executor.UseAptConfig("");
+    if (!pinned) {
+      Failure failure = std::move(pinned).error();
+      if (!root) {
+        const DockerStage& stage = stages.stages[stageOf[installs.front()]];
+        failure.message =
+            located(file, stage.line != 0 ? stage.line : reading.installs[installs.front()].line, failure.message);
+      }
+      return Unexpected(std::move(failure));
     }
   }
 
-  std::vector<Replacement> replacements;
+  std::vector<Replacement> replacements = std::move(out.extra);
   for (size_t i = 0; i < reading.installs.size(); ++i) {
-    std::vector<Replacement> r = PinReplacements(text, reading.installs[i], pins[i], added[i]);
+    std::vector<Replacement> r = PinReplacements(text, reading.installs[i], out.pins[i], out.added[i]);
     replacements.insert(replacements.end(), r.begin(), r.end());
   }
-  return ApplyReplacements(text, std::move(replacements));
+  return PinnedText{ApplyReplacements(text, std::move(replacements)), std::move(out.unpinned)};
 }
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
@@ -345,14 +629,15 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
 }
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
-  std::vector<std::string> before, after;
+  std::vector<std::string> before, after, unpinned;
   for (const std::string& file : request.files) {
     Expected<std::string> text = readWhole(file);
     if (!text) return Unexpected(std::move(text).error());
-    Expected<std::string> pinned = PinDockerfile(executor, file, *text, request.closure);
+    Expected<PinnedText> pinned = PinDockerfile(executor, file, *text, request.options);
     if (!pinned) return Unexpected(std::move(pinned).error());
     before.push_back(std::move(*text));
-    after.push_back(std::move(*pinned));
+    after.push_back(std::move(pinned->text));
+    unpinned.insert(unpinned.end(), pinned->unpinned.begin(), pinned->unpinned.end());
   }
   PinOutput out;
   for (size_t i = 0; i < request.files.size(); ++i) {
@@ -371,6 +656,11 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
         }
         break;
     }
+  }
+  // -strict: what is not fully pinned is a change too, each listed.
+  if (request.mode == PinRequest::kCheck && request.strict && !unpinned.empty()) {
+    out.status = kPinsStale;
+    for (const std::string& line : unpinned) out.text += "not fully pinned: " + line + "\n";
   }
   return out;
 }

@@ -17,6 +17,23 @@ class HintedExecutor : public FakeExecutor {
   void Prefetch(const std::vector<Command>& commands) override { hints.push_back(commands); }
 };
 
+// Pinned on this machine's apt, which serves the file's release: the
+// machine's installed set for the closures.
+PinOptions onMachine(bool closure) {
+  PinOptions o;
+  o.closure = closure;
+  o.installedHere = true;
+  o.machine = {"debian", "trixie"};
+  return o;
+}
+
+// The pinned text, or the failure.
+Expected<std::string> pin(Executor& ex, std::string_view text, bool closure, const char* file = "f") {
+  Expected<PinnedText> out = PinDockerfile(ex, file, text, onMachine(closure));
+  if (!out) return Unexpected(std::move(out).error());
+  return out->text;
+}
+
 const char kFile[] =
     "FROM debian\n"
     "RUN apt-get install -y curl awk\n"
@@ -36,7 +53,7 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ex.Answer("apt-get --simulate --quiet=1 --target-release elder install curl=1", "Inst curl (1 x [amd64])\n");
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
-  Expected<std::string> out = PinDockerfile(ex, "Dockerfile", kFile, true);
+  Expected<std::string> out = pin(ex, kFile, true, "Dockerfile");
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out,
             "FROM debian\n"
@@ -57,7 +74,7 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<std::string> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
+  Expected<std::string> out = pin(ex, "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);
@@ -66,13 +83,13 @@ TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor sim;
   sim.Answer(ShowCmd("a"), "Package: a\nVersion: 1\n");
   sim.Answer("apt-get --simulate --quiet=1 install a=1", "E: Unable to correct problems\n", 100);
-  out = PinDockerfile(sim, "f", "FROM x\n\nRUN true && \\\n apt-get install a\n", true);
+  out = pin(sim, "FROM x\n\nRUN true && \\\n apt-get install a\n", true);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("f:4: Error encountered running apt-get --simulate"))
       << out.error().message;
 
   FakeExecutor none;
-  out = PinDockerfile(none, "f", "RUN apt-get install \"a\n", false);
+  out = pin(none, "RUN apt-get install \"a\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:1: unclosed quotation in RUN");
   EXPECT_TRUE(none.calls.empty());

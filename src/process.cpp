@@ -8,6 +8,7 @@
 
 #include "format.h"
 #include "json_write.h"
+#include "launch.h"
 #include "log.h"
 #include "signals.h"
 
@@ -30,6 +31,13 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
 }
 
 void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
+
+void BinExecutor::UseAptConfig(const std::string& config) {
+  pool_.EndAll();
+  aptCache_.reset();
+  aptConfig_ = config.empty() ? "" : "APT_CONFIG=" + config;
+  SetChildVariable(aptConfig_.empty() ? nullptr : aptConfig_.c_str());
+}
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
   // A failure there is the next Exec's.

@@ -45,11 +45,14 @@ class BinExecutor : public Executor {
   // to need more than one apt run and there is a processor to spare
   // (overlap), otherwise just before the second.
   void ShareAptCache(bool overlap);
+  // The shared cache is the machine's apt's: a root's configuration ends it.
+  void UseAptConfig(const std::string& config) override;
 
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& args);
   // Before pool_, so that the pool's children have ended when it goes.
   std::unique_ptr<SharedAptCache> aptCache_;
+  std::string aptConfig_;  // "APT_CONFIG=..." of UseAptConfig, handed to the children; empty: none
   ChildPool pool_;
 };
 
