@@ -31,7 +31,7 @@ void FakeApt(const Bench& b, const std::string& before = "", const std::string& 
   b.Program("apt-get", "echo apt-get >> @DIR@/children\n" + before + "echo 'Inst foo (1.0 stable [amd64])'\n" + after);
   b.Program("apt-config", "echo apt-config >> @DIR@/children\n" + before +
                               "printf \"D='/'\\nC='var/cache/apt'\\nP='pkgcache.bin'\\n\"");
-  b.dir().Write("Dockerfile", "FROM debian\nRUN apt-get install -y foo\n");
+  b.dir().Write("Dockerfile", "FROM debian:trixie\nRUN apt-get install -y foo\n");
 }
 
 std::vector<std::string> Children(const Bench& b) {
@@ -52,15 +52,16 @@ const struct {
 } kRuns[] = {
     {"normalized-list", {"normalized-list", "foo"}, "foo=1.0\n", 0},
     {"install-list", {"install-list", "foo"}, "foo=1.0\n", 0},
-    {"pin-dockerfile", {"pin-dockerfile", "Dockerfile"}, "FROM debian\nRUN apt-get install -y foo=1.0\n", 0},
+    {"pin-dockerfile", {"pin-dockerfile", "Dockerfile"}, "FROM debian:trixie\nRUN apt-get install -y foo=1.0\n", 0},
     {"pin-dockerfile -check",
      {"-check", "pin-dockerfile", "Dockerfile"},
-     "--- Dockerfile\n+++ Dockerfile\n@@ -1,2 +1,2 @@\n FROM debian\n-RUN apt-get install -y foo\n+RUN apt-get install "
+     "--- Dockerfile\n+++ Dockerfile\n@@ -1,2 +1,2 @@\n FROM debian:trixie\n-RUN apt-get install -y foo\n+RUN apt-get "
+     "install "
      "-y foo=1.0\n",
      3},
     {"pin-dockerfile -closure",
-     {"-closure", "pin-dockerfile", "Dockerfile"},
-     "FROM debian\nRUN apt-get install -y foo=1.0\n",
+     {"-closure", "-installed-here", "pin-dockerfile", "Dockerfile"},
+     "FROM debian:trixie\nRUN apt-get install -y foo=1.0\n",
      0},
     {"pin-dockerfile -write", {"-write", "pin-dockerfile", "Dockerfile"}, "", 0},
 };
@@ -90,7 +91,7 @@ TEST(Commands, ASignalAfterTheLastChildEndsEveryCommand) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "interrupted by signal: terminated");
     EXPECT_EQ(t.Log(), "DATE interrupted by signal: terminated\n");
-    EXPECT_EQ(harness::ReadFile(t / "Dockerfile"), "FROM debian\nRUN apt-get install -y foo\n");
+    EXPECT_EQ(harness::ReadFile(t / "Dockerfile"), "FROM debian:trixie\nRUN apt-get install -y foo\n");
   }
 }
 
@@ -122,7 +123,7 @@ TEST(Commands, OnlyASecondAptRunThatSurelyFollowsAsksForTheCache) {
       {{"normalized-list", "foo"}, {"apt-cache"}},
       {{"pin-dockerfile", "Dockerfile"}, {"apt-cache"}},
       {{"-check", "pin-dockerfile", "Dockerfile"}, {"apt-cache"}},
-      {{"-closure", "pin-dockerfile", "Dockerfile"},
+      {{"-closure", "-installed-here", "pin-dockerfile", "Dockerfile"},
        spare ? std::vector<std::string>{"apt-cache", "apt-config", "apt-get"}
              : std::vector<std::string>{"apt-cache", "apt-config", "apt-get"}},
       {{"install-list", "foo"}, {"apt-cache", "apt-config", "apt-get"}},
@@ -177,10 +178,10 @@ TEST(Commands, FlagsAfterTheCommandGetTheHint) {
   }
   Bench b;
   FakeApt(b);
-  b.dir().Write("-write", "FROM debian\nRUN apt-get install -y foo\n");
+  b.dir().Write("-write", "FROM debian:trixie\nRUN apt-get install -y foo\n");
   Result r = b.Run({"pin-dockerfile", "./-write"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "FROM debian\nRUN apt-get install -y foo=1.0\n");
+  EXPECT_EQ(r.out, "FROM debian:trixie\nRUN apt-get install -y foo=1.0\n");
 }
 
 // -log FILE puts the log there and leaves the default place alone. Only a

@@ -23,17 +23,32 @@ std::string Binary() { return BRIMLET_BINARY; }
 
 namespace {
 
+// The variables a run gets: opts.setenv, and unless it names it itself, the
+// machine's release as trixie's (tests/os-release), whatever this machine
+// runs: the tests' apt fixtures serve the files' "FROM debian:trixie" as this
+// machine's own.
+std::vector<std::string> Setenv(const Options& opts) {
+  constexpr std::string_view kName = "BRIMLET_OS_RELEASE";
+  std::vector<std::string> set = opts.setenv;
+  bool named = false;
+  for (const auto& u : opts.unsetenv) named = named || u == kName;
+  for (const auto& s : opts.setenv) named = named || std::string_view(s).substr(0, s.find('=')) == kName;
+  if (!named) set.push_back(std::string(kName) + "=" BRIMLET_SOURCE_DIR "/tests/os-release");
+  return set;
+}
+
 std::vector<std::string> BuildEnv(const Options& opts) {
+  const std::vector<std::string> setenv = Setenv(opts);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     bool drop = false;
     for (const auto& u : opts.unsetenv) drop = drop || name == u;
-    for (const auto& s : opts.setenv) drop = drop || name == std::string_view(s).substr(0, s.find('='));
+    for (const auto& s : setenv) drop = drop || name == std::string_view(s).substr(0, s.find('='));
     if (!drop) env.emplace_back(kv);
   }
-  for (const auto& s : opts.setenv) env.push_back(s);
+  for (const auto& s : setenv) env.push_back(s);
   return env;
 }
 
@@ -260,7 +275,7 @@ std::string MaskDates(std::string_view text) {
 
 void EnterChild(const Options& opts) {
   for (const auto& u : opts.unsetenv) unsetenv(u.c_str());
-  for (const auto& s : opts.setenv) {
+  for (const auto& s : Setenv(opts)) {
     size_t eq = s.find('=');
     setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
   }

@@ -37,8 +37,8 @@ std::vector<PinCase> Cases() {
   return {
       {"one line after an update",
        false,
-       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y curl wget\n",
-       "FROM debian:bookworm\nRUN apt-get update && apt-get install -y " + C + " " + W + "\n",
+       "FROM debian:trixie\nRUN apt-get update && apt-get install -y curl wget\n",
+       "FROM debian:trixie\nRUN apt-get update && apt-get install -y " + C + " " + W + "\n",
        {{"", C + " " + W}},
        ""},
       {"one operand per line, the closure after the last",
@@ -90,26 +90,28 @@ std::vector<PinCase> Cases() {
        "RUN apt-get install -y " + M + " " + MK + "\n",
        {{"", M + " " + MK}},
        ""},
-      {"operands that are not names are left with a warning",
+      {"operands that are not names are left, each with why",
        false,
-       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",
-       "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" " + W + "\n",
+       "FROM debian:trixie\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",
+       "FROM debian:trixie\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" " + W + "\n",
        {{"", W}},
-       "brimlet: warning: Dockerfile:2: $PKGS is not a literal package name; left as it is\n"
-       "brimlet: warning: Dockerfile:2: ${EXTRA} is not a literal package name; left as it is\n"
-       "brimlet: warning: Dockerfile:3: $(cat list) is not a literal package name; left as it is\n"
-       "brimlet: warning: Dockerfile:3: \"lib*\" is not a literal package name; left as it is\n"},
+       "brimlet: warning: Dockerfile:2: $PKGS is set by the shell or the build, not by an ARG or ENV of the file; "
+       "it is not pinned\n"
+       "brimlet: warning: Dockerfile:2: ${EXTRA} is set by the shell or the build, not by an ARG or ENV of the file; "
+       "it is not pinned\n"
+       "brimlet: warning: Dockerfile:3: $(cat list) is not $NAME or ${NAME} of an ARG or ENV; it is not pinned\n"
+       "brimlet: warning: Dockerfile:3: \"lib*\" is not $NAME or ${NAME} of an ARG or ENV; it is not pinned\n"},
       {"CRLF line ends",
        true,
-       "FROM x\r\nRUN apt-get install -y \\\r\n    curl \\\r\n    wget\r\nCMD [\"sh\"]\r\n",
-       "FROM x\r\nRUN apt-get install -y \\\r\n    " + C + " \\\r\n    " + W + " \\\r\n    " + L +
+       "FROM debian:trixie\r\nRUN apt-get install -y \\\r\n    curl \\\r\n    wget\r\nCMD [\"sh\"]\r\n",
+       "FROM debian:trixie\r\nRUN apt-get install -y \\\r\n    " + C + " \\\r\n    " + W + " \\\r\n    " + L +
            "\r\nCMD [\"sh\"]\r\n",
        {{"", C + " " + W + " " + L}},
        ""},
       {"the escape directive",
        false,
-       "# escape=`\nFROM x\nRUN apt-get install -y `\n    curl `\n    wget\nRUN echo \\\n",
-       "# escape=`\nFROM x\nRUN apt-get install -y `\n    " + C + " `\n    " + W + "\nRUN echo \\\n",
+       "# escape=`\nFROM debian:trixie\nRUN apt-get install -y `\n    curl `\n    wget\nRUN echo \\\n",
+       "# escape=`\nFROM debian:trixie\nRUN apt-get install -y `\n    " + C + " `\n    " + W + "\nRUN echo \\\n",
        {{"", C + " " + W}},
        ""},
       {"a heredoc",
@@ -155,7 +157,7 @@ std::vector<PinCase> Cases() {
        "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n",
        {{"", W}, {"", MK}},
        ""},
-      {"no install commands", true, "FROM debian\nCMD [\"sh\"]\n", "FROM debian\nCMD [\"sh\"]\n", {}, ""},
+      {"no install commands", true, "FROM debian:trixie\nCMD [\"sh\"]\n", "FROM debian:trixie\nCMD [\"sh\"]\n", {}, ""},
       {"recommends as the command asks",
        true,
        "RUN apt-get install -y ca-certificates\nRUN apt-get install -y --no-install-recommends ca-certificates\n",
@@ -176,7 +178,7 @@ TEST_F(PinDockerfileTest, PinsEachLayoutAndForm) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("Dockerfile", c.in);
-    Result r = RunIn(dir, PinArgs(c.closure ? Args{"-closure"} : Args{}, {"Dockerfile"}), AptEnv());
+    Result r = RunIn(dir, PinArgs(c.closure ? Args{"-closure", "-installed-here"} : Args{}, {"Dockerfile"}), AptEnv());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -224,7 +226,7 @@ TEST_F(PinDockerfileTest, OwnOutputIsCurrent) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("Dockerfile", c.out);
-    const Args flags = c.closure ? Args{"-closure"} : Args{};
+    const Args flags = c.closure ? Args{"-closure", "-installed-here"} : Args{};
     Result again = RunIn(dir, PinArgs(flags, {"Dockerfile"}), AptEnv());
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, c.out);
@@ -241,11 +243,12 @@ TEST_F(PinDockerfileTest, BadInputIsReportedAtItsLine) {
     std::string name, in, err;
   };
   const Bad cases[] = {
-      {"an unclosed quote", "FROM x\nRUN apt-get update && \\\n    apt-get install -y 'curl\n",
+      {"an unclosed quote", "FROM debian:trixie\nRUN apt-get update && \\\n    apt-get install -y 'curl\n",
        "Dockerfile:3: unclosed quotation in RUN\n"},
-      {"an unknown name", "FROM x\nRUN apt-get install -y \\\n    curl \\\n    nosuch\n",
+      {"an unknown name", "FROM debian:trixie\nRUN apt-get install -y \\\n    curl \\\n    nosuch\n",
        "Dockerfile:4: N: Unable to locate package nosuch\n"},
-      {"a release apt lacks", "FROM x\nRUN apt-get install -y wget\nRUN apt-get install -t nowhere -y curl\n",
+      {"a release apt lacks",
+       "FROM debian:trixie\nRUN apt-get install -y wget\nRUN apt-get install -t nowhere -y curl\n",
        "Dockerfile:3: N: Release 'nowhere' for 'curl' was not found\n"},
       {"no package name", "RUN apt-get install -y Curl\n",
        "Dockerfile:1: Invalid package name \"Curl\": a name is a package name of lower-case letters, digits, '+', "
@@ -284,11 +287,12 @@ TEST_F(PinDockerfileTest, StandardInput) {
 // with neither apt's configuration nor its programs.
 TEST_F(PinDockerfileTest, RecordedRunReplaysElsewhere) {
   const std::string in =
-      "FROM debian\nRUN apt-get install -y curl awk\nRUN apt-get install -t elder curl\nRUN [\"apt-get\", \"install\", "
+      "FROM debian:trixie\nRUN apt-get install -y curl awk\nRUN apt-get install -t elder curl\nRUN [\"apt-get\", "
+      "\"install\", "
       "\"jq\"]\n";
   TempDir live;
   live.Write("Dockerfile", in);
-  Result recorded = RunIn(live, PinArgs({"-debug", "-closure"}, {"Dockerfile"}), AptEnv());
+  Result recorded = RunIn(live, PinArgs({"-debug", "-closure", "-installed-here"}, {"Dockerfile"}), AptEnv());
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   const std::string log = harness::ReadFile(live / "brimlet.log");
   EXPECT_NE(log.find("\"Cmd\": \"" + kListArgs + " curl awk jq\""), std::string::npos) << log;
@@ -300,7 +304,8 @@ TEST_F(PinDockerfileTest, RecordedRunReplaysElsewhere) {
   Options opts;
   opts.unsetenv = {"APT_CONFIG"};
   opts.setenv = {"PATH=" + elsewhere / "emptybin"};
-  Result replayed = RunIn(elsewhere, PinArgs({"-closure", "-replayfile", live / "brimlet.log"}, {"Dockerfile"}), opts);
+  Result replayed = RunIn(
+      elsewhere, PinArgs({"-closure", "-installed-here", "-replayfile", live / "brimlet.log"}, {"Dockerfile"}), opts);
   EXPECT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(replayed.out, recorded.out);
   EXPECT_EQ(replayed.err, recorded.err);

@@ -27,7 +27,7 @@ TEST_F(PinDockerfileTest, WriteReplacesFilesInPlace) {
   const std::string a = dir.Write("a/Dockerfile", "RUN apt-get install -y curl\n", 0640);
   dir.Write("real/Dockerfile", "RUN apt-get install -y wget\n");
   ASSERT_EQ(symlink("real/Dockerfile", (dir / "b.Dockerfile").c_str()), 0);
-  const std::string same = dir.Write("c/Dockerfile", "FROM debian\nRUN apt-get install -y " + MK + "\n");
+  const std::string same = dir.Write("c/Dockerfile", "FROM debian:trixie\nRUN apt-get install -y " + MK + "\n");
   const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, same.c_str(), old, 0), 0);
 
@@ -52,7 +52,7 @@ TEST_F(PinDockerfileTest, WriteReplacesFilesInPlace) {
 TEST_F(PinDockerfileTest, WriteTouchesNothingWhenAFileFails) {
   TempDir dir;
   const std::string first = "RUN apt-get install -y curl\n";
-  const std::string second = "FROM x\nRUN apt-get install -y wget nosuch\n";
+  const std::string second = "FROM debian:trixie\nRUN apt-get install -y wget nosuch\n";
   dir.Write("one", first);
   dir.Write("two", second);
   Result r = RunIn(dir, PinArgs({"-write"}, {"one", "two"}), AptEnv());
@@ -64,17 +64,17 @@ TEST_F(PinDockerfileTest, WriteTouchesNothingWhenAFileFails) {
 
 TEST_F(PinDockerfileTest, CheckBeforeAndAfterWrite) {
   TempDir dir;
-  dir.Write("Dockerfile", "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
+  dir.Write("Dockerfile", "FROM debian:trixie\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
   dir.Write("current", "RUN apt-get install -y " + MK + "\n");
   Result before = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
   EXPECT_EQ(before.status, 3);
-  EXPECT_EQ(
-      before.out,
-      "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian\n RUN apt-get update\n RUN apt-get install -y \\\n"
-      "-    curl \\\n-    wget\n+    " +
-          C + " \\\n+    " + W + "\n");
+  EXPECT_EQ(before.out,
+            "--- Dockerfile\n+++ Dockerfile\n@@ -1,5 +1,5 @@\n FROM debian:trixie\n RUN apt-get update\n RUN apt-get "
+            "install -y \\\n"
+            "-    curl \\\n-    wget\n+    " +
+                C + " \\\n+    " + W + "\n");
   EXPECT_EQ(harness::ReadFile(dir / "Dockerfile"),
-            "FROM debian\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
+            "FROM debian:trixie\nRUN apt-get update\nRUN apt-get install -y \\\n    curl \\\n    wget\n");
   ASSERT_EQ(RunIn(dir, PinArgs({"-write"}, {"Dockerfile", "current"}), AptEnv()).status, 0);
   Result after = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
   EXPECT_EQ(after.status, 0);
