@@ -160,7 +160,8 @@ Expected<void> ReplayRecordReader::closeRecord(size_t begin, size_t end) {
   Expected<LazyExecution> read = ParseExecutionLazily(payload);
   if (!read) return FailLine(Sprintf(kRecordFault, recordFault(payload, std::move(read).error().message)));
   const std::string_view out = read->CombinedOutLiteral;
-  const ReplayRecord record{begin, out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(), read->ExitCode};
+  const ReplayRecord record{begin, out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(),
+                            read->ExitCode};
   // A later record for the same command line replaces the earlier one.
   records_.insert_or_assign(std::move(read->Cmd), record);
   return {};
