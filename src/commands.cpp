@@ -132,6 +132,11 @@ Expected<void> CheckFlagsApply(const CommandRow& command, const Flags& flags) {
     }
     return FailLine(Sprintf("-%s does not apply to %s: it is a flag of %s", flag, command.name, owners));
   }
+  // A release, architecture or stamp that names none is the usage's error too.
+  if (Expected<std::optional<ArchiveRequest>> archive =
+          ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
+      !archive)
+    return Unexpected(std::move(archive).error());
   return {};
 }
 

@@ -484,8 +484,14 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   out.pins.resize(reading.installs.size());
   out.added.resize(reading.installs.size());
   for (size_t i = 0; i < reading.installs.size(); ++i) out.pins[i].resize(reading.installs[i].operands.size());
+  const bool fallback = !options.release.empty() || !options.archs.empty();
   for (const StageNotice& notice : stages.notices) {
-    const std::string w = located(file, notice.line, notice.text);
+    const std::string w = notice.kind == StageNotice::kUnknownBase && fallback
+                              ? located(file, notice.line,
+                                        Sprintf("the release of %s cannot be told: %s is used for it", notice.subject,
+                                                options.release.empty() ? "this machine's release for -arch"
+                                                                        : "-release " + options.release))
+                              : located(file, notice.line, notice.text);
     Warn(w);
     if (notice.unpinned) out.unpinned.push_back(w);
   }
@@ -513,7 +519,18 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
                    "from it as the archive moves on"));
     }
     GroupKey key;
-    if (!stage.archive.distribution.empty() && stage.unknown.empty()) {
+    if ((stage.archive.distribution.empty() || !stage.unknown.empty()) && fallback && stage.line != 0) {
+      const std::optional<Release> release = options.release.empty() ? std::nullopt : FindRelease(options.release);
+      key = {false,
+             !release                                         ? ""
+             : release->distribution == Distribution::kDebian ? "debian"
+                                                              : "ubuntu",
+             release ? release->codename : "",
+             options.archs.empty() ? "" : options.archs.front(),
+             options.archs.size() > 1 ? std::vector<std::string>(options.archs.begin() + 1, options.archs.end())
+                                      : std::vector<std::string>{},
+             snapshot};
+    } else if (!stage.archive.distribution.empty() && stage.unknown.empty()) {
       const bool own = stage.archive.distribution == options.machine.distribution &&
                        stage.archive.release == options.machine.release && stage.archive.architecture.empty() &&
                        stage.archive.addedArchitectures.empty() && snapshot.empty();
@@ -547,7 +564,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
     }
     ArchiveRequest request;
     request.release = FindRelease(key.release);
-    if (!request.release)
+    if (!request.release && !key.release.empty())
       return FailLine(located(file, reading.installs[installs.front()].line,
                               Sprintf("no archive is known for release %s", key.release)));
     if (!key.native.empty() || !key.added.empty()) {

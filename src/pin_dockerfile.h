@@ -37,6 +37,11 @@ struct PinOptions {
   // moved to it, and its stages pinned at it; "" keeps each stage's own.
   std::string snapshot;
   MachineRelease machine;
+  // -release and -arch: the archive of the stages whose base names no
+  // release (else this machine's apt); a code name FindRelease knows, the
+  // native architecture first. Empty: not given.
+  std::string release;
+  std::vector<std::string> archs;
   // Whether the executor runs commands (else a recording answers them and
   // no root's lists are fetched), and the user's cache directory for the
   // roots' kept lists ("": $XDG_CACHE_HOME, else ~/.cache).

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local_archive_testutil.h"
@@ -148,6 +149,31 @@ TEST_F(PinStagesTest, EachStageIsPinnedFromItsOwnArchive) {
        "FROM debian:trixie\n" + snapshot + "RUN apt-get install -y hello=2.10-2\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(pin(c.in, options()), c.want) << c.what;
+}
+
+// A base whose release cannot be told takes -release's archive when given,
+// else the machine's apt (which knows no hello here).
+TEST_F(PinStagesTest, AnUnknownBaseTakesReleaseWhenGiven) {
+  const std::string in = "FROM registry.example.com/base:1\nRUN apt-get install -y hello\n";
+  PinOptions o = options();
+  EXPECT_TRUE(pin(in, o).starts_with("failed: Dockerfile:2: ")) << pin(in, o);
+  o.release = "trixie";
+  std::vector<std::string> unpinned;
+  EXPECT_EQ(pin(in, o, &unpinned), "FROM registry.example.com/base:1\nRUN apt-get install -y hello=2.10-5\n");
+  EXPECT_EQ(unpinned, (std::vector<std::string>{"Dockerfile:1: the release of registry.example.com/base:1 cannot be "
+                                                "told: -release trixie is used for it"}));
+}
+
+TEST(MachineRelease, ReadFromOsRelease) {
+  const std::pair<std::string, MachineRelease> cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_CODENAME=bookworm\nID=debian\n",
+       {"debian", "bookworm"}},
+      {"ID=ubuntu\nVERSION_CODENAME='noble'\nID_LIKE=debian\n", {"ubuntu", "noble"}},
+      {"ID=debian\nPRETTY_NAME=\"Debian GNU/Linux forky/sid\"\n", {"debian", "sid"}},
+      {"ID=fedora\nVERSION_CODENAME=\"\"\n", {}},
+      {"ID=ubuntu\n", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ReadMachineRelease(text), want) << text;
 }
 
 // On the machine's own release the closure is still the image's: what the
