@@ -504,13 +504,27 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
     for (size_t i : stage.installs) stageOf[i] = s;
+    // Every stamp the file names moves, also one of a stage that installs
+    // nothing; a stage whose stamp cannot be moved stays at its own.
+    bool movable = !stage.stamps.empty();
+    if (!options.snapshot.empty()) {
+      for (const StageStamp& stamp : stage.stamps) {
+        if (stamp.begin == stamp.end) {
+          movable = false;
+          continue;
+        }
+        if (moved.insert(stamp.begin).second) out.extra.push_back({stamp.begin, stamp.end, options.snapshot});
+      }
+    }
     if (stage.installs.empty()) continue;
     std::string snapshot = stage.archive.snapshot;
-    if (!options.snapshot.empty()) {
-      for (const StageStamp& stamp : stage.stamps)
-        if (stamp.begin != stamp.end && moved.insert(stamp.begin).second)
-          out.extra.push_back({stamp.begin, stamp.end, options.snapshot});
-      if (!stage.stamps.empty()) snapshot = options.snapshot;
+    if (!options.snapshot.empty() && movable) {
+      snapshot = options.snapshot;
+    } else if (!options.snapshot.empty() && !stage.stamps.empty()) {
+      Warn(located(file, stage.stamps.front().line,
+                   Sprintf("the stamp %s is not written out in the file and cannot be moved to %s; "
+                           "this stage stays at it",
+                           stage.archive.snapshot, options.snapshot)));
     }
     if (stage.stamps.empty() && !options.snapshot.empty()) {
       const size_t line = stage.line != 0 ? stage.line : reading.installs[stage.installs.front()].line;

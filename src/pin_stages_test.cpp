@@ -207,6 +207,12 @@ TEST_F(PinStagesTest, StampsMoveOnlyWithSnapshot) {
   const std::string late = pin(early, o, &unpinned);
   EXPECT_EQ(late, file(kLate, "2.10-3"));
   EXPECT_EQ(pin(late, o), late);
+  // A stamp of a stage that installs nothing moves too.
+  const auto source = [](std::string_view stamp) {
+    return "FROM debian:trixie AS sources\nRUN echo 'deb http://snapshot.debian.org/archive/debian/" +
+           std::string(stamp) + " trixie main' > /etc/apt/sources.list\n";
+  };
+  EXPECT_EQ(pin(source(kEarly), o), source(kLate));
   // The stage on the live archive is warned of, but it is pinned.
   EXPECT_TRUE(unpinned.empty());
 }
