@@ -58,19 +58,56 @@ std::string flagHint(std::string_view name) {
   return Sprintf(" It is the flag -%s: flags go before the command.", flag);
 }
 
+// The machine's own architecture as dpkg names it: the one this program was
+// built for, as apt's default architecture is the one apt was built for.
+constexpr std::string_view kNativeArch =
+#if defined(__x86_64__) && defined(__ILP32__)
+    ":x32";
+#elif defined(__x86_64__)
+    ":amd64";
+#elif defined(__i386__)
+    ":i386";
+#elif defined(__aarch64__)
+    ":arm64";
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+    ":armhf";
+#elif defined(__arm__)
+    ":armel";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    ":ppc64el";
+#elif defined(__s390x__)
+    ":s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+    ":riscv64";
+#else
+    "";  // unknown: a name through the machine's architecture counts as another package
+#endif
+
+// A name without the ":ARCH" of the machine's own architecture, which apt
+// reads as the name without one.
+std::string withoutNativeArch(std::string_view name) {
+  const std::string_view arch = ArchOf(name);
+  std::string out(name);
+  if (!kNativeArch.empty() && arch == kNativeArch) out.erase(PackageNameOf(name).size(), arch.size());
+  return out;
+}
+
 // Refuses the first name that asks for a package already asked for in
 // another way.
 Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
   std::map<std::string, std::string_view> first;  // by package name and ":ARCH"
   for (const std::string& name : names) {
-    std::string package(PackageNameOf(name));
-    package += ArchOf(name);
+    const std::string plain = withoutNativeArch(name);
+    std::string package(PackageNameOf(plain));
+    package += ArchOf(plain);
     auto [at, added] = first.emplace(package, name);
-    if (!added && at->second != name) {
+    if (!added && withoutNativeArch(at->second) != plain) {
+      // The package as the first name gave it.
+      const std::string asked = std::string(PackageNameOf(at->second)) + std::string(ArchOf(at->second));
       return FailLine(
           Sprintf("Package names '%s' and '%s' ask for package '%s' at different versions or releases: "
                   "give each package once.",
-                  at->second, name, package));
+                  at->second, name, asked));
     }
   }
   return {};

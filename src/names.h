@@ -13,8 +13,10 @@ namespace brimlet {
 // Refuses the first name that is not a package name, optionally followed by
 // ":ARCH" and then by "=VERSION" or "/RELEASE"; the report line names it, and
 // says so when it is one of the program's flags. Then refuses two names that
-// ask for the same package (name and ":ARCH") at different versions or
-// releases, or once with and once without; the report line names both. Run
+// ask for the same package (name and ":ARCH", the ":ARCH" of the machine's
+// own architecture, the one this program was built for, counting as none)
+// at different versions or releases, or once with and once without; the
+// report line names both. Run
 // before any command, so that apt never reads a name as an option or a
 // pattern, nor picks one of two versions asked for.
 Expected<void> CheckNames(const std::vector<std::string>& names);

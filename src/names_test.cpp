@@ -95,12 +95,38 @@ TEST(CheckNamesTest, OnePackageOneWay) {
       {{"curl", "curl"}, std::nullopt},
       {{"curl=1", "wget", "curl=1"}, std::nullopt},
       {{"curl/stable", "curl/stable"}, std::nullopt},
-      {{"libc6:i386=2", "libc6:amd64=3", "libc6=4"}, std::nullopt},
+      {{"libc6:i386=2", "libc6:armhf=3", "libc6=4"}, std::nullopt},
       {{"curl", "curl-dev=1"}, std::nullopt},
   };
   for (const auto& [names, want] : cases) EXPECT_EQ(refusal(names), want) << ::testing::PrintToString(names);
   // A name of the wrong form is reported ahead of a package asked for twice.
   EXPECT_EQ(refusal({"curl", "curl=1", "A"}).value_or("").substr(0, 26), "Invalid package name \"A\": ");
+}
+
+// The machine's own architecture is the package without one: apt would
+// take the last of "curl curl:amd64=1.0" as of "curl curl=1.0".
+TEST(CheckNamesTest, NativeArchitectureIsTheNameWithoutOne) {
+#if defined(__x86_64__) && !defined(__ILP32__)
+  // The package is named as the first name gave it.
+  const auto twice = [](const std::string& a, const std::string& b) {
+    return "Package names '" + a + "' and '" + b + "' ask for package '" + a.substr(0, a.find_first_of("=/")) +
+           "' at different versions or releases: give each package once.";
+  };
+  const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {{"curl", "curl:amd64=1.0"}, twice("curl", "curl:amd64=1.0")},
+      {{"curl:amd64=1.0", "curl"}, twice("curl:amd64=1.0", "curl")},
+      {{"curl:amd64/stable", "curl=1"}, twice("curl:amd64/stable", "curl=1")},
+      {{"curl:amd64=1", "curl=1"}, std::nullopt},
+      {{"curl:amd64=1", "curl:amd64=2"},
+       "Package names 'curl:amd64=1' and 'curl:amd64=2' ask for package 'curl:amd64' at different versions or "
+       "releases: give each package once."},
+      {{"curl", "curl:amd64"}, std::nullopt},
+      {{"curl:amd64/stable", "curl/stable", "curl:i386=2"}, std::nullopt},
+  };
+  for (const auto& [names, want] : cases) EXPECT_EQ(refusal(names), want) << ::testing::PrintToString(names);
+#else
+  GTEST_SKIP() << "the cases name amd64 as the machine's architecture";
+#endif
 }
 
 TEST(PackageNameOfTest, Table) {
