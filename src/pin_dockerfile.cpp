@@ -30,50 +30,11 @@ namespace {
 
 // One operand that names a package, and what apt is asked for it.
 struct NameOperand {
-  size_t install = 0;  // index among the file's installs
-  size_t operand = 0;  // index among its operands
+  size_t install = 0;                      // index among the file's installs
+  const DockerOperand* operand = nullptr;  // among that install's operands
   size_t line = 0;
   std::string name;   // NAME or NAME:ARCH, without its "=VERSION"
   std::string query;  // name, with "/RELEASE" under -t RELEASE
-};
-
-// Passes every command on, and notes the provider that the resolver's run
-// names for each virtual name asked for: the listing gives providers
-// without the names they stand for.
-class ProviderWatch : public Executor {
- public:
-  ProviderWatch(Executor& inner, const std::vector<std::string>& names) : inner_(inner) {
-    for (const std::string& name : names) {
-      const std::string_view base = PackageNameOf(name);
-      for (std::string_view asked : {std::string_view(name), base}) {
-        const Command c = ResolverCommand(asked);
-        if (c.args.size() == 2) pipelines_.emplace(c.args[1], std::string(asked));
-      }
-    }
-  }
-
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
-    Expected<ExecutionPtr> ran = inner_.Exec(name, args);
-    if (!ran || name != "bash" || args.size() != 2 || (*ran)->Error()) return ran;
-    auto asked = pipelines_.find(args[1]);
-    if (asked == pipelines_.end()) return ran;
-    Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
-    if (r.provider) providers_.emplace(std::string(PackageNameOf(asked->second)), r.provider->Name);
-    return ran;
-  }
-  void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
-  void DropPrefetched() override { inner_.DropPrefetched(); }
-
-  // The provider named for a virtual package name, or nullptr.
-  const std::string* Provider(std::string_view base) const {
-    auto it = providers_.find(std::string(base));
-    return it == providers_.end() ? nullptr : &it->second;
-  }
-
- private:
-  Executor& inner_;
-  std::map<std::string, std::string> pipelines_;  // pipeline text -> name it asks for
-  std::map<std::string, std::string> providers_;
 };
 
 std::string located(const std::string& file, size_t line, std::string_view text) {
@@ -132,9 +93,8 @@ OperandName operandName(std::string_view word) {
 }
 
 // The pins of what the install brings in that it does not name yet.
-Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const std::string& file,
-                                                    const DockerInstall& install,
-                                                    const std::vector<std::optional<std::string>>& pins) {
+Expected<std::vector<AptPackage>> closureAdditions(const Execution& ran, const std::string& file,
+                                                   const DockerInstall& install, const std::vector<OperandPin>& pins) {
   if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
   Simulation sim = ReadSimulation(ran.CombinedOut);
   if (!sim.problems.Empty()) {
@@ -143,11 +103,9 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
                 "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
   }
   std::set<std::string, std::less<>> named;
-  for (const auto& pin : pins) {
-    if (!pin) continue;
-    const std::string name = pin->substr(0, pin->find('='));
-    named.insert(name);
-    named.insert(std::string(PackageNameOf(name)));
+  for (const OperandPin& p : pins) {
+    named.insert(p.pin.Name + p.pin.Arch);
+    named.insert(p.pin.Name);
   }
   for (const DockerOperand& op : install.operands) {
     const std::string name = op.word.substr(0, std::min(op.word.find_first_of("=/"), op.word.size()));
@@ -155,28 +113,31 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
   }
   std::stable_sort(sim.installs.begin(), sim.installs.end(),
                    [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  std::vector<std::string> added;
-  for (const AptPackage& p : sim.installs) {
+  std::vector<AptPackage> added;
+  for (AptPackage& p : sim.installs) {
     if (named.count(p.Name) != 0) continue;
     named.insert(p.Name);
-    added.push_back(p.Name + "=" + p.Version);
+    // apt-get names a package of another architecture "NAME:ARCH": the pin
+    // is written as it names it.
+    AptPackage pin{std::move(p.Name), std::move(p.Version)};
+    pin.origin = AptPackage::kDependency;
+    added.push_back(std::move(pin));
   }
   return added;
 }
 
+// The pins of one command, in the order of its operands.
+std::vector<AptPackage> pinsOf(const std::vector<OperandPin>& pins) {
+  std::vector<AptPackage> out;
+  out.reserve(pins.size());
+  for (const OperandPin& p : pins) out.push_back(p.pin);
+  return out;
+}
+
 // The simulated install of one command's pins, as install-list runs it,
 // with the command's own recommends choice and target release.
-Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
-  Command c{"apt-get", {"--simulate", "--quiet=1"}};
-  if (install.noInstallRecommends) c.args.emplace_back("--no-install-recommends");
-  if (!install.targetRelease.empty()) {
-    c.args.emplace_back("--target-release");
-    c.args.push_back(install.targetRelease);
-  }
-  c.args.emplace_back("install");
-  for (const auto& pin : pins)
-    if (pin) c.args.push_back(*pin);
-  return c;
+Command simulateCommand(const DockerInstall& install, const std::vector<OperandPin>& pins) {
+  return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
 }
 
 Expected<std::string> readWhole(const std::string& file) {
@@ -211,8 +172,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
   std::vector<std::string> releases;  // in the order met
   for (size_t i = 0; i < reading.installs.size(); ++i) {
     const DockerInstall& install = reading.installs[i];
-    for (size_t k = 0; k < install.operands.size(); ++k) {
-      const DockerOperand& op = install.operands[k];
+    for (const DockerOperand& op : install.operands) {
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
       if (!op.literal) {
         Warn(located(file, op.line, Sprintf("%s is not a literal package name; left as it is", written)));
@@ -224,7 +184,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
                      Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written)));
         continue;
       }
-      NameOperand no{i, k, op.line, n.name, n.name};
+      NameOperand no{i, &op, op.line, n.name, n.name};
       if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
       if (auto checked = CheckNames({no.query}); !checked)
         return FailLine(located(file, op.line, checked.error().message));
@@ -236,8 +196,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     }
   }
 
-  std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
-  for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
+  std::vector<std::vector<OperandPin>> pins(reading.installs.size());
 
   // All names of one release in one listing.
   for (const std::string& release : releases) {
@@ -249,38 +208,45 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       group.push_back(&op);
       if (met.insert(op.query).second) queries.push_back(op.query);
     }
-    ProviderWatch watch(executor, queries);
-    Expected<AptListing> listing = ListAptPackages(watch, queries);
+    Expected<AptListing> listing = ListAptPackages(executor, queries);
     if (!listing) return locateFailure(file, std::move(listing).error(), group);
     if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group));
-    std::map<std::string, const AptPackage*, std::less<>> versions;
-    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
-    for (const NameOperand* op : group) {
-      std::string name = op->name;
-      auto found = versions.find(name);
-      if (found == versions.end()) found = versions.find(PackageNameOf(name));
-      if (found == versions.end()) {
-        // A purely virtual name: its provider stands in its place.
-        if (const std::string* provider = watch.Provider(PackageNameOf(name))) {
-          name = *provider + name.substr(PackageNameOf(name).size());
-          found = versions.find(*provider);
-        }
+    // Each pin by the name it answers: a record by the query as asked, a
+    // provider by the package name of the virtual name it stands for.
+    std::map<std::string, const AptPackage*, std::less<>> asked, provided;
+    for (const AptPackage& p : listing->packages.Items) {
+      if (p.origin == AptPackage::kProvider) {
+        provided.emplace(PackageNameOf(p.Asked), &p);
+      } else {
+        asked.emplace(p.Asked, &p);
       }
-      if (found == versions.end()) {
+    }
+    for (const NameOperand* op : group) {
+      const AptPackage* found = nullptr;
+      if (auto a = asked.find(op->query); a != asked.end()) {
+        found = a->second;
+      } else if (auto v = provided.find(PackageNameOf(op->name)); v != provided.end()) {
+        found = v->second;  // a purely virtual name: its provider stands in its place
+      }
+      if (found == nullptr) {
         return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
       }
+      const AptPackage& answer = *found;
       // A pin no archive can deliver would break the image's build.
-      if (found->second->InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(*found->second)));
-      pins[op->install][op->operand] = name + "=" + found->second->Version;
+      if (answer.InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(answer)));
+      AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
+      pin.origin = answer.origin;
+      pin.Asked = answer.Asked;
+      pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }
 
-  std::vector<std::vector<std::string>> added(reading.installs.size());
+  std::vector<std::vector<AptPackage>> added(reading.installs.size());
   if (closure) {
     std::vector<Command> commands;
-    std::vector<size_t> which;
+    std::vector<size_t> which;  // the install each command simulates
     for (size_t i = 0; i < reading.installs.size(); ++i) {
-      if (std::none_of(pins[i].begin(), pins[i].end(), [](const auto& p) { return p.has_value(); })) continue;
+      if (pins[i].empty()) continue;
       commands.push_back(simulateCommand(reading.installs[i], pins[i]));
       which.push_back(i);
     }
@@ -288,9 +254,9 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     for (size_t c = 0; c < commands.size(); ++c) {
       const DockerInstall& install = reading.installs[which[c]];
       Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
-      Expected<std::vector<std::string>> more =
+      Expected<std::vector<AptPackage>> more =
           ran ? closureAdditions(**ran, file, install, pins[which[c]])
-              : Expected<std::vector<std::string>>(
+              : Expected<std::vector<AptPackage>>(
                     Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
       if (!more) {
         executor.DropPrefetched();

@@ -73,6 +73,8 @@ Resolution ReadProviderLine(std::string_view name, std::string_view out) {
   }
   Resolution found;
   found.provider = AptPackage{std::string(fields[0]), std::string(fields[1])};
+  found.provider->origin = AptPackage::kProvider;
+  found.provider->Asked = std::string(name);
   return found;
 }
 

@@ -26,7 +26,8 @@ Command ResolverCommand(std::string_view name);
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name);
 
 // Reads the pipeline's answer for name: the last line of the "Reverse
-// Provides" block, "NAME VERSION ...".
+// Provides" block, "NAME VERSION ...". The provider's origin names the
+// virtual name.
 Resolution ReadProviderLine(std::string_view name, std::string_view out);
 
 }  // namespace brimlet

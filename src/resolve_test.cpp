@@ -19,6 +19,14 @@ std::optional<std::string> problemText(const Resolution& r) {
   return r.problems.Joined();
 }
 
+// The provider of "vp" that a resolution names.
+AptPackage providerOfVp(std::string name, std::string version) {
+  AptPackage p{std::move(name), std::move(version)};
+  p.origin = AptPackage::kProvider;
+  p.Asked = "vp";
+  return p;
+}
+
 struct ResolveCase {
   const char* what;
   std::string output;
@@ -37,8 +45,8 @@ TEST(ReadProviderLineTest, Table) {
       "E: The package cache file is corrupted\n";
   const ResolveCase cases[] = {
       {"provider line", "exim4-daemon-light 4.96-15+deb12u12 (= )\n",
-       AptPackage{"exim4-daemon-light", "4.96-15+deb12u12"}, std::nullopt},
-      {"version holds no line feed", "xterm 379-1\n", AptPackage{"xterm", "379-1"}, std::nullopt},
+       providerOfVp("exim4-daemon-light", "4.96-15+deb12u12"), std::nullopt},
+      {"version holds no line feed", "xterm 379-1\n", providerOfVp("xterm", "379-1"), std::nullopt},
       {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
        "invalid version \"\" of provider 'a' of virtual package \"vp\""},
       {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
@@ -83,7 +91,9 @@ TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
   Expected<Resolution> r = GetNonVirtualPackage(fake, "x'; $(rm) `id` y");
   EXPECT_EQ(fake.calls, std::vector<std::string>{pipeline});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->provider, (AptPackage{"p", "1"}));
+  ASSERT_TRUE(r->provider);
+  EXPECT_EQ(r->provider->Pinned(), "p=1");
+  EXPECT_EQ(r->provider->Asked, "x'; $(rm) `id` y");
   EXPECT_EQ(problemText(*r), std::nullopt);
 }
 
