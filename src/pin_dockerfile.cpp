@@ -140,6 +140,19 @@ Command simulateCommand(const DockerInstall& install, const std::vector<OperandP
   return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
 }
 
+// The warning for a provider put in a virtual name's place: the file now
+// names another package, and where apt lists several providers, the one
+// taken is apt's first, which the resolver's pipeline keeps.
+std::string providerNotice(const AptPackage& pin, const std::vector<std::string>& providers) {
+  if (providers.size() < 2) return Sprintf("%s is a virtual package: replaced by its provider %s", pin.Asked, pin.Name);
+  std::string all;
+  for (const std::string& p : providers) all += (all.empty() ? "" : ", ") + p;
+  return Sprintf(
+      "%s is a virtual package with several providers (%s): replaced by %s, the first apt lists; "
+      "name the one you mean",
+      pin.Asked, all, pin.Name);
+}
+
 Expected<std::string> readWhole(const std::string& file) {
   const bool standardInput = file == "-";
   const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -214,12 +227,21 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     // Each pin by the name it answers: a record by the query as asked, a
     // provider by the package name of the virtual name it stands for.
     std::map<std::string, const AptPackage*, std::less<>> asked, provided;
+    std::vector<std::string> virtuals;
     for (const AptPackage& p : listing->packages.Items) {
       if (p.origin == AptPackage::kProvider) {
-        provided.emplace(PackageNameOf(p.Asked), &p);
+        if (provided.emplace(PackageNameOf(p.Asked), &p).second) virtuals.push_back(p.Asked);
       } else {
         asked.emplace(p.Asked, &p);
       }
+    }
+    // Every provider of each virtual name replaced, for its notice.
+    std::map<std::string, std::vector<std::string>, std::less<>> providers;
+    if (!virtuals.empty()) {
+      const Command c = ProvidersCommand(virtuals);
+      Expected<ExecutionPtr> ran = ExecSuccessful(executor, c.name, c.args);
+      if (!ran) return locateFailure(file, std::move(ran).error(), group);
+      providers = ReadReverseProvides((*ran)->CombinedOut);
     }
     for (const NameOperand* op : group) {
       const AptPackage* found = nullptr;
@@ -237,6 +259,11 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
       pin.origin = answer.origin;
       pin.Asked = answer.Asked;
+      if (pin.origin == AptPackage::kProvider) {
+        auto all = providers.find(pin.Asked);
+        Warn(located(file, op->line,
+                     providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
+      }
       pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }

@@ -30,6 +30,8 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request);
 // Module-private steps, declared here for the tests.
 
 // The pinned text of one file; file names it in reports and warnings.
+// Warns of each operand replaced by the provider of a virtual name, naming
+// all its providers where there are several.
 Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
 
 // Writes text to path atomically: a temporary file beside the file a

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,31 @@ TEST(ReadProviderLineTest, Table) {
     EXPECT_EQ(r.provider, c.pkg) << c.what;
     EXPECT_EQ(problemText(r), c.err) << c.what;
   }
+}
+
+// Every provider of each package asked, in apt's order, each once: the
+// resolver's pipeline keeps only the first.
+TEST(ReadReverseProvidesTest, Table) {
+  using Providers = std::map<std::string, std::vector<std::string>, std::less<>>;
+  const struct {
+    const char* what;
+    std::string out;
+    Providers want;
+  } cases[] = {
+      {"several, one of two versions",
+       "Package: awk\nVersions: \n\nReverse Depends: \n  foo,awk\nDependencies: \nProvides: \n"
+       "Reverse Provides: \noriginal-awk 2012-12-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\ngawk 1:5.2.1-2 (= )\n",
+       {{"awk", {"original-awk", "mawk", "gawk"}}}},
+      {"two packages, one with none",
+       "Package: yarn\nReverse Provides: \ncmdtest 0.32 (= )\nPackage: curl\nVersions: \n7.88 (/x)\n\n"
+       "Reverse Provides: \n",
+       {{"yarn", {"cmdtest"}}, {"curl", {}}}},
+      {"a provider of another architecture", "Package: v\nReverse Provides:\nlib:i386 1 (= )\n", {{"v", {"lib:i386"}}}},
+      {"lines that name no package", "Package: v\nReverse Provides: \nW: x\n(weird)\nok 1\n", {{"v", {"ok"}}}},
+      {"no block", "N: Unable to locate package nosuch\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadReverseProvides(c.out), c.want) << c.what;
+  EXPECT_EQ(ProvidersCommand({"awk", "yarn"}), (Command{"apt-cache", {"showpkg", "awk", "yarn"}}));
 }
 
 TEST(GetNonVirtualPackageTest, RunsOnePipelineAndReadsItsAnswer) {
