@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -140,6 +141,12 @@ Command simulateCommand(const DockerInstall& install, const std::vector<OperandP
   return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
 }
 
+// The "=VERSION" an operand was written with, or empty.
+std::string writtenVersion(const DockerOperand& op) {
+  const size_t equals = op.word.find('=');
+  return equals == std::string::npos ? std::string() : op.word.substr(equals + 1);
+}
+
 // The warning for a provider put in a virtual name's place: the file now
 // names another package, and where apt lists several providers, the one
 // taken is apt's first, which the resolver's pipeline keeps.
@@ -176,7 +183,7 @@ Expected<std::string> readWhole(const std::string& file) {
 
 }  // namespace
 
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
+Expected<PinnedFile> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
 
@@ -209,6 +216,9 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     }
   }
 
+  PinnedFile pinned;
+  // Each command's changes: its operands' in their order, then its closure's.
+  std::vector<std::vector<PinChange>> changes(reading.installs.size());
   std::vector<std::vector<OperandPin>> pins(reading.installs.size());
 
   // All names of one release in one listing.
@@ -264,6 +274,8 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
         Warn(located(file, op->line,
                      providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
       }
+      if (op->operand->word != pin.Pinned())
+        changes[op->install].push_back(PinChange{op->line, pin, writtenVersion(*op->operand)});
       pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }
@@ -289,6 +301,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
         executor.DropPrefetched();
         return Unexpected(std::move(more).error());
       }
+      for (const AptPackage& pin : *more) changes[which[c]].push_back(PinChange{install.line, pin, {}});
       added[which[c]] = std::move(*more);
     }
   }
@@ -298,7 +311,19 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     std::vector<Replacement> r = PinReplacements(text, reading.installs[i], pins[i], added[i]);
     replacements.insert(replacements.end(), r.begin(), r.end());
   }
-  return ApplyReplacements(text, std::move(replacements));
+  pinned.text = ApplyReplacements(text, std::move(replacements));
+  for (std::vector<PinChange>& of : changes)
+    pinned.changes.insert(pinned.changes.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+  return pinned;
+}
+
+std::string ChangeRow(const std::string& file, const PinChange& change) {
+  const AptPackage& pin = change.pin;
+  const std::string why = pin.origin == AptPackage::kProvider     ? "provider of " + pin.Asked
+                          : pin.origin == AptPackage::kDependency ? std::string("dependency of -closure")
+                                                                  : std::string("asked");
+  return Sprintf("%s:%d: %s%s %s -> %s (%s)\n", file, change.line, pin.Name, pin.Arch,
+                 change.before.empty() ? "(none)" : change.before, pin.Version, why);
 }
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
@@ -339,13 +364,15 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
 
 Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after;
+  std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   for (const std::string& file : request.files) {
     Expected<std::string> text = readWhole(file);
     if (!text) return Unexpected(std::move(text).error());
-    Expected<std::string> pinned = PinDockerfile(executor, file, *text, request.closure);
+    Expected<PinnedFile> pinned = PinDockerfile(executor, file, *text, request.closure);
     if (!pinned) return Unexpected(std::move(pinned).error());
     before.push_back(std::move(*text));
-    after.push_back(std::move(*pinned));
+    after.push_back(std::move(pinned->text));
+    changes.push_back(std::move(pinned->changes));
   }
   int status = 0;
   for (size_t i = 0; i < request.files.size(); ++i) {
@@ -364,6 +391,14 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
       case PinRequest::kCheck:
         if (before[i] != after[i]) {
           status = kPinsStale;
+          // The table goes beside the diff, and to the log as a warning
+          // does; a standard error that cannot be written loses it, as it
+          // loses a warning, not the run.
+          for (const PinChange& change : changes[i]) {
+            const std::string row = ChangeRow(file, change);
+            (void)WriteFully(STDERR_FILENO, row);
+            if (DebugEnabled()) WriteEntry(row);
+          }
           if (int err = WriteFully(STDOUT_FILENO, UnifiedDiff(file, before[i], after[i])))
             return FailLine(Sprintf("Unable to write the diff to standard output: %s.", ErrnoText(err)));
         }

@@ -38,11 +38,11 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
   testing::internal::CaptureStderr();
-  Expected<std::string> out = PinDockerfile(ex, "Dockerfile", kFile, true);
+  Expected<PinnedFile> out = PinDockerfile(ex, "Dockerfile", kFile, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimlet: warning: Dockerfile:2: awk is a virtual package: replaced by its provider mawk\n");
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out,
+  EXPECT_EQ(out->text,
             "FROM debian\n"
             "RUN apt-get install -y curl=2 mawk=1.4 lib=2\n"
             "RUN apt-get install -t elder -y curl=1\n"
@@ -56,11 +56,21 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ASSERT_EQ(ex.hints[0].size(), 3u);
   EXPECT_EQ(ex.hints[0][1],
             (Command{"apt-get", {"--simulate", "--quiet=1", "--target-release", "elder", "install", "curl=1"}}));
+  std::string rows;
+  for (const PinChange& c : out->changes) rows += ChangeRow("Dockerfile", c);
+  EXPECT_EQ(rows,
+            "Dockerfile:2: curl (none) -> 2 (asked)\n"
+            "Dockerfile:2: mawk (none) -> 1.4 (provider of awk)\n"
+            "Dockerfile:2: lib (none) -> 2 (dependency of -closure)\n"
+            "Dockerfile:3: curl (none) -> 1 (asked)\n"
+            "Dockerfile:4: curl (none) -> 2 (asked)\n"
+            "Dockerfile:4: wget (none) -> 3 (asked)\n");
 }
 
 // Each operand a provider replaces gets its notice, in every command; a
-// virtual name of several providers names them all and the one taken.
-TEST(PinDockerfile, ProvidersAreNamed) {
+// virtual name of several providers names them all and the one taken. A
+// stale pin's row shows its old version, and an operand at its pin has none.
+TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("awk yarn:amd64 curl"),
             "Package: curl\nVersion: 2\nArchitecture: amd64\n\n"
@@ -74,7 +84,7 @@ TEST(PinDockerfile, ProvidersAreNamed) {
             "Package: awk\nReverse Provides: \noriginal-awk 2012-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\n"
             "gawk 5.2 (= )\nPackage: yarn\nVersions: \nReverse Provides: \ncmdtest 0.32-1 (= )\n");
   testing::internal::CaptureStderr();
-  Expected<std::string> out =
+  Expected<PinnedFile> out =
       PinDockerfile(ex, "f", "RUN apt-get install awk yarn:amd64 curl=1\nRUN apt-get install curl=2 \\\n awk\n", false);
   const std::string several =
       "awk is a virtual package with several providers (original-awk, mawk, gawk): replaced by original-awk, the "
@@ -85,15 +95,22 @@ TEST(PinDockerfile, ProvidersAreNamed) {
                 "brimlet: warning: f:3: " +
                 several);
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out,
+  EXPECT_EQ(out->text,
             "RUN apt-get install original-awk=2012-1 cmdtest:amd64=0.32-1 curl=2\nRUN apt-get install curl=2 \\\n "
             "original-awk=2012-1\n");
+  std::string rows;
+  for (const PinChange& c : out->changes) rows += ChangeRow("f", c);
+  EXPECT_EQ(rows,
+            "f:1: original-awk (none) -> 2012-1 (provider of awk)\n"
+            "f:1: cmdtest:amd64 (none) -> 0.32-1 (provider of yarn)\n"
+            "f:1: curl 1 -> 2 (asked)\n"
+            "f:3: original-awk (none) -> 2012-1 (provider of awk)\n");
 }
 
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<std::string> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
+  Expected<PinnedFile> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);
