@@ -94,14 +94,14 @@ Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& provide
   return {};
 }
 
-// The pins of the records: each answers a name of its package that was
-// asked with the record's own architecture ("x:i386" for a record of
-// Architecture i386), one record for each time it was given, and takes
-// that name's ":ARCH"; any other record answers the first name of its
-// package whose ":ARCH" no record has (without one, ":any", or the
-// machine's own for an "Architecture: all" record). apt names each record's
-// package and architecture, so the name is found by what the record is,
-// not by where it stands.
+// The pins of the records: each answers a name of its package, one record
+// for each time a name was given, and takes that name's ":ARCH". A record
+// answers first a name asked with its own architecture ("x:i386" for a
+// record of Architecture i386), then one whose ":ARCH" no record has
+// (none, ":any", or the machine's own for an "Architecture: all" record),
+// then any name still unanswered, each in the order given. apt names each
+// record's package and architecture, so the name is found by what the
+// record is, not by where it stands.
 std::vector<AptPackage> answeredNames(const std::vector<std::string>& names, std::vector<ShownRecord>& records) {
   // Each package's names, one of each ":ARCH" form in the order given, with
   // how many times that form is still to be answered.
@@ -135,17 +135,20 @@ std::vector<AptPackage> answeredNames(const std::vector<std::string>& names, std
     auto found = forms.find(r.pin.Name);
     if (found == forms.end()) continue;
     std::vector<Form>& of = found->second;
-    auto exact = std::find_if(of.begin(), of.end(), [&](const Form& f) { return namesArch(f.name, r.architecture); });
-    auto form = exact;
-    if (exact == of.end() || exact->left == 0) {
-      const std::vector<std::string_view>& taken = archs[r.pin.Name];
-      form = std::find_if(of.begin(), of.end(), [&](const Form& f) {
+    // The first name still to be answered that pred accepts.
+    const auto pick = [&](auto pred) {
+      return std::find_if(of.begin(), of.end(), [&](const Form& f) { return f.left > 0 && pred(f); });
+    };
+    const std::vector<std::string_view>& taken = archs[r.pin.Name];
+    auto form = pick([&](const Form& f) { return namesArch(f.name, r.architecture); });
+    if (form == of.end()) {
+      form = pick([&](const Form& f) {
         return std::none_of(taken.begin(), taken.end(), [&](std::string_view a) { return namesArch(f.name, a); });
       });
-      if (form == of.end()) form = exact;
     }
-    if (form == of.end()) continue;
-    if (form->left > 0) --form->left;
+    if (form == of.end()) form = pick([](const Form&) { return true; });
+    if (form == of.end()) continue;  // more records than names: apt's own, with no ":ARCH"
+    --form->left;
     answered[i] = form->name;
   }
   std::vector<AptPackage> pins;

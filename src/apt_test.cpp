@@ -183,6 +183,45 @@ TEST(GetAptPackagesTest, RecordsCarryTheirArchAndWhereTheyComeFrom) {
             "deliver it");
 }
 
+// Which name each record answers, whatever the order of apt's answer: the
+// name asked with the record's architecture, then one with an architecture
+// no record has, then the names left, in order (records without an
+// Architecture line, as a fake gives them).
+TEST(GetAptPackagesTest, EachRecordAnswersItsName) {
+  const auto rec = [](std::string_view version, std::string_view arch) {
+    std::string r = "Package: x\nVersion: " + std::string(version) + "\n";
+    if (!arch.empty()) r += "Architecture: " + std::string(arch) + "\n";
+    return r + "\n";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    std::string answer;
+    std::vector<std::string> want;  // each pin's Asked, Arch and Version, in the listing's order
+  } cases[] = {
+      {"in order", {"x:i386", "x"}, rec("1", "i386") + rec("2", "amd64"), {"x:i386 :i386 1", "x  2"}},
+      {"out of order", {"x:i386", "x"}, rec("2", "amd64") + rec("1", "i386"), {"x  2", "x:i386 :i386 1"}},
+      {"an architecture-independent record",
+       {"x", "x:i386"},
+       rec("1", "all") + rec("1", "all"),
+       {"x  1", "x:i386 :i386 1"}},
+      {"twice alike", {"x:i386", "x:i386"}, rec("1", "i386") + rec("1", "i386"), {"x:i386 :i386 1", "x:i386 :i386 1"}},
+      {"no Architecture lines", {"x:i386", "x"}, rec("1", "") + rec("2", ""), {"x:i386 :i386 1", "x  2"}},
+      {"more records than names", {"x"}, rec("1", "amd64") + rec("2", "i386"), {"x  1", "x  2"}},
+  };
+  for (const auto& c : cases) {
+    FakeExecutor fake;
+    std::string joined;
+    for (const std::string& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.answer);
+    Expected<AptListing> got = ListAptPackages(fake, c.names);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    std::vector<std::string> pins;
+    for (const AptPackage& p : got->packages.Items) pins.push_back(p.Asked + " " + p.Arch + " " + p.Version);
+    EXPECT_EQ(pins, c.want) << c.what;
+  }
+}
+
 TEST(GetAptPackagesTest, ProblemsMakeOneReportLine) {
   FakeExecutor fake;
   fake.Answer(ShowCmd("a b"), "Package: a\nVersion: 1\n\nE: first\n");

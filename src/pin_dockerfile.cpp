@@ -34,8 +34,9 @@ struct NameOperand {
   size_t install = 0;                      // index among the file's installs
   const DockerOperand* operand = nullptr;  // among that install's operands
   size_t line = 0;
-  std::string name;   // NAME or NAME:ARCH, without its "=VERSION"
-  std::string query;  // name, with "/RELEASE" under -t RELEASE
+  std::string name;     // NAME or NAME:ARCH, without its "=VERSION"
+  std::string version;  // the VERSION it was written with, or empty
+  std::string query;    // name, with "/RELEASE" under -t RELEASE
 };
 
 std::string located(const std::string& file, size_t line, std::string_view text) {
@@ -80,17 +81,20 @@ Unexpected locateFailure(const std::string& file, Failure failure, const std::ve
   return Unexpected(std::move(failure));
 }
 
-// The name part of a literal operand ("NAME", "NAME:ARCH"), or why it is
-// left as it is.
+// The parts of a literal operand: the name ("NAME", "NAME:ARCH") and the
+// version it was written with, or why it is left as it is.
 struct OperandName {
   std::string name;
+  std::string version;   // after "=", or empty
   bool release = false;  // a "NAME/RELEASE" operand
 };
 
 OperandName operandName(std::string_view word) {
-  const size_t slash = word.find('/');
-  if (slash != std::string_view::npos && word.find('=') == std::string_view::npos) return {std::string(word), true};
-  return {std::string(word.substr(0, std::min(word.find('='), word.size()))), false};
+  const size_t equals = word.find('=');
+  if (word.find('/') != std::string_view::npos && equals == std::string_view::npos)
+    return {std::string(word), {}, true};
+  if (equals == std::string_view::npos) return {std::string(word), {}, false};
+  return {std::string(word.substr(0, equals)), std::string(word.substr(equals + 1)), false};
 }
 
 // The pins of what the install brings in that it does not name yet.
@@ -139,12 +143,6 @@ std::vector<AptPackage> pinsOf(const std::vector<OperandPin>& pins) {
 // with the command's own recommends choice and target release.
 Command simulateCommand(const DockerInstall& install, const std::vector<OperandPin>& pins) {
   return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
-}
-
-// The "=VERSION" an operand was written with, or empty.
-std::string writtenVersion(const DockerOperand& op) {
-  const size_t equals = op.word.find('=');
-  return equals == std::string::npos ? std::string() : op.word.substr(equals + 1);
 }
 
 // The warning for a provider put in a virtual name's place: the file now
@@ -204,7 +202,7 @@ Expected<PinnedFile> PinDockerfile(Executor& executor, const std::string& file, 
                      Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written)));
         continue;
       }
-      NameOperand no{i, &op, op.line, n.name, n.name};
+      NameOperand no{i, &op, op.line, n.name, n.version, n.name};
       if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
       if (auto checked = CheckNames({no.query}); !checked)
         return FailLine(located(file, op.line, checked.error().message));
@@ -274,8 +272,7 @@ Expected<PinnedFile> PinDockerfile(Executor& executor, const std::string& file, 
         Warn(located(file, op->line,
                      providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
       }
-      if (op->operand->word != pin.Pinned())
-        changes[op->install].push_back(PinChange{op->line, pin, writtenVersion(*op->operand)});
+      if (op->operand->word != pin.Pinned()) changes[op->install].push_back(PinChange{op->line, pin, op->version});
       pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }
