@@ -181,7 +181,7 @@ Expected<std::string> readWhole(const std::string& file) {
 
 }  // namespace
 
-Expected<PinnedFile> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
+Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
 
@@ -214,7 +214,7 @@ Expected<PinnedFile> PinDockerfile(Executor& executor, const std::string& file, 
     }
   }
 
-  PinnedFile pinned;
+  PinnedText pinned;
   // Each command's changes: its operands' in their order, then its closure's.
   std::vector<std::vector<PinChange>> changes(reading.installs.size());
   std::vector<std::vector<OperandPin>> pins(reading.installs.size());
@@ -359,50 +359,38 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
+Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after;
   std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   for (const std::string& file : request.files) {
     Expected<std::string> text = readWhole(file);
     if (!text) return Unexpected(std::move(text).error());
-    Expected<PinnedFile> pinned = PinDockerfile(executor, file, *text, request.closure);
+    Expected<PinnedText> pinned = PinDockerfile(executor, file, *text, request.closure);
     if (!pinned) return Unexpected(std::move(pinned).error());
     before.push_back(std::move(*text));
     after.push_back(std::move(pinned->text));
     changes.push_back(std::move(pinned->changes));
   }
-  int status = 0;
+  PinOutput out;
   for (size_t i = 0; i < request.files.size(); ++i) {
     const std::string& file = request.files[i];
     switch (request.mode) {
       case PinRequest::kPrint:
-        if (int err = WriteFully(STDOUT_FILENO, after[i]))
-          return FailLine(Sprintf("Unable to write the pinned Dockerfile to standard output: %s.", ErrnoText(err)));
+        out.text += after[i];
         break;
       case PinRequest::kWrite:
-        if (before[i] != after[i]) {
-          if (Expected<void> written = ReplaceFile(file, after[i]); !written)
-            return Unexpected(std::move(written).error());
-        }
+        if (before[i] != after[i]) out.rewrites.push_back({file, std::move(after[i])});
         break;
       case PinRequest::kCheck:
         if (before[i] != after[i]) {
-          status = kPinsStale;
-          // The table goes beside the diff, and to the log as a warning
-          // does; a standard error that cannot be written loses it, as it
-          // loses a warning, not the run.
-          for (const PinChange& change : changes[i]) {
-            const std::string row = ChangeRow(file, change);
-            (void)WriteFully(STDERR_FILENO, row);
-            if (DebugEnabled()) WriteEntry(row);
-          }
-          if (int err = WriteFully(STDOUT_FILENO, UnifiedDiff(file, before[i], after[i])))
-            return FailLine(Sprintf("Unable to write the diff to standard output: %s.", ErrnoText(err)));
+          out.status = kPinsStale;
+          for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
+          out.text += UnifiedDiff(file, before[i], after[i]);
         }
         break;
     }
   }
-  return status;
+  return out;
 }
 
 }  // namespace brimlet

@@ -38,7 +38,7 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
   testing::internal::CaptureStderr();
-  Expected<PinnedFile> out = PinDockerfile(ex, "Dockerfile", kFile, true);
+  Expected<PinnedText> out = PinDockerfile(ex, "Dockerfile", kFile, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimlet: warning: Dockerfile:2: awk is a virtual package: replaced by its provider mawk\n");
   ASSERT_TRUE(out) << out.error().message;
@@ -84,7 +84,7 @@ TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
             "Package: awk\nReverse Provides: \noriginal-awk 2012-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\n"
             "gawk 5.2 (= )\nPackage: yarn\nVersions: \nReverse Provides: \ncmdtest 0.32-1 (= )\n");
   testing::internal::CaptureStderr();
-  Expected<PinnedFile> out =
+  Expected<PinnedText> out =
       PinDockerfile(ex, "f", "RUN apt-get install awk yarn:amd64 curl=1\nRUN apt-get install curl=2 \\\n awk\n", false);
   const std::string several =
       "awk is a virtual package with several providers (original-awk, mawk, gawk): replaced by original-awk, the "
@@ -110,7 +110,7 @@ TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<PinnedFile> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
+  Expected<PinnedText> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);
