@@ -22,15 +22,22 @@ Expected<CommandOutput> packageLine(Expected<AptPackages> pkgs) {
 // A package name never begins with '-'; one that is a flag says where flags go.
 std::string dashHint(std::string_view name) { return FlagHint(name); }
 
-Expected<CommandOutput> runNormalizedList(Executor& executor, const Flags& /*flags*/,
+// The architecture apt installs for: -arch's first, else this machine's.
+std::string_view nativeArch(const Flags& flags) {
+  return flags.archs.empty() ? BuiltArchitecture() : std::string_view(flags.archs.front());
+}
+
+Expected<CommandOutput> runNormalizedList(Executor& executor, const Flags& flags,
                                           const std::vector<std::string>& names) {
   // Checked before anything runs: apt reads some names as options or patterns.
-  if (auto checked = CheckNames(names, dashHint); !checked) return Unexpected(std::move(checked).error());
+  if (auto checked = CheckNames(names, dashHint, nativeArch(flags)); !checked)
+    return Unexpected(std::move(checked).error());
   return packageLine(GetAptPackages(executor, names));
 }
 
 Expected<CommandOutput> runInstallList(Executor& executor, const Flags& flags, const std::vector<std::string>& names) {
-  if (auto checked = CheckNames(names, dashHint); !checked) return Unexpected(std::move(checked).error());
+  if (auto checked = CheckNames(names, dashHint, nativeArch(flags)); !checked)
+    return Unexpected(std::move(checked).error());
   return packageLine(GetInstallList(executor, names, flags.noInstallRecommends));
 }
 
