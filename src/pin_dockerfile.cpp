@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,50 +36,12 @@ namespace {
 
 // One operand that names a package, and what apt is asked for it.
 struct NameOperand {
-  size_t install = 0;  // index among the file's installs
-  size_t operand = 0;  // index among its operands
+  size_t install = 0;                      // index among the file's installs
+  const DockerOperand* operand = nullptr;  // among that install's operands
   size_t line = 0;
-  std::string name;   // NAME or NAME:ARCH, without its "=VERSION"
-  std::string query;  // name, with "/RELEASE" under -t RELEASE
-};
-
-// Passes every command on, and notes the provider that the resolver's run
-// names for each virtual name asked for: the listing gives providers
-// without the names they stand for.
-class ProviderWatch : public Executor {
- public:
-  ProviderWatch(Executor& inner, const std::vector<std::string>& names) : inner_(inner) {
-    for (const std::string& name : names) {
-      const std::string_view base = PackageNameOf(name);
-      for (std::string_view asked : {std::string_view(name), base}) {
-        const Command c = ResolverCommand(asked);
-        if (c.args.size() == 2) pipelines_.emplace(c.args[1], std::string(asked));
-      }
-    }
-  }
-
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
-    Expected<ExecutionPtr> ran = inner_.Exec(name, args);
-    if (!ran || name != "bash" || args.size() != 2 || (*ran)->Error()) return ran;
-    auto asked = pipelines_.find(args[1]);
-    if (asked == pipelines_.end()) return ran;
-    Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
-    if (r.provider) providers_.emplace(std::string(PackageNameOf(asked->second)), r.provider->Name);
-    return ran;
-  }
-  void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
-  void DropPrefetched() override { inner_.DropPrefetched(); }
-
-  // The provider named for a virtual package name, or nullptr.
-  const std::string* Provider(std::string_view base) const {
-    auto it = providers_.find(std::string(base));
-    return it == providers_.end() ? nullptr : &it->second;
-  }
-
- private:
-  Executor& inner_;
-  std::map<std::string, std::string> pipelines_;  // pipeline text -> name it asks for
-  std::map<std::string, std::string> providers_;
+  std::string name;     // NAME or NAME:ARCH, without its "=VERSION"
+  std::string version;  // the VERSION it was written with, or empty
+  std::string query;    // name, with "/RELEASE" under -t RELEASE
 };
 
 std::string located(const std::string& file, size_t line, std::string_view text) {
@@ -123,23 +86,25 @@ Unexpected locateFailure(const std::string& file, Failure failure, const std::ve
   return Unexpected(std::move(failure));
 }
 
-// The name part of a literal operand ("NAME", "NAME:ARCH"), or why it is
-// left as it is.
+// The parts of a literal operand: the name ("NAME", "NAME:ARCH") and the
+// version it was written with, or why it is left as it is.
 struct OperandName {
   std::string name;
+  std::string version;   // after "=", or empty
   bool release = false;  // a "NAME/RELEASE" operand
 };
 
 OperandName operandName(std::string_view word) {
-  const size_t slash = word.find('/');
-  if (slash != std::string_view::npos && word.find('=') == std::string_view::npos) return {std::string(word), true};
-  return {std::string(word.substr(0, std::min(word.find('='), word.size()))), false};
+  const size_t equals = word.find('=');
+  if (word.find('/') != std::string_view::npos && equals == std::string_view::npos)
+    return {std::string(word), {}, true};
+  if (equals == std::string_view::npos) return {std::string(word), {}, false};
+  return {std::string(word.substr(0, equals)), std::string(word.substr(equals + 1)), false};
 }
 
 // The pins of what the install brings in that it does not name yet.
-Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const std::string& file,
-                                                    const DockerInstall& install,
-                                                    const std::vector<std::optional<std::string>>& pins) {
+Expected<std::vector<AptPackage>> closureAdditions(const Execution& ran, const std::string& file,
+                                                   const DockerInstall& install, const std::vector<OperandPin>& pins) {
   if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
   Simulation sim = ReadSimulation(ran.CombinedOut);
   if (!sim.problems.Empty()) {
@@ -148,11 +113,9 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
                 "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
   }
   std::set<std::string, std::less<>> named;
-  for (const auto& pin : pins) {
-    if (!pin) continue;
-    const std::string name = pin->substr(0, pin->find('='));
-    named.insert(name);
-    named.insert(std::string(PackageNameOf(name)));
+  for (const OperandPin& p : pins) {
+    named.insert(p.pin.Name + p.pin.Arch);
+    named.insert(p.pin.Name);
   }
   for (const DockerOperand& op : install.operands) {
     const std::string name = op.word.substr(0, std::min(op.word.find_first_of("=/"), op.word.size()));
@@ -160,28 +123,44 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
   }
   std::stable_sort(sim.installs.begin(), sim.installs.end(),
                    [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  std::vector<std::string> added;
-  for (const AptPackage& p : sim.installs) {
+  std::vector<AptPackage> added;
+  for (AptPackage& p : sim.installs) {
     if (named.count(p.Name) != 0) continue;
     named.insert(p.Name);
-    added.push_back(p.Name + "=" + p.Version);
+    // apt-get names a package of another architecture "NAME:ARCH": the pin
+    // is written as it names it.
+    AptPackage pin{std::move(p.Name), std::move(p.Version)};
+    pin.origin = AptPackage::kDependency;
+    added.push_back(std::move(pin));
   }
   return added;
 }
 
+// The pins of one command, in the order of its operands.
+std::vector<AptPackage> pinsOf(const std::vector<OperandPin>& pins) {
+  std::vector<AptPackage> out;
+  out.reserve(pins.size());
+  for (const OperandPin& p : pins) out.push_back(p.pin);
+  return out;
+}
+
 // The simulated install of one command's pins, as install-list runs it,
 // with the command's own recommends choice and target release.
-Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
-  Command c{"apt-get", {"--simulate", "--quiet=1"}};
-  if (install.noInstallRecommends) c.args.emplace_back("--no-install-recommends");
-  if (!install.targetRelease.empty()) {
-    c.args.emplace_back("--target-release");
-    c.args.push_back(install.targetRelease);
-  }
-  c.args.emplace_back("install");
-  for (const auto& pin : pins)
-    if (pin) c.args.push_back(*pin);
-  return c;
+Command simulateCommand(const DockerInstall& install, const std::vector<OperandPin>& pins) {
+  return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
+}
+
+// The warning for a provider put in a virtual name's place: the file now
+// names another package, and where apt lists several providers, the one
+// taken is apt's first, which the resolver's pipeline keeps.
+std::string providerNotice(const AptPackage& pin, const std::vector<std::string>& providers) {
+  if (providers.size() < 2) return Sprintf("%s is a virtual package: replaced by its provider %s", pin.Asked, pin.Name);
+  std::string all;
+  for (const std::string& p : providers) all += (all.empty() ? "" : ", ") + p;
+  return Sprintf(
+      "%s is a virtual package with several providers (%s): replaced by %s, the first apt lists; "
+      "name the one you mean",
+      pin.Asked, all, pin.Name);
 }
 
 Expected<std::string> readWhole(const std::string& file) {
@@ -221,12 +200,14 @@ struct GroupKey {
   auto operator<=>(const GroupKey&) const = default;
 };
 
-// What a file's pinning gathers: the pins by install and operand, the pins
-// added after each install, the replacements elsewhere (a default's names,
-// the stamps) and the warnings that say an install is not fully pinned.
+// What a file's pinning gathers: the pins of each install's operands (a
+// default's names among them, at their own bytes), the pins added after
+// each install, the changes for -check's rows, the stamps' replacements and
+// the warnings that say an install is not fully pinned.
 struct FilePins {
-  std::vector<std::vector<std::optional<std::string>>> pins;
-  std::vector<std::vector<std::string>> added;
+  std::vector<std::vector<OperandPin>> pins;
+  std::vector<std::vector<AptPackage>> added;
+  std::vector<std::vector<PinChange>> changes;  // each command's: its operands' in order, then its closure's
   std::vector<Replacement> extra;
   std::vector<std::string> unpinned;
 };
@@ -254,33 +235,29 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
     Warn(w);
     out.unpinned.push_back(w);
   };
-  // The operands that name packages, by target release. A name from an
-  // ARG's or ENV's default is pinned in the default (its bytes at begin, end).
-  struct Named {
-    NameOperand op;
-    bool inDefault = false;
-    size_t begin = 0;
-    size_t end = 0;
-  };
-  std::vector<Named> operands;
+  // The operands that name packages, by target release; a name from an
+  // ARG's or ENV's default stands as an operand of its own, at its bytes there.
+  std::vector<NameOperand> operands;
   std::vector<std::string> releases;  // in the order met
-  const auto addName = [&](size_t i, size_t k, size_t line, std::string_view written, const std::string& word,
-                           std::optional<std::pair<size_t, size_t>> bytes) -> Expected<bool> {
+  const auto addName = [&](size_t i, const DockerOperand& op) -> Expected<void> {
     const DockerInstall& install = reading.installs[i];
-    OperandName n = operandName(word);
+    const std::string_view written = text.substr(op.begin, op.end - op.begin);
+    OperandName n = operandName(op.word);
     if (n.release) {
-      warnUnpinned(line, Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written));
-      return false;
+      warnUnpinned(op.line,
+                   Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written));
+      return {};
     }
-    NameOperand no{i, k, line, n.name, n.name};
+    NameOperand no{i, &op, op.line, n.name, n.version, n.name};
     if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
-    if (auto checked = CheckNames({no.query}); !checked) return FailLine(located(file, line, checked.error().message));
-    if (auto checked = CheckNames({word}); !checked) return FailLine(located(file, line, checked.error().message));
+    if (auto checked = CheckNames({no.query}); !checked)
+      return FailLine(located(file, op.line, checked.error().message));
+    if (auto checked = CheckNames({op.word}); !checked)
+      return FailLine(located(file, op.line, checked.error().message));
     if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
       releases.push_back(install.targetRelease);
-    Named named{std::move(no), bytes.has_value(), bytes ? bytes->first : 0, bytes ? bytes->second : 0};
-    operands.push_back(std::move(named));
-    return true;
+    operands.push_back(std::move(no));
+    return {};
   };
   for (size_t i : installs) {
     const DockerInstall& install = reading.installs[i];
@@ -289,20 +266,15 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
       const DockerOperand& op = install.operands[k];
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
       if (op.literal) {
-        if (Expected<bool> added = addName(i, k, op.line, written, op.word, std::nullopt); !added)
-          return Unexpected(std::move(added).error());
+        if (Expected<void> added = addName(i, op); !added) return added;
         continue;
       }
       const auto variable =
           std::find_if(stage.variables.begin(), stage.variables.end(),
                        [&](const StageVariableOperand& v) { return v.install == i && v.operand == k; });
       if (variable != stage.variables.end()) {
-        for (const DockerOperand& name : variable->names) {
-          const std::string_view nameText = text.substr(name.begin, name.end - name.begin);
-          if (Expected<bool> added = addName(i, k, name.line, nameText, name.word, std::pair{name.begin, name.end});
-              !added)
-            return Unexpected(std::move(added).error());
-        }
+        for (const DockerOperand& name : variable->names)
+          if (Expected<void> added = addName(i, name); !added) return added;
         continue;
       }
       // The stage reader has said why an expansion it read cannot be pinned.
@@ -319,13 +291,12 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
     std::vector<const NameOperand*> group;
     std::vector<std::string> queries;
     std::set<std::string, std::less<>> met;
-    for (const Named& named : operands) {
-      if (reading.installs[named.op.install].targetRelease != release) continue;
-      group.push_back(&named.op);
-      if (met.insert(named.op.query).second) queries.push_back(named.op.query);
+    for (const NameOperand& op : operands) {
+      if (reading.installs[op.install].targetRelease != release) continue;
+      group.push_back(&op);
+      if (met.insert(op.query).second) queries.push_back(op.query);
     }
-    ProviderWatch watch(executor, queries);
-    Expected<AptListing> listing = ListAptPackages(watch, queries);
+    Expected<AptListing> listing = ListAptPackages(executor, queries);
     if (!listing) return locateFailure(file, std::move(listing).error(), group);
     // A name that only a source the stage adds can deliver is no problem
     // of the archive's: it is warned of below.
@@ -340,31 +311,43 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
       problems += line;
     }
     if (!problems.empty()) return FailLine(locateProblems(file, problems, group));
-    std::map<std::string, const AptPackage*, std::less<>> versions;
-    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
-    for (Named& named : operands) {
-      const NameOperand* op = &named.op;
-      if (reading.installs[op->install].targetRelease != release) continue;
-      const DockerStage& stage = stages.stages[stageOf[op->install]];
-      const StageSource* source = addedSourceBefore(stage, reading.installs[op->install].line);
-      std::string name = op->name;
-      auto found = versions.find(name);
-      if (found == versions.end()) found = versions.find(PackageNameOf(name));
-      if (found == versions.end()) {
-        // A purely virtual name: its provider stands in its place.
-        if (const std::string* provider = watch.Provider(PackageNameOf(name))) {
-          name = *provider + name.substr(PackageNameOf(name).size());
-          found = versions.find(*provider);
-        }
+    // Each pin by the name it answers: a record by the query as asked, a
+    // provider by the package name of the virtual name it stands for.
+    std::map<std::string, const AptPackage*, std::less<>> asked, provided;
+    std::vector<std::string> virtuals;
+    for (const AptPackage& p : listing->packages.Items) {
+      if (p.origin == AptPackage::kProvider) {
+        if (provided.emplace(PackageNameOf(p.Asked), &p).second) virtuals.push_back(p.Asked);
+      } else {
+        asked.emplace(p.Asked, &p);
       }
-      if (found == versions.end() && source != nullptr) {
+    }
+    // Every provider of each virtual name replaced, for its notice.
+    std::map<std::string, std::vector<std::string>, std::less<>> providers;
+    if (!virtuals.empty()) {
+      const Command c = ProvidersCommand(virtuals);
+      Expected<ExecutionPtr> ran = ExecSuccessful(executor, c.name, c.args);
+      if (!ran) return locateFailure(file, std::move(ran).error(), group);
+      providers = ReadReverseProvides((*ran)->CombinedOut);
+    }
+    for (const NameOperand* op : group) {
+      const AptPackage* found = nullptr;
+      if (auto a = asked.find(op->query); a != asked.end()) {
+        found = a->second;
+      } else if (auto v = provided.find(PackageNameOf(op->name)); v != provided.end()) {
+        found = v->second;  // a purely virtual name: its provider stands in its place
+      }
+      const StageSource* source =
+          addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
+      if (found == nullptr && source != nullptr) {
         warnUnpinned(op->line,
                      Sprintf("%s: from the source the file adds at %s:%d: not pinned", op->name, file, source->line));
         continue;
       }
-      if (found == versions.end()) {
+      if (found == nullptr) {
         return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
       }
+      const AptPackage& answer = *found;
       if (source != nullptr) {
         warnUnpinned(op->line, Sprintf("%s: the source the file adds at %s:%d may carry it too, and apt installs "
                                        "the newer version: the pin to the archive's holds only if that source "
@@ -372,48 +355,45 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
                                        op->name, file, source->line));
       }
       // A pin no archive can deliver would break the image's build.
-      if (found->second->InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(*found->second)));
-      const std::string pin = name + "=" + found->second->Version;
-      if (named.inDefault) {
-        out.extra.push_back({named.begin, named.end, pin});
-      } else {
-        out.pins[op->install][op->operand] = pin;
+      if (answer.InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(answer)));
+      AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
+      pin.origin = answer.origin;
+      pin.Asked = answer.Asked;
+      if (pin.origin == AptPackage::kProvider) {
+        auto all = providers.find(pin.Asked);
+        Warn(located(file, op->line,
+                     providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
       }
+      if (op->operand->word != pin.Pinned()) out.changes[op->install].push_back(PinChange{op->line, pin, op->version});
+      out.pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }
 
   if (closure) {
-    // The pins each install's simulation asks for: its operands' and those
-    // of the defaults it names.
-    std::map<size_t, std::vector<std::optional<std::string>>> asked;
-    for (size_t i : installs) asked[i] = out.pins[i];
-    for (const Named& named : operands) {
-      if (!named.inDefault) continue;
-      for (const Replacement& r : out.extra)
-        if (r.begin == named.begin && r.end == named.end) asked[named.op.install].push_back(r.text);
-    }
     std::vector<Command> commands;
-    std::vector<size_t> which;
+    std::vector<size_t> which;  // the install each command simulates
     for (size_t i : installs) {
-      if (std::none_of(asked[i].begin(), asked[i].end(), [](const auto& p) { return p.has_value(); })) continue;
-      commands.push_back(simulateCommand(reading.installs[i], asked[i]));
+      if (out.pins[i].empty()) continue;
+      commands.push_back(simulateCommand(reading.installs[i], out.pins[i]));
       which.push_back(i);
     }
     if (commands.size() > 1) executor.Prefetch(commands);
     for (size_t c = 0; c < commands.size(); ++c) {
       const DockerInstall& install = reading.installs[which[c]];
       Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
-      Expected<std::vector<std::string>> more =
-          ran ? closureAdditions(**ran, file, install, asked[which[c]])
-              : Expected<std::vector<std::string>>(
+      Expected<std::vector<AptPackage>> more =
+          ran ? closureAdditions(**ran, file, install, out.pins[which[c]])
+              : Expected<std::vector<AptPackage>>(
                     Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
       if (!more) {
         executor.DropPrefetched();
         return Unexpected(std::move(more).error());
       }
+      for (const AptPackage& pin : *more) out.changes[which[c]].push_back(PinChange{install.line, pin, {}});
       out.added[which[c]] = std::move(*more);
     }
   }
+
   return {};
 }
 
@@ -483,7 +463,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   FilePins out;
   out.pins.resize(reading.installs.size());
   out.added.resize(reading.installs.size());
-  for (size_t i = 0; i < reading.installs.size(); ++i) out.pins[i].resize(reading.installs[i].operands.size());
+  out.changes.resize(reading.installs.size());
   const bool fallback = !options.release.empty() || !options.archs.empty();
   for (const StageNotice& notice : stages.notices) {
     const std::string w = notice.kind == StageNotice::kUnknownBase && fallback
@@ -620,7 +600,21 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
     std::vector<Replacement> r = PinReplacements(text, reading.installs[i], out.pins[i], out.added[i]);
     replacements.insert(replacements.end(), r.begin(), r.end());
   }
-  return PinnedText{ApplyReplacements(text, std::move(replacements)), std::move(out.unpinned)};
+  PinnedText pinned;
+  pinned.text = ApplyReplacements(text, std::move(replacements));
+  for (std::vector<PinChange>& of : out.changes)
+    pinned.changes.insert(pinned.changes.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+  pinned.unpinned = std::move(out.unpinned);
+  return pinned;
+}
+
+std::string ChangeRow(const std::string& file, const PinChange& change) {
+  const AptPackage& pin = change.pin;
+  const std::string why = pin.origin == AptPackage::kProvider     ? "provider of " + pin.Asked
+                          : pin.origin == AptPackage::kDependency ? std::string("dependency of -closure")
+                                                                  : std::string("asked");
+  return Sprintf("%s:%d: %s%s %s -> %s (%s)\n", file, change.line, pin.Name, pin.Arch,
+                 change.before.empty() ? "(none)" : change.before, pin.Version, why);
 }
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
@@ -661,6 +655,7 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after, unpinned;
+  std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   for (const std::string& file : request.files) {
     Expected<std::string> text = readWhole(file);
     if (!text) return Unexpected(std::move(text).error());
@@ -668,6 +663,7 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
     if (!pinned) return Unexpected(std::move(pinned).error());
     before.push_back(std::move(*text));
     after.push_back(std::move(pinned->text));
+    changes.push_back(std::move(pinned->changes));
     unpinned.insert(unpinned.end(), pinned->unpinned.begin(), pinned->unpinned.end());
   }
   PinOutput out;
@@ -683,6 +679,7 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
       case PinRequest::kCheck:
         if (before[i] != after[i]) {
           out.status = kPinsStale;
+          for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
           out.text += UnifiedDiff(file, before[i], after[i]);
         }
         break;
