@@ -397,8 +397,8 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
   return {};
 }
 
-// The machine's native architecture, asked of its apt once.
-Expected<std::string> machineNative(Executor& executor, std::optional<std::string>& known) {
+// The machine's architectures, native first, asked of its apt once.
+Expected<std::vector<std::string>> machineArchs(Executor& executor, std::optional<std::vector<std::string>>& known) {
   if (known) return *known;
   const Command query = MachineAptQuery();
   Expected<ExecutionPtr> answer = ExecSuccessful(executor, query.name, query.args);
@@ -406,7 +406,7 @@ Expected<std::string> machineNative(Executor& executor, std::optional<std::strin
   const std::optional<MachineApt> machine = ReadMachineApt((*answer)->CombinedOut);
   if (!machine || machine->archs.empty())
     return FailLine("The machine's apt configuration could not be read from apt-config's answer.");
-  known = machine->archs.front();
+  known = machine->archs;
   return *known;
 }
 
@@ -480,7 +480,8 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   std::vector<size_t> stageOf(reading.installs.size());
   std::map<GroupKey, std::vector<size_t>> groups;
   const bool minimalClosure = options.closure && !options.installedHere;
-  std::set<size_t> moved;  // the stamps' bytes moved to -snapshot's stamp
+  std::set<size_t> moved;                             // the stamps' bytes moved to -snapshot's stamp
+  std::optional<std::vector<std::string>> hostArchs;  // the machine's architectures, once asked
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
     for (size_t i : stage.installs) stageOf[i] = s;
@@ -525,9 +526,19 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
                                       : std::vector<std::string>{},
              snapshot};
     } else if (!stage.archive.distribution.empty() && stage.unknown.empty()) {
-      const bool own = stage.archive.distribution == options.machine.distribution &&
-                       stage.archive.release == options.machine.release && stage.archive.architecture.empty() &&
-                       stage.archive.addedArchitectures.empty() && snapshot.empty();
+      bool own = stage.archive.distribution == options.machine.distribution &&
+                 stage.archive.release == options.machine.release && snapshot.empty();
+      if (own && (!stage.archive.architecture.empty() || !stage.archive.addedArchitectures.empty())) {
+        // Named architectures are the machine's own when its apt has them,
+        // with the same native one: apt-config says, once.
+        Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
+        if (!archs) return Unexpected(std::move(archs).error());
+        const auto has = [&](const std::string& arch) {
+          return std::find(archs->begin(), archs->end(), arch) != archs->end();
+        };
+        own = (stage.archive.architecture.empty() || stage.archive.architecture == archs->front()) &&
+              std::all_of(stage.archive.addedArchitectures.begin(), stage.archive.addedArchitectures.end(), has);
+      }
       if (!own || minimalClosure) {
         key = {false,
                stage.archive.distribution,
@@ -546,7 +557,6 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
     for (size_t i = 0; i < reading.installs.size(); ++i) group.push_back(i);
   }
 
-  std::optional<std::string> native;
   for (auto& [key, installs] : groups) {
     std::sort(installs.begin(), installs.end());
     if (key.machine) {
@@ -565,9 +575,9 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
       if (!key.native.empty()) {
         request.archs.push_back(key.native);
       } else {
-        Expected<std::string> n = machineNative(executor, native);
-        if (!n) return Unexpected(std::move(n).error());
-        request.archs.push_back(*n);
+        Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
+        if (!archs) return Unexpected(std::move(archs).error());
+        request.archs.push_back(archs->front());
       }
       for (const std::string& arch : key.added)
         if (std::find(request.archs.begin(), request.archs.end(), arch) == request.archs.end())

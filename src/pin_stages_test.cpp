@@ -176,6 +176,19 @@ TEST(MachineRelease, ReadFromOsRelease) {
   for (const auto& [text, want] : cases) EXPECT_EQ(ReadMachineRelease(text), want) << text;
 }
 
+// A stage of the machine's own release and architectures is pinned on the
+// machine's apt (which knows no hello here); another architecture is not.
+TEST_F(PinStagesTest, TheMachinesOwnArchiveIsItsApt) {
+  PinOptions o = options();
+  o.machine = {"debian", "trixie"};
+  for (const std::string platform : {"", "--platform=linux/amd64 "}) {
+    const std::string got = pin("FROM " + platform + "debian:trixie\nRUN apt-get install -y hello\n", o);
+    EXPECT_TRUE(got.starts_with("failed: Dockerfile:2: ")) << platform << got;
+  }
+  EXPECT_EQ(pin("FROM --platform=linux/arm64 debian:trixie\nRUN apt-get install -y hello\n", o),
+            "FROM --platform=linux/arm64 debian:trixie\nRUN apt-get install -y hello=2.10-5+arm\n");
+}
+
 // On the machine's own release the closure is still the image's: what the
 // release's minimal set lacks, not what this machine lacks. With
 // -installed-here it is the machine's apt, which knows no tool.
