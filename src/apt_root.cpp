@@ -301,9 +301,9 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   const auto rootFailure = [](const Failure& f) { return FailLine("Unable to make a private apt root: " + f.message); };
   // Its own (empty) configuration and preference parts, which apt warns of
   // in every answer when they are missing.
-  for (const std::string& sub : {dir + "/sources.list.d", dir + "/etc", dir + "/etc/apt.conf.d",
-                                 dir + "/etc/preferences.d", dir + "/cache", dir + "/cache/archives",
-                                 dir + "/cache/archives/partial", dir + "/lists", dir + "/lists/partial"})
+  for (const std::string& sub :
+       {dir + "/sources.list.d", dir + "/etc", dir + "/etc/apt.conf.d", dir + "/etc/preferences.d", dir + "/cache",
+        dir + "/cache/archives", dir + "/cache/archives/partial", dir + "/lists", dir + "/lists/partial"})
     if (Expected<void> madeDir = privateSubdirectory(sub); !madeDir) return rootFailure(madeDir.error());
   for (const SourcesFile& file : files) {
     Expected<void> written = file.name == "sources.list"

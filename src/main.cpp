@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool severalAptRuns = command != nullptr && command->sureAptRuns(flags) > 1;
-  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns, *archive);
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found =
+      getExecutor(flags.replayFilename, severalAptRuns, *archive);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 
