@@ -31,8 +31,4 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request);
 // The pinned text of one file; file names it in reports and warnings.
 Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
 
-// Writes text to path atomically: a temporary file beside the file a
-// symbolic link leads to, with that file's mode, renamed over it.
-Expected<void> ReplaceFile(const std::string& path, std::string_view text);
-
 }  // namespace brimlet
