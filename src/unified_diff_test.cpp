@@ -78,6 +78,8 @@ TEST(UnifiedDiff, RewrittenLines) {
        "+  c=3\n CMD x\n"},
       {"a new line equal to a kept one further on", "p\nq\np=1\nr\n", "p=1\nq\np=1\nr\n",
        "--- f\n+++ f\n@@ -1,4 +1,4 @@\n-p\n+p=1\n q\n p=1\n r\n"},
+      {"new lines between kept lines that repeat", "x\n  \\\n  \\\n  \\\n\n", "x\n  \\\nN1\n  \\\n  \\\nN2\n\n",
+       "--- f\n+++ f\n@@ -1,5 +1,7 @@\n x\n   \\\n+N1\n   \\\n   \\\n+N2\n \n"},
       {"blank lines between the changes", "a\n\n\nb\n\n\nc\n", "A\n\n\nB\n\n\nC\n",
        "--- f\n+++ f\n@@ -1,7 +1,7 @@\n-a\n+A\n \n \n-b\n+B\n \n \n-c\n+C\n"},
       {"every other line of 20,000", numbered(20000, none), numbered(20000, [](size_t k) { return k % 2 == 0; }),
