@@ -5,7 +5,7 @@
 # Dockerfile with two lines changed 20,000 lines apart, 10,000 of 20,000
 # lines changed (every other one), and 10,000 lines in a row changed.
 # Each figure is /usr/bin/time -v's maximum resident set of the whole
-# process.
+# process. The run fails when the two builds write different diffs.
 #
 #   bench/diff_peak.sh [--base REV]     REV defaults to main
 set -euo pipefail
@@ -50,6 +50,7 @@ write("alternate", 20003, lambda k: k % 2 == 0)
 write("block", 20003, lambda k: 5000 <= k < 15000)
 PY
 
+differ=0
 echo "| files | before KB | build | peak MiB | wall s | diff bytes |"
 echo "|---|---|---|---|---|---|"
 for name in far alternate block; do
@@ -61,5 +62,6 @@ for name in far alternate block; do
     printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$size" "$bin" "$(python3 -c "print(f'{$kb/1024:.1f}')")" \
       "$secs" "$(stat -c %s "$work/$name.$bin.diff")"
   done
-  cmp -s "$work/$name.base.diff" "$work/$name.tree.diff" || echo "diff_peak: the two builds differ on $name" >&2
+  cmp -s "$work/$name.base.diff" "$work/$name.tree.diff" || { echo "diff_peak: the two builds differ on $name" >&2; differ=1; }
 done
+exit "$differ"
