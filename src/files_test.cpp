@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared_testutil.h"
@@ -178,6 +179,44 @@ TEST(ReplaceFiles, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(replaced.error().message, "Unable to write /dev/null: not a regular file.");
 }
 
+// What run() returns, run in a child: as user and group nobody, with no
+// other groups, when the test runs as root.
+std::string asNobody(const std::function<std::string()>& run) {
+  int out[2];
+  if (pipe(out) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child < 0) return "(no child)";
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const std::string message = run();
+    _exit(write(out[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 4);
+  }
+  close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "(child failed: " + std::to_string(status) + ")";
+  return message;
+}
+
+std::string replaceAll(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<FileText> read;
+  read.reserve(files.size());
+  for (const auto& [path, text] : files) {
+    Expected<FileText> one = ReadWholeFile(path);
+    if (!one) return one.error().message;
+    read.push_back(std::move(*one));
+  }
+  std::vector<FileUpdate> updates;
+  for (size_t i = 0; i < files.size(); ++i) updates.push_back({&read[i], files[i].second});
+  Expected<void> replaced = ReplaceFiles(updates);
+  return replaced ? "(written)" : replaced.error().message;
+}
+
 // A file its writer may write in a directory it may not: the directory is
 // named as the fault, and the other file, in a directory it may write, is
 // not written either. Root may write anywhere, so as root the files are
@@ -191,34 +230,32 @@ TEST(ReplaceFiles, NamesTheDirectoryThatCannotTakeANewFile) {
     for (const std::string& p : {dir / "free", free, held}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(chmod((dir / "held").c_str(), 0555), 0);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    Expected<FileText> a = ReadWholeFile(free);
-    Expected<FileText> b = ReadWholeFile(held);
-    if (!a || !b) _exit(3);
-    Expected<void> replaced = ReplaceFiles({{&*a, "FREE\n"}, {&*b, "HELD\n"}});
-    const std::string message = replaced ? "(written)" : replaced.error().message;
-    _exit(write(out[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 4);
-  }
-  close(out[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string message = asNobody([&] { return replaceAll({{free, "FREE\n"}, {held, "HELD\n"}}); });
   EXPECT_EQ(message, "Unable to write " + held + ": its directory " + dir / "held" +
                          " is not writable (permission denied): -write makes the new text a new file there and "
                          "renames it over Dockerfile.");
   EXPECT_EQ(contents(free), "free\n");
   EXPECT_EQ(contents(held), "held\n");
   EXPECT_EQ(names(dir / "free"), std::vector<std::string>{"Dockerfile"});
+}
+
+// A writer that may not keep the file's group: the new file gets the
+// writer's, and the setgid bit, which would grant that group, goes; the
+// setuid bit of the writer's own file stays.
+TEST(ReplaceFiles, DropsTheSetgidBitOfAGroupNotKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of a group its writer is not in";
+  TempDir dir;
+  const std::string path = dir.Write("own/Dockerfile", "old\n");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir / "own").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 0), 0);
+  ASSERT_EQ(chmod(path.c_str(), 06775), 0);
+  EXPECT_EQ(asNobody([&] { return replaceAll({{path, "new\n"}}); }), "(written)");
+  EXPECT_EQ(contents(path), "new\n");
+  const struct stat st = statOf(path);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 04775u);
 }
 
 // Holds a write lock on path in a child until the object goes, as a
