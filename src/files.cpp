@@ -119,11 +119,12 @@ Expected<void> copyAttributes(int from, int to) {
     std::string value;
     ssize_t got = 0;
     do {
-      const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-      if (size < 0) break;
-      value.resize(static_cast<size_t>(size));
+      got = ::fgetxattr(from, name.c_str(), nullptr, 0);
+      if (got < 0) break;
+      value.resize(static_cast<size_t>(got));
       got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    } while (got < 0 && errno == ERANGE);
+    } while (got < 0 && errno == ERANGE);       // it grew in between
+    if (got < 0 && errno == ENODATA) continue;  // removed since the listing: not to be kept
     if (got < 0 || ::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0)
       return Fail(Sprintf("its extended attribute %s cannot be kept: %s", name, ErrnoText(errno)));
   }
