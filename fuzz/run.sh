@@ -22,6 +22,7 @@ declare -A max_len=(
   [flags]=512
   [install_reader]=4096
   [dockerfile_reader]=4096
+  [archive_reader]=4096
   [unified_diff]=4096
 )
 # The nesting-limit seeds get a campaign of their own: each run of them takes
@@ -29,7 +30,8 @@ declare -A max_len=(
 declare -A program=([json_record_deep]=json_record)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] ||
-  targets=(json_record json_record_deep replay_reader apt_reader strings flags install_reader dockerfile_reader unified_diff)
+  targets=(json_record json_record_deep replay_reader apt_reader strings flags install_reader dockerfile_reader
+    archive_reader unified_diff)
 
 cmake --preset fuzz >/dev/null
 cmake --build "$build" -j4

@@ -2,6 +2,9 @@
 #include "resolve_internal.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "format.h"
@@ -37,6 +40,20 @@ Resolution problem(std::string text) {
   return r;
 }
 
+// Whether the pipeline's own shell could not start one of its commands:
+// bash then says so among the output ("bash: fork: retry: Resource
+// temporarily unavailable"), where no answer of apt's begins so.
+bool shellCouldNotFork(std::string_view out) {
+  constexpr std::string_view kComplaint = "bash: fork: ";
+  for (size_t at = 0; at < out.size();) {
+    if (out.substr(at).starts_with(kComplaint)) return true;
+    const size_t newline = out.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Command ResolverCommand(std::string_view name) {
@@ -46,8 +63,16 @@ Command ResolverCommand(std::string_view name) {
 
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
   const Command command = ResolverCommand(name);
-  Expected<ExecutionPtr> ran = ExecSuccessful(executor, command.name, command.args);
+  Expected<ExecutionPtr> ran = executor.Exec(command.name, command.args);
+  if (ran && shellCouldNotFork((*ran)->CombinedOut)) {
+    // Side by side under a limit of processes, the resolvers took those the
+    // pipeline needs: the ones started ahead are dropped and this one runs
+    // again alone, as the rest of the walk then does, one at a time.
+    executor.DropPrefetched();
+    ran = executor.Exec(command.name, command.args);
+  }
   if (!ran) return Unexpected(std::move(ran).error());
+  if (std::optional<std::string> err = (*ran)->Error()) return Fail(std::move(*err));
   return ReadProviderLine(name, (*ran)->CombinedOut);
 }
 
@@ -73,7 +98,35 @@ Resolution ReadProviderLine(std::string_view name, std::string_view out) {
   }
   Resolution found;
   found.provider = AptPackage{std::string(fields[0]), std::string(fields[1])};
+  found.provider->origin = AptPackage::kProvider;
+  found.provider->Asked = std::string(name);
   return found;
+}
+
+Command ProvidersCommand(const std::vector<std::string>& names) {
+  Command c{"apt-cache", {"showpkg"}};
+  c.args.insert(c.args.end(), names.begin(), names.end());
+  return c;
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> ReadReverseProvides(std::string_view out) {
+  std::map<std::string, std::vector<std::string>, std::less<>> providers;
+  std::vector<std::string>* current = nullptr;  // the package's list, while in its "Reverse Provides:" block
+  std::string_view package;
+  ForEachTrimmedLine(out, [&](std::string_view line) {
+    if (line.starts_with("Package: ")) {
+      package = Trim(line.substr(9));
+      current = nullptr;
+    } else if (Trim(line) == "Reverse Provides:") {
+      current = &providers[std::string(package)];
+    } else if (current != nullptr && !line.empty()) {
+      // "NAME VERSION (= PROVIDED)": a provider of several versions is named once.
+      const std::string_view name = line.substr(0, std::min(line.find(' '), line.size()));
+      if (IsNameWithArch(name) && std::find(current->begin(), current->end(), name) == current->end())
+        current->emplace_back(name);
+    }
+  });
+  return providers;
 }
 
 bool IsErrLine(std::string_view line) {
