@@ -59,12 +59,16 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
   request.options.installedHere = flags.installedHere;
   request.strict = flags.strict;
   request.files = files;
-  if (!flags.snapshot.empty()) {
-    Expected<std::optional<ArchiveRequest>> archive =
-        ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
-    if (!archive) return Unexpected(std::move(archive).error());
+  // Each stage's archive is the file's to say; the flags move its stamps
+  // and stand in for a base whose release cannot be told.
+  Expected<std::optional<ArchiveRequest>> archive =
+      ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
+  if (!archive) return Unexpected(std::move(archive).error());
+  if (*archive) {
     request.options.snapshot = (*archive)->stamp;
     if ((*archive)->stampIsNow && flags.replayFilename.empty()) Warn("-snapshot now is " + (*archive)->stamp);
+    if ((*archive)->release) request.options.release = (*archive)->release->codename;
+    request.options.archs = (*archive)->archs;
   }
   request.options.machine = ThisMachineRelease();
   request.options.live = flags.replayFilename.empty();
@@ -80,12 +84,8 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
                     pinned->status,
                     request.mode == PinRequest::kCheck ? "the diff" : "the pinned Dockerfile"};
   if (!pinned->rewrites.empty()) {
-    out.commit = [rewrites = std::move(pinned->rewrites)]() -> Expected<void> {
-      for (const PinnedFile& file : rewrites) {
-        if (Expected<void> written = ReplaceFile(file.path, file.text); !written) return written;
-      }
-      return {};
-    };
+    // Every file or none, each only while it is still as it was read.
+    out.commit = [rewrites = std::move(pinned->rewrites)]() { return ReplacePinnedFiles(rewrites); };
   }
   return out;
 }
@@ -111,7 +111,9 @@ constexpr std::array kCommandTable = {
                "the file, or rewrite (-write) or diff (-check) them.",
                kPinFlags,
                // The operands' show; with -closure each install's simulation follows.
-               [](const Flags& flags) { return flags.closure ? 2 : 1; }, runPinDockerfile},
+               [](const Flags& flags) { return flags.closure ? 2 : 1; }, runPinDockerfile,
+               // Each stage from its own archive.
+               true},
 };
 
 static_assert(std::is_sorted(kCommandTable.begin(), kCommandTable.end(),
@@ -140,11 +142,6 @@ Expected<void> CheckFlagsApply(const CommandRow& command, const Flags& flags) {
     }
     return FailLine(Sprintf("-%s does not apply to %s: it is a flag of %s", flag, command.name, owners));
   }
-  // A release, architecture or stamp that names none is the usage's error too.
-  if (Expected<std::optional<ArchiveRequest>> archive =
-          ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
-      !archive)
-    return Unexpected(std::move(archive).error());
   return {};
 }
 

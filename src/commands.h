@@ -45,6 +45,10 @@ struct CommandRow {
   // The run: operands are the positional arguments after the command, at
   // least one.
   Expected<CommandOutput> (*run)(Executor& executor, const Flags& flags, const std::vector<std::string>& operands);
+  // Whether the run makes its private apt roots itself (pin-dockerfile, one
+  // per stage archive) and reads -release, -arch and -snapshot for that;
+  // else main answers all of it from the one root the flags ask for.
+  bool ownRoots = false;
 };
 
 // Every command, in byte order of the names.

@@ -30,10 +30,11 @@ class Executor {
   virtual void Prefetch(const std::vector<Command>& /*commands*/) {}
   // Ends the commands started ahead that were not asked for.
   virtual void DropPrefetched() {}
-  // Every apt child from now on reads the configuration at config (a
-  // private apt root's, as APT_CONFIG), or the machine's own again when it
-  // is empty. Command lines, and so recordings, stay as they are: an
-  // executor that runs nothing ignores it.
+
+  // From here on every child gets APT_CONFIG=config in its environment
+  // (empty: the program's own value again), its command line unchanged, so
+  // that records still key on it. An executor that starts no children (a
+  // recording's) has nothing to change.
   virtual void UseAptConfig(const std::string& /*config*/) {}
 };
 

@@ -1,12 +1,5 @@
 #include "pin_dockerfile.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <compare>
 #include <cstdlib>
@@ -22,11 +15,13 @@
 #include "dockerfile.h"
 #include "dockerfile_pin.h"
 #include "dockerfile_stage.h"
+#include "files.h"
 #include "format.h"
 #include "install.h"
 #include "log.h"
 #include "names.h"
 #include "resolve.h"
+#include "run_root.h"
 #include "unified_diff.h"
 #include "warning.h"
 
@@ -161,27 +156,6 @@ std::string providerNotice(const AptPackage& pin, const std::vector<std::string>
       "%s is a virtual package with several providers (%s): replaced by %s, the first apt lists; "
       "name the one you mean",
       pin.Asked, all, pin.Name);
-}
-
-Expected<std::string> readWhole(const std::string& file) {
-  const bool standardInput = file == "-";
-  const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailLine(Sprintf("Unable to read %s: %s.", file, ErrnoText(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      if (!standardInput) ::close(fd);
-      return FailLine(Sprintf("Unable to read %s: %s.", standardInput ? "standard input" : file, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!standardInput) ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -449,11 +423,11 @@ MachineRelease ThisMachineRelease() {
     paths = {"/etc/os-release", "/usr/lib/os-release"};
   }
   for (const std::string& path : paths)
-    if (Expected<std::string> text = readWhole(path)) return ReadMachineRelease(*text);
+    if (Expected<FileText> read = ReadWholeFile(path)) return ReadMachineRelease(read->text);
   return {};
 }
 
-Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
+Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const std::string& file, std::string_view text,
                                    const PinOptions& options) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
@@ -464,14 +438,12 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   out.pins.resize(reading.installs.size());
   out.added.resize(reading.installs.size());
   out.changes.resize(reading.installs.size());
-  const bool fallback = !options.release.empty() || !options.archs.empty();
+  // -release names the release of every stage: a base whose release cannot
+  // be told is then no longer in doubt, nor an alias's reading.
+  const std::optional<Release> flagRelease = options.release.empty() ? std::nullopt : FindRelease(options.release);
   for (const StageNotice& notice : stages.notices) {
-    const std::string w = notice.kind == StageNotice::kUnknownBase && fallback
-                              ? located(file, notice.line,
-                                        Sprintf("the release of %s cannot be told: %s is used for it", notice.subject,
-                                                options.release.empty() ? "this machine's release for -arch"
-                                                                        : "-release " + options.release))
-                              : located(file, notice.line, notice.text);
+    if (flagRelease && (notice.kind == StageNotice::kAlias || notice.kind == StageNotice::kUnknownBase)) continue;
+    const std::string w = located(file, notice.line, notice.text);
     Warn(w);
     if (notice.unpinned) out.unpinned.push_back(w);
   }
@@ -482,12 +454,47 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
   const bool minimalClosure = options.closure && !options.installedHere;
   std::set<size_t> moved;                             // the stamps' bytes moved to -snapshot's stamp
   std::optional<std::vector<std::string>> hostArchs;  // the machine's architectures, once asked
+  std::vector<std::string> live;                      // the warnings of the stages on the live archive
+  // The archive of a stage's installs: what the file says, the flags'
+  // release and architectures in place of its own where given, at snapshot
+  // ("" the live archive).
+  const auto keyOf = [&](const DockerStage* stage, const std::string& snapshot) -> Expected<GroupKey> {
+    std::string distribution = stage != nullptr && stage->unknown.empty() ? stage->archive.distribution : "";
+    std::string release = distribution.empty() ? "" : stage->archive.release;
+    if (flagRelease) {
+      distribution = flagRelease->distribution == Distribution::kDebian ? "debian" : "ubuntu";
+      release = flagRelease->codename;
+    }
+    std::string native = stage != nullptr ? stage->archive.architecture : "";
+    std::vector<std::string> added = stage != nullptr ? stage->archive.addedArchitectures : std::vector<std::string>{};
+    if (!options.archs.empty()) {
+      native = options.archs.front();
+      added.assign(options.archs.begin() + 1, options.archs.end());
+    }
+    GroupKey key{false, distribution, release, native, added, snapshot};
+    // Neither release nor architectures nor a snapshot named: the machine's apt.
+    if (distribution.empty()) return native.empty() && added.empty() && snapshot.empty() ? GroupKey{} : key;
+    // -release and -arch ask for the archive itself, not this machine's apt.
+    bool own = distribution == options.machine.distribution && release == options.machine.release && snapshot.empty() &&
+               !minimalClosure && !flagRelease && options.archs.empty();
+    if (own && (!native.empty() || !added.empty())) {
+      // Named architectures are the machine's own when its apt has them,
+      // with the same native one: apt-config says, once.
+      Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
+      if (!archs) return Unexpected(std::move(archs).error());
+      const auto has = [&](const std::string& arch) {
+        return std::find(archs->begin(), archs->end(), arch) != archs->end();
+      };
+      own = (native.empty() || native == archs->front()) && std::all_of(added.begin(), added.end(), has);
+    }
+    return own ? GroupKey{} : key;
+  };
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
     for (size_t i : stage.installs) stageOf[i] = s;
     // Every stamp the file names moves, also one of a stage that installs
     // nothing; a stage whose stamp cannot be moved stays at its own.
-    bool movable = !stage.stamps.empty();
+    bool movable = true;
     if (!options.snapshot.empty()) {
       for (const StageStamp& stamp : stage.stamps) {
         if (stamp.begin == stamp.end) {
@@ -501,59 +508,31 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
     std::string snapshot = stage.archive.snapshot;
     if (!options.snapshot.empty() && movable) {
       snapshot = options.snapshot;
-    } else if (!options.snapshot.empty() && !stage.stamps.empty()) {
+    } else if (!options.snapshot.empty()) {
       Warn(located(file, stage.stamps.front().line,
                    Sprintf("the stamp %s is not written out in the file and cannot be moved to %s; "
                            "this stage stays at it",
                            stage.archive.snapshot, options.snapshot)));
     }
+    // Pinned at the stamp, but built from the live archive: said once the
+    // pins are made.
     if (stage.stamps.empty() && !options.snapshot.empty()) {
       const size_t line = stage.line != 0 ? stage.line : reading.installs[stage.installs.front()].line;
-      Warn(located(file, line,
-                   "this stage names no snapshot: it installs from the live archive, and its pins will vanish "
-                   "from it as the archive moves on"));
+      live.push_back(located(file, line,
+                             Sprintf("this stage names no snapshot: it is pinned at %s, but it installs from the live "
+                                     "archive, and its pins will vanish from it as the archive moves on",
+                                     options.snapshot)));
     }
-    GroupKey key;
-    if ((stage.archive.distribution.empty() || !stage.unknown.empty()) && fallback && stage.line != 0) {
-      const std::optional<Release> release = options.release.empty() ? std::nullopt : FindRelease(options.release);
-      key = {false,
-             !release                                         ? ""
-             : release->distribution == Distribution::kDebian ? "debian"
-                                                              : "ubuntu",
-             release ? release->codename : "",
-             options.archs.empty() ? "" : options.archs.front(),
-             options.archs.size() > 1 ? std::vector<std::string>(options.archs.begin() + 1, options.archs.end())
-                                      : std::vector<std::string>{},
-             snapshot};
-    } else if (!stage.archive.distribution.empty() && stage.unknown.empty()) {
-      bool own = stage.archive.distribution == options.machine.distribution &&
-                 stage.archive.release == options.machine.release && snapshot.empty();
-      if (own && (!stage.archive.architecture.empty() || !stage.archive.addedArchitectures.empty())) {
-        // Named architectures are the machine's own when its apt has them,
-        // with the same native one: apt-config says, once.
-        Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
-        if (!archs) return Unexpected(std::move(archs).error());
-        const auto has = [&](const std::string& arch) {
-          return std::find(archs->begin(), archs->end(), arch) != archs->end();
-        };
-        own = (stage.archive.architecture.empty() || stage.archive.architecture == archs->front()) &&
-              std::all_of(stage.archive.addedArchitectures.begin(), stage.archive.addedArchitectures.end(), has);
-      }
-      if (!own || minimalClosure) {
-        key = {false,
-               stage.archive.distribution,
-               stage.archive.release,
-               stage.archive.architecture,
-               stage.archive.addedArchitectures,
-               snapshot};
-      }
-    }
-    std::vector<size_t>& group = groups[key];
+    Expected<GroupKey> key = keyOf(stage.line != 0 || !stage.image.empty() ? &stage : nullptr, snapshot);
+    if (!key) return Unexpected(std::move(key).error());
+    std::vector<size_t>& group = groups[*key];
     group.insert(group.end(), stage.installs.begin(), stage.installs.end());
   }
-  // The installs of a file without stages (a fragment) are the machine's.
+  // The installs of a file without stages (a fragment): the flags' archive, else the machine's.
   if (stages.stages.empty() && !reading.installs.empty()) {
-    std::vector<size_t>& group = groups[GroupKey{}];
+    Expected<GroupKey> key = keyOf(nullptr, options.snapshot);
+    if (!key) return Unexpected(std::move(key).error());
+    std::vector<size_t>& group = groups[*key];
     for (size_t i = 0; i < reading.installs.size(); ++i) group.push_back(i);
   }
 
@@ -584,11 +563,8 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
           request.archs.push_back(arch);
     }
     request.stamp = key.snapshot;
-    RootOptions rootOptions;
-    rootOptions.live = options.live;
-    rootOptions.cacheHome = options.cacheHome;
-    rootOptions.useConfig = [&executor](const std::string& config) { executor.UseAptConfig(config); };
-    Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, rootOptions);
+    // Made at the first stage of its archive, and the children pointed at it.
+    Expected<std::string> root = roots.Use(executor, request);
     Expected<void> pinned =
         root ? pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, out)
              : Expected<void>(Unexpected(root.error()));
@@ -596,14 +572,13 @@ Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, 
     executor.UseAptConfig("");
     if (!pinned) {
       Failure failure = std::move(pinned).error();
-      if (!root) {
-        const DockerStage& stage = stages.stages[stageOf[installs.front()]];
-        failure.message =
-            located(file, stage.line != 0 ? stage.line : reading.installs[installs.front()].line, failure.message);
-      }
+      // A root that cannot be made is the first install's failure that needs it.
+      if (!root) failure.message = located(file, reading.installs[installs.front()].line, failure.message);
       return Unexpected(std::move(failure));
     }
   }
+
+  for (const std::string& w : live) Warn(w);
 
   std::vector<Replacement> replacements = std::move(out.extra);
   for (size_t i = 0; i < reading.installs.size(); ++i) {
@@ -627,51 +602,24 @@ std::string ChangeRow(const std::string& file, const PinChange& change) {
                  change.before.empty() ? "(none)" : change.before, pin.Version, why);
 }
 
-Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
-  // A symbolic link stays one: the file it leads to is replaced.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr)
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  const std::string target = resolved;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  const size_t slash = target.rfind('/');
-  std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".brimlet-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  };
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // The owner is kept where allowed; a file of another owner becomes ours.
-  }
-  if (const int err = WriteFully(fd, text); err != 0) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  }
-  return {};
+Expected<void> ReplacePinnedFiles(const std::vector<PinnedFile>& rewrites) {
+  std::vector<FileUpdate> updates;
+  updates.reserve(rewrites.size());
+  for (const PinnedFile& rewrite : rewrites) updates.push_back({&rewrite.file, rewrite.text});
+  return ReplaceFiles(updates);
 }
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
-  std::vector<std::string> before, after, unpinned;
+  std::vector<FileText> before;
+  std::vector<std::string> after, unpinned;
   std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
+  RunRoots roots(request.options.live);         // shared by the files' stages of one archive
   for (const std::string& file : request.files) {
-    Expected<std::string> text = readWhole(file);
-    if (!text) return Unexpected(std::move(text).error());
-    Expected<PinnedText> pinned = PinDockerfile(executor, file, *text, request.options);
+    Expected<FileText> read = ReadWholeFile(file);
+    if (!read) return Unexpected(std::move(read).error());
+    Expected<PinnedText> pinned = PinDockerfile(executor, roots, file, read->text, request.options);
     if (!pinned) return Unexpected(std::move(pinned).error());
-    before.push_back(std::move(*text));
+    before.push_back(std::move(*read));
     after.push_back(std::move(pinned->text));
     changes.push_back(std::move(pinned->changes));
     unpinned.insert(unpinned.end(), pinned->unpinned.begin(), pinned->unpinned.end());
@@ -684,13 +632,13 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
         out.text += after[i];
         break;
       case PinRequest::kWrite:
-        if (before[i] != after[i]) out.rewrites.push_back({file, std::move(after[i])});
+        if (before[i].text != after[i]) out.rewrites.push_back({std::move(before[i]), std::move(after[i])});
         break;
       case PinRequest::kCheck:
-        if (before[i] != after[i]) {
+        if (before[i].text != after[i]) {
           out.status = kPinsStale;
           for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
-          out.text += UnifiedDiff(file, before[i], after[i]);
+          out.text += UnifiedDiff(file, before[i].text, after[i]);
         }
         break;
     }

@@ -10,7 +10,9 @@
 
 #include "error.h"
 #include "executor.h"
+#include "files.h"
 #include "package.h"
+#include "run_root.h"
 
 namespace brimlet {
 
@@ -46,10 +48,8 @@ struct PinOptions {
   std::string release;
   std::vector<std::string> archs;
   // Whether the executor runs commands (else a recording answers them and
-  // no root's lists are fetched), and the user's cache directory for the
-  // roots' kept lists ("": $XDG_CACHE_HOME, else ~/.cache).
+  // no root is made).
   bool live = true;
-  std::string cacheHome;
 };
 
 struct PinRequest {
@@ -65,9 +65,10 @@ struct PinRequest {
 // The status -check ends with when a pin would change.
 inline constexpr int kPinsStale = 3;
 
-// A file's new text, for -write.
+// A file's new text, for -write: the file as it was read (its name, bytes
+// and identity, which ReplaceFiles checks again) and the text to put there.
 struct PinnedFile {
-  std::string path;
+  FileText file;
   std::string text;
 };
 
@@ -76,7 +77,7 @@ struct PinnedFile {
 struct PinOutput {
   std::string text;                  // the pinned file, or -check's diffs
   std::vector<std::string> rows;     // -check: one per change (ChangeRow), each with its newline
-  std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFile
+  std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFiles
   int status = 0;                    // 0, or kPinsStale for -check
 };
 
@@ -86,10 +87,10 @@ struct PinOutput {
 // command, so a run that fails changes no file.
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
 
-// Writes text to path atomically: a temporary file beside the file a
-// symbolic link leads to, with that file's mode, renamed over it. The
-// command table does -write's rewrites with it.
-Expected<void> ReplaceFile(const std::string& path, std::string_view text);
+// The files of a run's rewrites, replaced together by ReplaceFiles (every
+// one or none, each only while it is still as it was read): the command
+// table does -write's rewrites with it.
+Expected<void> ReplacePinnedFiles(const std::vector<PinnedFile>& rewrites);
 
 // Module-private steps, declared here for the tests.
 
@@ -118,7 +119,8 @@ struct PinnedText {
 // all its providers where there are several. Each stage is pinned from its
 // own archive: the machine's apt where that is the machine's own, else a
 // private apt root made for it (apt_root.h).
-Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text,
+// roots holds the run's roots, shared by the stages (and files) of one archive.
+Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const std::string& file, std::string_view text,
                                    const PinOptions& options);
 
 // -check's row of one change: "FILE:LINE: NAME[:ARCH] OLD -> NEW (WHY)",

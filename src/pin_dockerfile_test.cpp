@@ -19,6 +19,9 @@ class HintedExecutor : public FakeExecutor {
 
 // Pinned on this machine's apt, which serves the files' release: the
 // machine's installed set for the closures.
+// No stage here needs a root.
+RunRoots roots(false);
+
 PinOptions onMachine(bool closure) {
   PinOptions o;
   o.closure = closure;
@@ -48,7 +51,7 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
   testing::internal::CaptureStderr();
-  Expected<PinnedText> out = PinDockerfile(ex, "Dockerfile", kFile, onMachine(true));
+  Expected<PinnedText> out = PinDockerfile(ex, roots, "Dockerfile", kFile, onMachine(true));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "brimlet: warning: Dockerfile:2: awk is a virtual package: replaced by its provider mawk\n");
   ASSERT_TRUE(out) << out.error().message;
@@ -94,8 +97,9 @@ TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
             "Package: awk\nReverse Provides: \noriginal-awk 2012-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\n"
             "gawk 5.2 (= )\nPackage: yarn\nVersions: \nReverse Provides: \ncmdtest 0.32-1 (= )\n");
   testing::internal::CaptureStderr();
-  Expected<PinnedText> out = PinDockerfile(
-      ex, "f", "RUN apt-get install awk yarn:amd64 curl=1\nRUN apt-get install curl=2 \\\n awk\n", onMachine(false));
+  Expected<PinnedText> out =
+      PinDockerfile(ex, roots, "f", "RUN apt-get install awk yarn:amd64 curl=1\nRUN apt-get install curl=2 \\\n awk\n",
+                    onMachine(false));
   const std::string several =
       "awk is a virtual package with several providers (original-awk, mawk, gawk): replaced by original-awk, the "
       "first apt lists; name the one you mean\n";
@@ -120,8 +124,8 @@ TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<PinnedText> out =
-      PinDockerfile(ex, "f", "FROM debian:trixie\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", onMachine(false));
+  Expected<PinnedText> out = PinDockerfile(
+      ex, roots, "f", "FROM debian:trixie\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", onMachine(false));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);
@@ -130,13 +134,13 @@ TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor sim;
   sim.Answer(ShowCmd("a"), "Package: a\nVersion: 1\n");
   sim.Answer("apt-get --simulate --quiet=1 install a=1", "E: Unable to correct problems\n", 100);
-  out = PinDockerfile(sim, "f", "FROM debian:trixie\n\nRUN true && \\\n apt-get install a\n", onMachine(true));
+  out = PinDockerfile(sim, roots, "f", "FROM debian:trixie\n\nRUN true && \\\n apt-get install a\n", onMachine(true));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("f:4: Error encountered running apt-get --simulate"))
       << out.error().message;
 
   FakeExecutor none;
-  out = PinDockerfile(none, "f", "RUN apt-get install \"a\n", onMachine(false));
+  out = PinDockerfile(none, roots, "f", "RUN apt-get install \"a\n", onMachine(false));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:1: unclosed quotation in RUN");
   EXPECT_TRUE(none.calls.empty());

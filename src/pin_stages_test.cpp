@@ -88,6 +88,7 @@ class PinStagesTest : public ::testing::Test {
     vars_.Set("BRIMLET_DEBIAN_SNAPSHOT", "[trusted=yes] " + archive_.Uri("snapshot"));
     vars_.Set("BRIMLET_UBUNTU_MIRROR", "[trusted=yes] " + archive_.Uri("ubuntu"));
     vars_.Set("TMPDIR", scratch_.path());
+    vars_.Set("XDG_CACHE_HOME", cache_.path());
     vars_.Set("APT_CONFIG", scratch_.Write("machine.conf",
                                            "APT::Architecture \"amd64\";\n"
                                            "APT::Architectures { \"amd64\"; };\n"
@@ -102,14 +103,14 @@ class PinStagesTest : public ::testing::Test {
   PinOptions options() const {
     PinOptions o;
     o.machine = {"debian", "bookworm"};
-    o.cacheHome = cache_.path();
     return o;
   }
 
   // The pinned text, or "failed: " and the failure.
   std::string pin(std::string_view text, const PinOptions& o, std::vector<std::string>* unpinned = nullptr) {
     BinExecutor executor(1);
-    Expected<PinnedText> out = PinDockerfile(executor, "Dockerfile", text, o);
+    RunRoots roots(true);
+    Expected<PinnedText> out = PinDockerfile(executor, roots, "Dockerfile", text, o);
     if (!out) return "failed: " + out.error().message;
     if (unpinned != nullptr) *unpinned = out->unpinned;
     return out->text;
@@ -151,17 +152,25 @@ TEST_F(PinStagesTest, EachStageIsPinnedFromItsOwnArchive) {
   for (const Case& c : cases) EXPECT_EQ(pin(c.in, options()), c.want) << c.what;
 }
 
-// A base whose release cannot be told takes -release's archive when given,
-// else the machine's apt (which knows no hello here).
+// A base whose release cannot be told is pinned on the machine's apt
+// (which knows no hello here), with a warning that -strict counts; -release
+// names every stage's release, that one's too.
 TEST_F(PinStagesTest, AnUnknownBaseTakesReleaseWhenGiven) {
   const std::string in = "FROM registry.example.com/base:1\nRUN apt-get install -y hello\n";
   PinOptions o = options();
   EXPECT_TRUE(pin(in, o).starts_with("failed: Dockerfile:2: ")) << pin(in, o);
-  o.release = "trixie";
   std::vector<std::string> unpinned;
+  o.machine = {"debian", "trixie"};
+  EXPECT_EQ(pin("FROM registry.example.com/base:1\n", o, &unpinned), "FROM registry.example.com/base:1\n");
+  ASSERT_EQ(unpinned.size(), 1u);
+  EXPECT_TRUE(unpinned[0].starts_with("Dockerfile:1: the release of registry.example.com/base:1 cannot be told"))
+      << unpinned[0];
+  o.release = "trixie";
   EXPECT_EQ(pin(in, o, &unpinned), "FROM registry.example.com/base:1\nRUN apt-get install -y hello=2.10-5\n");
-  EXPECT_EQ(unpinned, (std::vector<std::string>{"Dockerfile:1: the release of registry.example.com/base:1 cannot be "
-                                                "told: -release trixie is used for it"}));
+  EXPECT_TRUE(unpinned.empty()) << testing::PrintToString(unpinned);
+  // Also for a stage whose release the file names, and on the machine's own release.
+  EXPECT_EQ(pin("FROM ubuntu:24.04\nRUN apt-get install -y hello\n", o),
+            "FROM ubuntu:24.04\nRUN apt-get install -y hello=2.10-5\n");
 }
 
 TEST(MachineRelease, ReadFromOsRelease) {

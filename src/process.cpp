@@ -33,9 +33,11 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
 void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
 
 void BinExecutor::UseAptConfig(const std::string& config) {
+  // Started ahead, they would answer for the configuration they began with;
+  // the shared cache is the machine's apt's, and would set its own.
   pool_.EndAll();
   aptCache_.reset();
-  aptConfig_ = config.empty() ? "" : "APT_CONFIG=" + config;
+  aptConfig_ = config.empty() ? std::string() : "APT_CONFIG=" + config;
   SetChildVariable(aptConfig_.empty() ? nullptr : aptConfig_.c_str());
 }
 

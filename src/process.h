@@ -45,14 +45,18 @@ class BinExecutor : public Executor {
   // to need more than one apt run and there is a processor to spare
   // (overlap), otherwise just before the second.
   void ShareAptCache(bool overlap);
-  // The shared cache is the machine's apt's: a root's configuration ends it.
+
+  // Every child started from here on gets APT_CONFIG=config (a private apt
+  // root's, apt_root.h); the commands started ahead under another are
+  // ended, and so is the shared cache, the machine's apt's, which sets the
+  // variable itself.
   void UseAptConfig(const std::string& config) override;
 
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& args);
   // Before pool_, so that the pool's children have ended when it goes.
   std::unique_ptr<SharedAptCache> aptCache_;
-  std::string aptConfig_;  // "APT_CONFIG=..." of UseAptConfig, handed to the children; empty: none
+  std::string aptConfig_;  // "APT_CONFIG=...", or empty
   ChildPool pool_;
 };
 

@@ -121,9 +121,10 @@ TEST_F(PinStagesTest, AStampHoldsAndSnapshotMovesItWithThePins) {
     r = run({"-snapshot", kLate, "-write"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file(), dockerfile(kLate, "=2.10-3", "=8.14.1-2")) << pass;
-    EXPECT_EQ(r.err,
-              "brimlet: warning: Dockerfile:4: this stage names no snapshot: it installs from the live "
-              "archive, and its pins will vanish from it as the archive moves on\n");
+    EXPECT_EQ(r.err, std::string("brimlet: warning: Dockerfile:4: this stage names no snapshot: it is pinned at ") +
+                         kLate +
+                         ", but it installs from the live archive, and its pins will vanish from it as the archive "
+                         "moves on\n");
   }
   r = run({"-snapshot", kLate, "-check", "-strict"});
   EXPECT_EQ(r.status, 0) << r.out;
