@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apt.h"
+#include "apt_cache.h"
 #include "flags.h"
 #include "install.h"
 #include "log.h"
@@ -30,15 +31,13 @@ void ignoreWriteSignals() {
   (void)signal(SIGXFSZ, SIG_IGN);
 }
 
-// A live run shares one apt cache among its apt runs. Only a command that
-// surely makes more than one (install-list, pin-dockerfile) builds it beside
-// its first, where there is a processor to spare: normalized-list of concrete
-// names makes one only, and must not pay for a build it never uses.
-brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename,
-                                                                  bool severalAptRuns) {
+// A live run shares one apt cache among its apt runs, written by its first:
+// writing it costs a run nothing measurable (bench/README.md), so even a
+// command that makes one apt run only writes it.
+brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename) {
   if (replayFilename.empty()) {
     auto live = std::make_unique<brimlet::BinExecutor>();
-    live->ShareAptCache(severalAptRuns && brimlet::OnlineProcessors() > 1);
+    live->SetChildEnvironment(std::make_unique<brimlet::SharedAptCache>());
     return std::unique_ptr<brimlet::Executor>(std::move(live));
   }
   auto replay = brimlet::NewReplayExecutor(replayFilename);
@@ -109,8 +108,7 @@ int main(int argc, char** argv) {
     brimlet::ReportWithDate(opened.error().message);  // there is no log to hold it
     return 1;
   }
-  const bool severalAptRuns = !flags.positional.empty() && flags.positional[0] != "normalized-list";
-  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns);
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 

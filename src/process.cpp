@@ -1,39 +1,50 @@
 #include "process.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "format.h"
 #include "json_write.h"
 #include "log.h"
-#include "signals.h"
 
 namespace brimlet {
 
-Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, ReadFn read_fn) {
-  std::optional<SignalForwarding> forwarding;
-  Expected<Launched> child = Launch(name, args, forwarding);
-  if (!child) return Unexpected(std::move(child).error());
-
-  // Drain to end of file first (a child filling the pipe would otherwise
-  // block for ever), then reap the child; both must happen.
-  Expected<std::string> out = CollectOutput(child->out.Get(), read_fn);
-  child->out.Reset();
-  const Expected<int> waited = WaitChild(child->pid);
-  const int received = forwarding->Finish();
-  Expected<int> exit = RunOutcome(out ? nullptr : &out.error(), waited, received);
-  if (!exit) return Unexpected(std::move(exit).error());
-  return Execution{CmdLine(name, args), std::move(*out), *exit};
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, std::string_view variable,
+                        ReadFn read_fn) {
+  ChildPool pool(1, read_fn);
+  pool.SetVariable(std::string(variable));
+  Command command{std::string(name), args};
+  pool.Add(command);
+  return std::move(*pool.Take(command.name, command.args));
 }
 
-void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
+BinExecutor::~BinExecutor() {
+  // The children first: the environment's files may be what they read.
+  pool_.EndAll();
+  environment_.reset();
+}
+
+void BinExecutor::SetBaseAptConfig(std::string path) {
+  base_ = "APT_CONFIG=" + path;
+  pool_.SetVariable(base_);
+}
+
+void BinExecutor::SetChildEnvironment(std::unique_ptr<ChildEnvironment> environment) {
+  environment_ = std::move(environment);
+}
+
+// Hands the pool the variable for the children it starts next.
+Expected<void> BinExecutor::prepare() {
+  if (!environment_) return {};
+  Expected<std::string> variable = environment_->BeforeStart(pool_, base_);
+  if (!variable) return Unexpected(std::move(variable).error());
+  pool_.SetVariable(std::move(*variable));
+  return {};
+}
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
   // A failure there is the next Exec's.
-  if (aptCache_ && !aptCache_->BeforeStart(pool_)) return;
+  if (!prepare()) return;
   for (const Command& c : commands) pool_.Add(c);
 }
 
@@ -41,14 +52,21 @@ Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::ve
   if (std::optional<Expected<Execution>> fetched = pool_.Take(name, args)) return std::move(*fetched);
   // Not the command prefetched next: the hint no longer holds.
   pool_.EndAll();
-  return Run(name, args);
+  if (Expected<void> ready = prepare(); !ready) return Unexpected(std::move(ready).error());
+  Command command{std::string(name), args};
+  pool_.Add(command);
+  // The child is starting; meanwhile an earlier log's storage can be freed.
+  ReleaseRemovedLog();
+  Expected<Execution> ran = std::move(*pool_.Take(command.name, command.args));
+  if (environment_ && environment_->RunAgain(ran)) {
+    pool_.SetVariable(base_);
+    pool_.Add(command);
+    ran = std::move(*pool_.Take(command.name, command.args));
+  }
+  return ran;
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
-  if (aptCache_) {
-    if (Expected<void> ready = aptCache_->BeforeRun(pool_, name, args); !ready)
-      return Unexpected(std::move(ready).error());
-  }
   Expected<Execution> ran = runCommand(name, args);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
+
 namespace brimlet {
 
 // The fields are named as the log's JSON keys, which recordings depend on.
@@ -26,8 +28,5 @@ struct Execution {
 
 // Records are built once and handed out shared, read-only.
 using ExecutionPtr = std::shared_ptr<const Execution>;
-
-// The command-line text: name, one blank, the arguments joined by blanks.
-std::string CmdLine(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace brimlet
