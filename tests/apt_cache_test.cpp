@@ -2,8 +2,10 @@
 // which keeps no cache file as container images do. apt-cache is wrapped so
 // that each run notes its arguments, its APT_CONFIG and what the run's
 // private directory held at its start. The answers, reports and logs are
-// those of a run where apt keeps its own cache, byte for byte; the private
-// directory is built once, used only once complete, and gone at every end.
+// those of a run where apt keeps its own cache, byte for byte; the cache is
+// written by the first apt run, read only once complete, and gone at every
+// end; apt-get's planner log is left alone; nothing is handed out where
+// another user could replace it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +28,6 @@ namespace {
 
 using namespace apt_e2e;
 
-const std::string kBuild = "showpkg brimlet_cache";
-
 // One apt-cache run as the wrapper noted it.
 struct Note {
   std::string args;
@@ -48,9 +48,7 @@ class AptCacheTest : public AptE2eTest {
                  "printf '%s|%s|%s\\n' \"$*\" \"${APT_CONFIG:-}\" \"$held\" >> " +
                      wrap_ / "notes" +
                      "\n"
-                     "if [ \"$1 $2\" = '" +
-                     kBuild +
-                     "' ]; then\n"
+                     "if [ \"$held\" = 'apt.conf planner.conf ' ]; then\n"
                      "  cp \"$APT_CONFIG\" " +
                      wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" +
                      "\n"
@@ -103,70 +101,68 @@ class AptCacheTest : public AptE2eTest {
   }
 
   // Checks that the notes are those of a shared cache: the first run with
-  // the caller's configuration, one build, and every later run with the
-  // private configuration (which includes the caller's file, by its absolute
-  // path included) and the one complete cache file.
-  void ExpectShared(const std::vector<Note>& notes, const std::string& config, const std::string& included) {
-    size_t builds = 0, later = 0;
-    std::string held;
-    bool first = true;
-    for (const Note& n : notes) {
-      const bool isPrivate = n.config.ends_with("/apt.conf") && n.config.find("/brimlet-apt.") != std::string::npos;
-      if (n.args == kBuild) {
-        // It starts beside the first command: their notes come in either order.
-        ++builds;
-        EXPECT_TRUE(isPrivate) << n.config;
-        EXPECT_EQ(n.held, "apt.conf ");
-      } else if (first) {
-        first = false;
-        EXPECT_EQ(n.config, config) << n.args;
-      } else {
-        ++later;
-        EXPECT_EQ(builds, 1u) << n.args << " ran before the build";
-        EXPECT_TRUE(isPrivate) << n.args << ": " << n.config;
-        EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin ")) << n.args << ": " << n.held;
-        if (held.empty()) held = n.held;
-        EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
+  // the private configuration (which includes the caller's file, by its
+  // absolute path included) and no cache yet, and every later run with the
+  // same configuration and the one complete cache file it wrote.
+  void ExpectShared(const std::vector<Note>& notes, const std::string& included) {
+    ASSERT_FALSE(notes.empty());
+    std::string held, config;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      const Note& n = notes[i];
+      EXPECT_TRUE(n.config.ends_with("/apt.conf") && n.config.find("/brimlet-apt.") != std::string::npos)
+          << n.args << ": " << n.config;
+      if (config.empty()) config = n.config;
+      EXPECT_EQ(n.config, config) << n.args;
+      if (i == 0) {
+        EXPECT_EQ(n.held, "apt.conf planner.conf ") << n.args;
+        continue;
       }
+      EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin planner.conf ")) << n.args << ": " << n.held;
+      if (held.empty()) held = n.held;
+      EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
     }
-    EXPECT_EQ(builds, 1u);
-    EXPECT_GE(later, 1u);
     EXPECT_EQ(harness::ReadFile(wrap_ / "mode"), "700\n");
     EXPECT_TRUE(harness::ReadFile(wrap_ / "private.conf").starts_with("#include \"" + included + "\";\n"))
         << harness::ReadFile(wrap_ / "private.conf");
+  }
+
+  // The debug entry of a run whose first apt run saved no cache, dates
+  // masked, for the directory the notes show.
+  static std::string NoCacheEntry(const std::vector<Note>& notes) {
+    const std::string& conf = notes.at(0).config;
+    return "DATE apt's cache is not shared by this run's apt runs, each builds its own: the first apt run saved no "
+           "cache " +
+           conf.substr(0, conf.size() - std::string("apt.conf").size()) + "pkgcache.bin\n";
   }
 
   TempDir wrap_, conf_;
   std::string ownCache_;
 };
 
-struct CacheCase {
-  std::string name;
-  Args args;
-  bool shared;  // needs a second apt run
-};
-
 // Every answer, report and log is the one of a run where apt keeps its own
 // cache, and the private directory is gone after success and failure alike.
+// Where apt keeps its own cache, the children get the planner's file alone.
 TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
-  const CacheCase cases[] = {
-      {"virtual names resolved side by side", {"normalized-list", "virt-many", "alpha", "virt-one"}, true},
-      {"one virtual name", {"normalized-list", "virt-one"}, true},
-      {"a virtual name without providers fails", {"normalized-list", "alpha", "ghost-virt"}, true},
-      {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}, true},
-      {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}, false},
-      {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}, false},
+  const struct {
+    std::string name;
+    Args args;
+  } cases[] = {
+      {"virtual names resolved side by side", {"normalized-list", "virt-many", "alpha", "virt-one"}},
+      {"one virtual name", {"normalized-list", "virt-one"}},
+      {"a virtual name without providers fails", {"normalized-list", "alpha", "ghost-virt"}},
+      {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}},
+      {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}},
+      {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}},
   };
-  for (const CacheCase& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool debug : {false, true}) {
       Args args = c.args;
       if (debug) args.insert(args.begin(), "-debug");
       TempDir own, shared;
       const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
-      // With its own cache apt gets the caller's configuration and nothing is made.
       for (const Note& n : Notes()) {
-        EXPECT_EQ(n.config, ownCache_) << n.args;
+        EXPECT_TRUE(n.config.starts_with(own / "tmp/brimlet-apt-conf.")) << n.args << ": " << n.config;
         EXPECT_EQ(n.held, "") << n.args;
       }
       const Result got = RunIn(shared, args, Env(fx_->config(), shared.Mkdir("tmp")));
@@ -174,20 +170,7 @@ TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
       EXPECT_EQ(got.err, want.err);
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(Log(shared), Log(own));
-      const std::vector<Note> notes = Notes();
-      if (c.shared) {
-        ExpectShared(notes, fx_->config(), fx_->config());
-      } else {
-        // One apt run, with the caller's configuration; whether the build
-        // began beside it before the run ended is a matter of timing.
-        size_t runs = 0;
-        for (const Note& n : notes) {
-          if (n.args == kBuild) continue;
-          ++runs;
-          EXPECT_EQ(n.config, fx_->config()) << n.args;
-        }
-        EXPECT_EQ(runs, 1u);
-      }
+      ExpectShared(Notes(), fx_->config());
       EXPECT_EQ(Left(own / "tmp"), "");
       EXPECT_EQ(Left(shared / "tmp"), "");
     }
@@ -206,12 +189,15 @@ TEST_F(AptCacheTest, TheCallersAptConfigStillApplies) {
   EXPECT_EQ(r.out, "alpha=1.0-1 beta=1:2.0-1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  ExpectShared(Notes(), "apt.conf", fx_->config());
+  ExpectShared(Notes(), fx_->config());
   EXPECT_EQ(Left(run / "tmp"), "");
 }
 
 // Where no private directory can be had, apt builds its cache at each run,
-// as without the program's help: the same answer, a debug entry, nothing left.
+// as without the program's help: the same answer, a debug entry, nothing
+// left. Where the first run cannot write the cache (a file size limit that
+// the cache file exceeds ends it by SIGXFSZ, as a full disk would end its
+// writing), it runs again as without the program's help.
 TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) {
   // A wrapper such as valgrind keeps files of its own in TMPDIR, so it could not start.
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper needs the TMPDIR taken away here";
@@ -228,11 +214,9 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   const std::string log = Log(missing);
   const std::string why = entry + "mkdtemp " + missing / "none/brimlet-apt.XXXXXX: no such file or directory\n";
   EXPECT_NE(log.find(why), std::string::npos) << log;
-  EXPECT_EQ(ReplaceAll(log, why, ""), Log(own));
+  EXPECT_EQ(ReplaceAll(log, why, ""), ReplaceAll(Log(own), own / "tmp/", missing / "none/"));
   for (const Note& n : Notes()) EXPECT_EQ(n.config, fx_->config()) << n.args;
 
-  // A file size limit that the cache file exceeds: the build is ended by
-  // SIGXFSZ, as a full disk would end its writing.
   TempDir limited;
   limited.LinkBinary();
   Options opts = Env(fx_->config(), limited.Mkdir("tmp"));
@@ -246,13 +230,15 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   EXPECT_EQ(r.err, want.err);
   const std::string limitedLog =
       ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")), limited / "brimlet.log", "LOG");
-  const std::string killed = entry + "apt-cache " + kBuild + ": signal: file size limit exceeded\n";
-  EXPECT_NE(limitedLog.find(killed), std::string::npos) << limitedLog;
-  EXPECT_EQ(ReplaceAll(limitedLog, killed, ""), Log(own));
   const std::vector<Note> notes = Notes();
-  ASSERT_FALSE(notes.empty());
-  EXPECT_NE(notes.back().args, kBuild);
-  EXPECT_EQ(notes.back().config, fx_->config());
+  ASSERT_GE(notes.size(), 3u);
+  const std::string saved = NoCacheEntry(notes);
+  EXPECT_NE(limitedLog.find(saved), std::string::npos) << limitedLog;
+  EXPECT_EQ(ReplaceAll(limitedLog, saved, ""), Log(own));
+  // The first run again, with the caller's configuration; then the planner's.
+  EXPECT_EQ(notes[1].args, notes[0].args);
+  EXPECT_EQ(notes[1].config, fx_->config());
+  EXPECT_TRUE(notes.back().config.ends_with("/planner.conf")) << notes.back().config;
   EXPECT_EQ(Left(limited / "tmp"), "");
 }
 
@@ -271,7 +257,7 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     std::string mount;  // options of the tmpfs at TMPDIR
     std::string why;    // the reason in the debug entry, after the first words
   } cases[] = {
-      {"full", "size=16k", "apt-cache " + kBuild + ": exit status 100\n"},
+      {"full", "size=16k", ""},
       {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n"},
   };
   for (const auto& c : cases) {
