@@ -264,9 +264,9 @@ Expected<std::string> SharedAptCache::BeforeStart(ChildPool& pool, const std::st
       start(pool, base);
       break;
     case kWriting:
-      // Commands started together with the first (ahead of their turn):
-      // they, too, wrote their own; the later ones read what is there.
-      if (!settle()) return base;
+      // The writer ended without being asked about (ended early, its
+      // outcome not taken): what it left decides.
+      (void)settle();
       break;
     case kShared:
     case kPlanner:
@@ -277,13 +277,13 @@ Expected<std::string> SharedAptCache::BeforeStart(ChildPool& pool, const std::st
   return handOut(base);
 }
 
-bool SharedAptCache::RunAgain(const Expected<Execution>& outcome) {
+bool SharedAptCache::RunAgain() {
   if (state_ != kWriting) return false;
   if (settle()) return false;
-  // A signal passed on ends the run; any other end without the cache may be
-  // apt's failure to write it.
-  if (ReceivedSignal() != 0) return false;
-  return !outcome || outcome->ExitCode != 0;
+  // A signal passed on ends the run. Any other end without the cache may be
+  // apt's failure to write it, whatever the status: a pipeline's is its
+  // last program's, not apt's.
+  return ReceivedSignal() == 0;
 }
 
 // Asks apt-config and makes what its answer calls for. Where apt's

@@ -167,19 +167,19 @@ TEST_F(SharedCacheTest, WhereAptKeepsItsOwnCacheThePlannersFileAloneAndWhereItCa
   }
 }
 
-// A first run that ends without the cache: one that failed (apt fails a run
-// whose cache it cannot write) runs again with the caller's configuration,
-// and that run is the answer; from then on the children get the planner's
-// configuration alone, and a debug entry says why.
-TEST_F(SharedCacheTest, AFirstRunThatSavedNoCacheRunsAgainWhereItFailed) {
+// A first run that ends without the cache (apt fails a run whose cache it
+// cannot write) runs again with the caller's configuration, whatever its
+// status, and that run is the answer; from then on the children get the
+// planner's configuration alone, and a debug entry says why.
+TEST_F(SharedCacheTest, AFirstRunThatSavedNoCacheRunsAgain) {
   const struct {
     std::string name;
     std::string write;  // ends the first run before it writes the file
-    bool again;
   } cases[] = {
-      {"an exit status", "echo 'E: Write error - write (28: No space left on device)'; exit 100", true},
-      {"a signal", "kill -9 $$", true},
-      {"no file", "echo \"out $*\"; exit 0", false},
+      {"an exit status", "echo 'E: Write error - write (28: No space left on device)'; exit 100"},
+      {"a signal", "kill -9 $$"},
+      // A pipeline's status is its last program's, whatever apt's was.
+      {"no file and status 0", "echo \"out $*\"; exit 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,11 +188,9 @@ TEST_F(SharedCacheTest, AFirstRunThatSavedNoCacheRunsAgainWhereItFailed) {
     EXPECT_NE(log.find(kNotShared + "the first apt run saved no cache " + dir_ / "tmp/brimlet-apt."), std::string::npos)
         << log;
     const std::vector<std::string> calls = Calls();
-    ASSERT_EQ(calls.size(), c.again ? 4u : 3u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_TRUE(calls[1].starts_with("first | " + dir_ / "tmp/brimlet-apt.")) << calls[1];
-    if (c.again) {
-      EXPECT_EQ(calls[2], "first | " + User() + " | user.conf ");
-    }
+    EXPECT_EQ(calls[2], "first | " + User() + " | user.conf ");
     EXPECT_TRUE(calls.back().starts_with("second | " + dir_ / "tmp/brimlet-apt.")) << calls.back();
     EXPECT_TRUE(calls.back().ends_with("/planner.conf | apt.conf planner.conf ")) << calls.back();
   }

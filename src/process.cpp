@@ -43,26 +43,55 @@ Expected<void> BinExecutor::prepare() {
 }
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
+  if (commands.empty()) return;
+  // Behind a writer the commands wait for its end, to read what it wrote.
+  if (writer_) {
+    pending_.insert(pending_.end(), commands.begin(), commands.end());
+    return;
+  }
   // A failure there is the next Exec's.
   if (!prepare()) return;
+  if (environment_ && environment_->Writing()) {
+    writer_ = commands.front();
+    pool_.Add(commands.front());
+    pending_.assign(commands.begin() + 1, commands.end());
+    return;
+  }
   for (const Command& c : commands) pool_.Add(c);
 }
 
-Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& args) {
-  if (std::optional<Expected<Execution>> fetched = pool_.Take(name, args)) return std::move(*fetched);
-  // Not the command prefetched next: the hint no longer holds.
+void BinExecutor::DropPrefetched() {
   pool_.EndAll();
-  if (Expected<void> ready = prepare(); !ready) return Unexpected(std::move(ready).error());
+  writer_.reset();
+  pending_.clear();
+}
+
+Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& args) {
   Command command{std::string(name), args};
-  pool_.Add(command);
-  // The child is starting; meanwhile an earlier log's storage can be freed.
-  ReleaseRemovedLog();
-  Expected<Execution> ran = std::move(*pool_.Take(command.name, command.args));
-  if (environment_ && environment_->RunAgain(ran)) {
+  std::optional<Expected<Execution>> fetched = pool_.Take(name, args);
+  if (!fetched) {
+    // Not the command prefetched next: the hint no longer holds.
+    DropPrefetched();
+    if (Expected<void> ready = prepare(); !ready) return Unexpected(std::move(ready).error());
+    if (environment_ && environment_->Writing()) writer_ = command;
+    pool_.Add(command);
+    // The child is starting; meanwhile an earlier log's storage can be freed.
+    ReleaseRemovedLog();
+    fetched = pool_.Take(command.name, command.args);
+  }
+  Expected<Execution> ran = std::move(*fetched);
+  if (!writer_ || writer_->name != name || writer_->args != args) return ran;
+  // The writer has ended: again without the environment where it kept the
+  // command from its own answer, then the commands that waited for it.
+  writer_.reset();
+  if (environment_->RunAgain()) {
     pool_.SetVariable(base_);
     pool_.Add(command);
     ran = std::move(*pool_.Take(command.name, command.args));
   }
+  std::vector<Command> waiting = std::move(pending_);
+  pending_.clear();
+  Prefetch(waiting);
   return ran;
 }
 

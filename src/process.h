@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,13 @@ class ChildEnvironment {
   // May run helpers of its own in pool first. Fails only when the run is to
   // end (a signal passed on to a helper).
   virtual Expected<std::string> BeforeStart(ChildPool& pool, const std::string& base) = 0;
-  // After a command started with BeforeStart's variable has ended with
-  // outcome: whether to run it again with base, the variable having kept it
-  // from its own answer.
-  virtual bool RunAgain(const Expected<Execution>& outcome) = 0;
+  // After the writer (Writing) has ended: whether to run it again with
+  // base, the variable having kept it from its own answer.
+  virtual bool RunAgain() = 0;
+  // Whether the variable BeforeStart just gave makes the child write what
+  // the later children read: it is started alone, and the commands
+  // prefetched behind it only once it has ended (and RunAgain is asked).
+  virtual bool Writing() const = 0;
 };
 
 class BinExecutor : public Executor {
@@ -56,7 +60,7 @@ class BinExecutor : public Executor {
   // are logged in the order asked for, whatever order the children end in.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
   void Prefetch(const std::vector<Command>& commands) override;
-  void DropPrefetched() override { pool_.EndAll(); }
+  void DropPrefetched() override;
 
   // From here on every child started gets APT_CONFIG=path, and a shared
   // apt cache's private configuration includes path first, in place of the
@@ -72,6 +76,10 @@ class BinExecutor : public Executor {
   std::string base_;  // "APT_CONFIG=..." or empty
   std::unique_ptr<ChildEnvironment> environment_;
   ChildPool pool_;
+  // The command started to write what the later ones read, until it is
+  // taken, and the commands prefetched behind it, started once it has ended.
+  std::optional<Command> writer_;
+  std::vector<Command> pending_;
 };
 
 }  // namespace brimlet

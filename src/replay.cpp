@@ -20,6 +20,7 @@
 #include "log.h"
 #include "marker.h"
 #include "replay_internal.h"
+#include "signals.h"
 
 namespace brimlet {
 
@@ -190,7 +191,7 @@ Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Fail("read " + std::string(path) + ": " + ErrnoText(err));
+      return FailLine("read " + std::string(path) + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     if (Expected<void> fed = reader.Commit(static_cast<size_t>(n)); !fed) return Unexpected(std::move(fed).error());
@@ -200,11 +201,15 @@ Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
 }
 
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
+  // A FIFO's open waits for its writer: a signal meanwhile ends the run, as
+  // at every other moment before the line; any other interruption retries.
+  int opened;
+  while ((opened = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
     const int err = errno;
-    return Fail("open " + path + ": " + ErrnoText(err));
+    if (err != EINTR) return FailLine("open " + path + ": " + ErrnoText(err));
+    if (const int sig = ReceivedSignal(); sig != 0) return Fail(InterruptedText(sig));
   }
+  UniqueFd fd(opened);
   Expected<ReplayFile> file = ReadReplayRecords(fd.Get(), path);
   if (!file) return Unexpected(std::move(file).error());
   return std::make_unique<ReplayExecutor>(std::move(*file));

@@ -76,7 +76,9 @@ class ReplayExecutor : public Executor {
 };
 
 // Reads the whole replay file at path. Fails with the error text of a file
-// that cannot be opened or read, or the report of a record that is not one.
+// that cannot be opened or read, or the report of a record that is not one;
+// a run's signal while the open waits (a FIFO with no writer yet) is the
+// failure InterruptedText.
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path);
 
 // Whether the replay file is the very file at the log path, which OpenLog

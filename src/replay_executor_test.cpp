@@ -142,8 +142,8 @@ TEST(NewReplayExecutor, ChecksEveryRecordAndDecodesTheOneAskedFor) {
   }
 }
 
-// A file that cannot be opened or read fails with its error text, reported
-// as it is; an invalid record with a report line.
+// A file that cannot be opened or read, and an invalid record, fail with a
+// report line.
 TEST(NewReplayExecutor, Faults) {
   const std::string missing = "/tmp/replay-test-no-such-file";
   TempDir dir;
@@ -153,8 +153,8 @@ TEST(NewReplayExecutor, Faults) {
     std::string want;
     bool line;
   } cases[] = {
-      {missing, "open " + missing + ": no such file or directory", false},
-      {"/tmp", "read /tmp: is a directory", false},
+      {missing, "open " + missing + ": no such file or directory", true},
+      {"/tmp", "read /tmp: is a directory", true},
       {bad, "Error encountered deserializing Execution object.\nunexpected end of JSON input", true},
   };
   for (const auto& c : cases) {

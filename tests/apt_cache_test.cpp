@@ -100,23 +100,33 @@ class AptCacheTest : public AptE2eTest {
     return ReplaceAll(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), dir / "brimlet.log", "LOG");
   }
 
-  // Checks that the notes are those of a shared cache: the first run with
-  // the private configuration (which includes the caller's file, by its
-  // absolute path included) and no cache yet, and every later run with the
-  // same configuration and the one complete cache file it wrote.
-  void ExpectShared(const std::vector<Note>& notes, const std::string& included) {
+  // Checks that the notes are those of a shared cache. The writer, the
+  // first run or (firstWrites false, a command that surely makes one apt
+  // run only) the second, has the private configuration (which includes the
+  // caller's file, by its absolute path) and no cache yet, and every later
+  // run the same configuration and the one complete cache file it wrote. A
+  // first run that is no writer has the caller's configuration, config;
+  // without a second, nothing is made.
+  void ExpectShared(const std::vector<Note>& notes, const std::string& config, const std::string& included,
+                    bool firstWrites) {
     ASSERT_FALSE(notes.empty());
-    std::string held, config;
-    for (size_t i = 0; i < notes.size(); ++i) {
-      const Note& n = notes[i];
-      EXPECT_TRUE(n.config.ends_with("/apt.conf") && n.config.find("/brimlet-apt.") != std::string::npos)
-          << n.args << ": " << n.config;
-      if (config.empty()) config = n.config;
-      EXPECT_EQ(n.config, config) << n.args;
-      if (i == 0) {
-        EXPECT_EQ(n.held, "apt.conf planner.conf ") << n.args;
-        continue;
+    size_t writer = 0;
+    if (!firstWrites) {
+      EXPECT_EQ(notes[0].config, config) << notes[0].args;
+      EXPECT_EQ(notes[0].held, "") << notes[0].args;
+      writer = 1;
+      if (notes.size() == 1) {
+        EXPECT_FALSE(harness::FileExists(wrap_ / "mode"));
+        return;
       }
+    }
+    std::string held;
+    const std::string& shared = notes[writer].config;
+    EXPECT_TRUE(shared.ends_with("/apt.conf") && shared.find("/brimlet-apt.") != std::string::npos) << shared;
+    EXPECT_EQ(notes[writer].held, "apt.conf planner.conf ") << notes[writer].args;
+    for (size_t i = writer + 1; i < notes.size(); ++i) {
+      const Note& n = notes[i];
+      EXPECT_EQ(n.config, shared) << n.args;
       EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin planner.conf ")) << n.args << ": " << n.held;
       if (held.empty()) held = n.held;
       EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
@@ -124,12 +134,13 @@ class AptCacheTest : public AptE2eTest {
     EXPECT_EQ(harness::ReadFile(wrap_ / "mode"), "700\n");
     EXPECT_TRUE(harness::ReadFile(wrap_ / "private.conf").starts_with("#include \"" + included + "\";\n"))
         << harness::ReadFile(wrap_ / "private.conf");
+    std::filesystem::remove(wrap_ / "mode");
+    std::filesystem::remove(wrap_ / "private.conf");
   }
 
-  // The debug entry of a run whose first apt run saved no cache, dates
-  // masked, for the directory the notes show.
-  static std::string NoCacheEntry(const std::vector<Note>& notes) {
-    const std::string& conf = notes.at(0).config;
+  // The debug entry of a run whose writer saved no cache, dates masked.
+  static std::string NoCacheEntry(const Note& writer) {
+    const std::string& conf = writer.config;
     return "DATE apt's cache is not shared by this run's apt runs, each builds its own: the first apt run saved no "
            "cache " +
            conf.substr(0, conf.size() - std::string("apt.conf").size()) + "pkgcache.bin\n";
@@ -141,7 +152,8 @@ class AptCacheTest : public AptE2eTest {
 
 // Every answer, report and log is the one of a run where apt keeps its own
 // cache, and the private directory is gone after success and failure alike.
-// Where apt keeps its own cache, the children get the planner's file alone.
+// Where apt keeps its own cache, the children get the planner's file alone,
+// from the first where two apt runs surely come, otherwise from the second.
 TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
   const struct {
     std::string name;
@@ -153,16 +165,25 @@ TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
       {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}},
       {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}},
       {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}},
+      {"an install of virtual names", {"install-list", "virt-many", "alpha", "virt-one"}},
+      {"an install of concrete names", {"install-list", "gamma"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool firstWrites = c.args[0] == "install-list";
     for (bool debug : {false, true}) {
       Args args = c.args;
       if (debug) args.insert(args.begin(), "-debug");
       TempDir own, shared;
       const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
-      for (const Note& n : Notes()) {
-        EXPECT_TRUE(n.config.starts_with(own / "tmp/brimlet-apt-conf.")) << n.args << ": " << n.config;
+      const std::vector<Note> ownNotes = Notes();
+      for (size_t i = 0; i < ownNotes.size(); ++i) {
+        const Note& n = ownNotes[i];
+        if (i == 0 && !firstWrites) {
+          EXPECT_EQ(n.config, ownCache_) << n.args;
+        } else {
+          EXPECT_TRUE(n.config.starts_with(own / "tmp/brimlet-apt-conf.")) << n.args << ": " << n.config;
+        }
         EXPECT_EQ(n.held, "") << n.args;
       }
       const Result got = RunIn(shared, args, Env(fx_->config(), shared.Mkdir("tmp")));
@@ -170,7 +191,7 @@ TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
       EXPECT_EQ(got.err, want.err);
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(Log(shared), Log(own));
-      ExpectShared(Notes(), fx_->config());
+      ExpectShared(Notes(), fx_->config(), fx_->config(), firstWrites);
       EXPECT_EQ(Left(own / "tmp"), "");
       EXPECT_EQ(Left(shared / "tmp"), "");
     }
@@ -189,7 +210,7 @@ TEST_F(AptCacheTest, TheCallersAptConfigStillApplies) {
   EXPECT_EQ(r.out, "alpha=1.0-1 beta=1:2.0-1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  ExpectShared(Notes(), fx_->config());
+  ExpectShared(Notes(), "apt.conf", fx_->config(), false);
   EXPECT_EQ(Left(run / "tmp"), "");
 }
 
@@ -231,13 +252,15 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   const std::string limitedLog =
       ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")), limited / "brimlet.log", "LOG");
   const std::vector<Note> notes = Notes();
+  // The show, the writer (the first resolver), the writer again with the
+  // caller's configuration; then the planner's.
   ASSERT_GE(notes.size(), 3u);
-  const std::string saved = NoCacheEntry(notes);
+  const std::string saved = NoCacheEntry(notes[1]);
   EXPECT_NE(limitedLog.find(saved), std::string::npos) << limitedLog;
   EXPECT_EQ(ReplaceAll(limitedLog, saved, ""), Log(own));
-  // The first run again, with the caller's configuration; then the planner's.
-  EXPECT_EQ(notes[1].args, notes[0].args);
-  EXPECT_EQ(notes[1].config, fx_->config());
+  EXPECT_EQ(notes[0].config, fx_->config());
+  EXPECT_EQ(notes[2].args, notes[1].args);
+  EXPECT_EQ(notes[2].config, fx_->config());
   EXPECT_TRUE(notes.back().config.ends_with("/planner.conf")) << notes.back().config;
   EXPECT_EQ(Left(limited / "tmp"), "");
 }
@@ -256,9 +279,10 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     std::string name;
     std::string mount;  // options of the tmpfs at TMPDIR
     std::string why;    // the reason in the debug entry, after the first words
+    bool planner;       // the last run still got the planner's configuration
   } cases[] = {
-      {"full", "size=16k", ""},
-      {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n"},
+      {"full", "size=16k", "the first apt run saved no cache ", true},
+      {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +320,11 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     EXPECT_EQ(harness::ReadFile(run / "left"), "");
     const std::vector<Note> notes = Notes();
     ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back().config, fx_->config());
+    if (c.planner) {
+      EXPECT_TRUE(notes.back().config.ends_with("/planner.conf")) << notes.back().config;
+    } else {
+      EXPECT_EQ(notes.back().config, fx_->config());
+    }
   }
 }
 
@@ -343,7 +371,7 @@ TEST_F(AptCacheTest, TheDirectoryIsGoneAfterSigtermDuringTheResolvers) {
     }
     EXPECT_TRUE(gone) << "resolver " << p << " outlived the run";
   }
-  ExpectShared(Notes(), fx_->config(), fx_->config());
+  ExpectShared(Notes(), fx_->config(), fx_->config(), false);
 }
 
 }  // namespace
