@@ -114,8 +114,8 @@ bool stillMade(const std::string& path, const struct stat& made, mode_t mode) {
     return false;
   // A file is never changed once written: a new one at the old number is
   // told apart by its change time.
-  return S_ISDIR(st.st_mode) || (st.st_nlink == 1 && st.st_ctim.tv_sec == made.st_ctim.tv_sec &&
-                                 st.st_ctim.tv_nsec == made.st_ctim.tv_nsec);
+  return S_ISDIR(st.st_mode) ||
+         (st.st_nlink == 1 && st.st_ctim.tv_sec == made.st_ctim.tv_sec && st.st_ctim.tv_nsec == made.st_ctim.tv_nsec);
 }
 
 }  // namespace
