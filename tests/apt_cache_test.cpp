@@ -52,12 +52,20 @@ class AptCacheTest : public AptE2eTest {
                      "  cp \"$APT_CONFIG\" " +
                      wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" +
                      "\n"
-                     "elif [ \"$1\" = showpkg ] && [ -e " +
+                     "fi\n"
+                     "if [ -e " +
                      wrap_ / "slow" +
                      " ]; then\n"
-                     "  echo $$ >> " +
-                     wrap_ / "slow-pids" +
-                     "; sleep 30\n"
+                     "  trap 'echo got $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "; exit 143' TERM\n"
+                     "  echo start $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "\n"
+                     "  sleep 0.3 & wait $!\n"
+                     "  echo done $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "\n"
                      "fi\n"
                      "exec " +
                      real + " \"$@\"");
@@ -328,50 +336,78 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
   }
 }
 
-// SIGTERM while the resolvers run with the private cache: passed on, the
-// run ends with a report, no resolver outlives it, and the directory is gone.
-TEST_F(AptCacheTest, TheDirectoryIsGoneAfterSigtermDuringTheResolvers) {
+// SIGTERM while a child runs, at each stage of a run that shares the cache
+// (the first command, the writer, a reader behind it), a moment after the
+// child started or at once: the child running then gets it, the run ends
+// with its report, no child outlives it, and nothing is left in TMPDIR.
+TEST_F(AptCacheTest, ASignalAtEveryStageIsPassedOnAndLeavesNothing) {
   wrap_.Write("slow", "");
-  TempDir run;
-  run.LinkBinary();
-  const std::string tmp = run.Mkdir("tmp");
-  Options opts = Env(fx_->config(), tmp);
-  opts.cwd = run.path();
-  harness::Command cmd =
-      harness::PrepareCommand(run / "brimlet", "", {"normalized-list", "virt-many", "alpha", "virt-one"}, run.path(),
-                              wrap_ / "bin:/usr/bin:/bin");
-  std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    harness::EnterChild(opts);
-    execv(cmd.path.c_str(), argv.data());
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(harness::FileExists(wrap_ / "slow-pids") && harness::ReadFile(wrap_ / "slow-pids").ends_with("\n")) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string left = Left(tmp);
-  ASSERT_TRUE(left.starts_with("brimlet-apt.")) << left;
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(Left(tmp), "");
-  std::istringstream pids(harness::ReadFile(wrap_ / "slow-pids"));
-  for (pid_t p; pids >> p;) {
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = kill(p, 0) != 0;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Args normalized = {"normalized-list", "virt-many", "alpha", "virt-one"};
+  const struct {
+    std::string name;
+    Args args;
+    size_t child;  // the signal comes once this many apt-cache runs have started
+    int delayMs;   // and this much later
+  } cases[] = {
+      {"the first command, a writer", {"install-list", "alpha"}, 1, 0},
+      {"the first command, a writer, later", {"install-list", "alpha"}, 1, 100},
+      {"the first command, no writer", normalized, 1, 0},
+      {"the writer behind it", normalized, 2, 0},
+      {"the writer behind it, later", normalized, 2, 100},
+      {"a reader", normalized, 3, 0},
+      {"a reader, later", normalized, 3, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrap_.Write("slow-notes", "");
+    TempDir run;
+    run.LinkBinary();
+    const std::string tmp = run.Mkdir("tmp");
+    Options opts = Env(fx_->config(), tmp);
+    opts.cwd = run.path();
+    harness::Command cmd =
+        harness::PrepareCommand(run / "brimlet", "", c.args, run.path(), wrap_ / "bin:/usr/bin:/bin");
+    std::vector<char*> argv;
+    for (auto& a : cmd.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      harness::EnterChild(opts);
+      execv(cmd.path.c_str(), argv.data());
+      _exit(127);
     }
-    EXPECT_TRUE(gone) << "resolver " << p << " outlived the run";
+    // The pids of the apt-cache runs started so far, in order.
+    const auto started = [&] {
+      std::vector<std::string> pids;
+      std::istringstream in(harness::ReadFile(wrap_ / "slow-notes"));
+      for (std::string word, p; in >> word >> p;)
+        if (word == "start") pids.push_back(p);
+      return pids;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started().size() < c.child && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> pids = started();
+    ASSERT_EQ(pids.size(), c.child) << "a child started after the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string notes = harness::ReadFile(wrap_ / "slow-notes");
+    EXPECT_NE(notes.find("got " + pids.back() + "\n"), std::string::npos) << notes;
+    EXPECT_EQ(Left(tmp), "");
+    for (const std::string& p : pids) {
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = kill(std::stoi(p), 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "apt-cache " << p << " outlived the run";
+    }
+    Notes();
   }
-  ExpectShared(Notes(), fx_->config(), fx_->config(), false);
 }
 
 }  // namespace
