@@ -410,4 +410,93 @@ TEST_F(AptCacheTest, ASignalAtEveryStageIsPassedOnAndLeavesNothing) {
   }
 }
 
+// Another user tries to put a configuration of theirs at the private
+// directory's name while a root run goes on: nobody, as setpriv makes it,
+// renames every entry of the program's it can away and makes its own
+// directory there, with an apt.conf that points apt at no packages. Where
+// TMPDIR is writable by others and not sticky, or belongs to another user,
+// nothing is made there (a debug entry says why); where it is sticky the
+// renaming fails and the cache is shared. The answer is the one of a run
+// with apt's own cache, and no child gets a configuration but the caller's
+// or the run's own.
+TEST_F(AptCacheTest, AnotherUserCannotSwapThePrivateConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user's side as nobody";
+  const std::string setpriv = harness::FindInPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
+  const uid_t nobody = 65534;
+  const Args args = {"-debug", "normalized-list", "virt-many", "alpha", "virt-one"};
+  TempDir own;
+  const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
+  Notes();
+  const std::string entry = "DATE apt's cache is not shared by this run's apt runs, each builds its own: @TMP@";
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool nobodys;     // TMPDIR belongs to nobody
+    std::string why;  // the end of the debug entry; empty where the cache is shared
+  } cases[] = {
+      {"writable by others, not sticky", 0777, false,
+       " is writable by other users and not sticky: they could replace what is made there\n"},
+      {"another user's", 0755, true, " belongs to another user, who could replace what is made there\n"},
+      {"writable by others, sticky", 01777, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
+    const std::string tmp = run.Mkdir("tmp"), att = run.Mkdir("att");
+    ASSERT_EQ(chmod(tmp.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(att.c_str(), nobody, nobody), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(chown(tmp.c_str(), nobody, nobody), 0);
+    }
+    const std::string other =
+        "while [ ! -e " + att +
+        "/stop ]; do\n"
+        "  for d in " +
+        tmp +
+        "/brimlet-*; do\n"
+        "    [ -e \"$d\" ] || continue\n"
+        "    case $d in *.gone) continue ;; esac\n"
+        "    mv \"$d\" \"$d.gone\" 2>/dev/null || { echo refused >> " +
+        att +
+        "/notes; continue; }\n"
+        "    mkdir \"$d\" && echo 'Dir \"/nonexistent/\";' > \"$d/apt.conf\" && echo swapped >> " +
+        att +
+        "/notes\n"
+        "  done\n"
+        "done\n";
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      execl(setpriv.c_str(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+            other.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const Result got = RunIn(run, args, Env(fx_->config(), tmp));
+    run.Write("att/stop", "");
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.status, want.status);
+    const std::vector<Note> notes = Notes();
+    const std::string attack = harness::FileExists(att + "/notes") ? harness::ReadFile(att + "/notes") : "";
+    EXPECT_EQ(attack.find("swapped"), std::string::npos) << attack;
+    if (c.why.empty()) {
+      // The other user saw the directory and could not rename it.
+      EXPECT_NE(attack.find("refused"), std::string::npos);
+      ExpectShared(notes, fx_->config(), fx_->config(), false);
+      EXPECT_EQ(Log(run), Log(own));
+    } else {
+      for (const Note& n : notes) EXPECT_EQ(n.config, fx_->config()) << n.args;
+      const std::string why = ReplaceAll(entry, "@TMP@", tmp) + c.why;
+      const std::string log = Log(run);
+      EXPECT_NE(log.find(why), std::string::npos) << log;
+      EXPECT_EQ(ReplaceAll(log, why, ""), Log(own));
+    }
+    EXPECT_EQ(Left(tmp), "");
+  }
+}
+
 }  // namespace
