@@ -249,14 +249,14 @@ SharedAptCache::SharedAptCache(bool firstWrites) : firstWrites_(firstWrites) {
 
 SharedAptCache::~SharedAptCache() { end(); }
 
-Expected<std::string> SharedAptCache::BeforeStart(ChildPool& pool, const std::string& base) {
+Expected<void> SharedAptCache::BeforeStart(ChildPool& pool, const std::string& base) {
   if (failed_) return Unexpected(*failed_);
   switch (state_) {
     case kFirst:
       if (!firstWrites_) {
         // The first runs as it always does; the second writes the cache.
         state_ = kDeferred;
-        return base;
+        return {};
       }
       start(pool, base);
       break;
@@ -274,7 +274,7 @@ Expected<std::string> SharedAptCache::BeforeStart(ChildPool& pool, const std::st
       break;
   }
   if (failed_) return Unexpected(*failed_);
-  return handOut(base);
+  return {};
 }
 
 bool SharedAptCache::RunAgain() {
@@ -290,9 +290,8 @@ bool SharedAptCache::RunAgain() {
 // configuration could not be read, nothing is made: the commands
 // themselves then run as they always do.
 void SharedAptCache::start(ChildPool& pool, const std::string& base) {
-  state_ = kOff;
+  state_ = kOff;  // the query gets base
   const Command query = AptConfigQuery();
-  pool.SetVariable(base);
   pool.Add(query);
   std::optional<Expected<Execution>> answer = pool.Take(query.name, query.args);
   if (!answer) return;
@@ -402,10 +401,10 @@ bool SharedAptCache::settle() {
   return false;
 }
 
-// The variable for the next children: the private configuration while it
-// is still the one made, otherwise base from now on.
-std::string SharedAptCache::handOut(const std::string& base) {
-  if (state_ == kOff) return base;
+// The variable for a child starting now: the private configuration while
+// it is still the one made, otherwise base from now on.
+std::string SharedAptCache::Variable(const std::string& base) {
+  if (state_ == kFirst || state_ == kDeferred || state_ == kOff) return base;
   const bool dirHeld = dir_.empty() || stillMade(dir_, dirStat_, 0700);
   const std::string& file = state_ == kPlanner ? planner_ : file_;
   const struct stat& made = state_ == kPlanner ? plannerStat_ : fileStat_;

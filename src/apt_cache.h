@@ -79,30 +79,30 @@ Expected<void> WritePrivateFile(const std::string& dir, std::string_view name, s
 void RemovePrivateDirectory(const char* path);
 
 // One run's private apt configuration, consulted by the live executor
-// before it starts commands. Before the writer (the first command, or with
-// firstWrites false the second), apt-config is asked (with the base
-// configuration); where apt keeps no cache, a private directory below
-// TMPDIR gets a configuration with the cache file in it, handed to the
-// writer alone (Writing), which writes the cache as a side effect. apt
-// writes it under a temporary name and renames it once whole, and a run
-// that fails or is ended (a full disk, a file size limit, a signal) leaves
-// only that temporary file, so the cache's own name is there only complete.
-// Once the writer has ended with it in place, every later command gets the
-// same configuration and reads it. A writer that ended without it runs
-// again with the base configuration (its answer could be apt's failure to
-// write, and a pipeline's status is not apt's); from then on the children
-// get the planner's configuration only. Where apt keeps its own cache,
-// that planner configuration is a private file of its own below TMPDIR, no
-// directory. Before each command the directory and file are checked to be
-// still the ones made (owner, mode, identity); where TMPDIR is one another
-// user could replace an entry of (SafeBase), where anything cannot be made
-// or no longer checks out, the children get the base configuration, with
-// one debug entry. The helper's run is no command of the run: it is not
-// recorded. What was made is removed at every end: by the destructor, and
-// by an end clean-up (end_cleanup.h) on the way out through exit or out of
-// memory. firstWrites false: the first command runs as it always does (a
-// command that surely makes one apt run only asks apt-config nothing and
-// makes nothing).
+// before it starts commands and as each child starts. Before the writer
+// (the first command, or with firstWrites false the second), apt-config is
+// asked (with the base configuration); where apt keeps no cache, a private
+// directory below TMPDIR gets a configuration with the cache file in it,
+// handed to the writer alone (Writing), which writes the cache as a side
+// effect. apt writes it under a temporary name and renames it once whole,
+// and a run that fails or is ended (a full disk, a file size limit, a
+// signal) leaves only that temporary file, so the cache's own name is
+// there only complete. Once the writer has ended with it in place, every
+// later command gets the same configuration and reads it. A writer that
+// ended without it runs again (its answer could be apt's failure to write,
+// and a pipeline's status is not apt's), and from then on the children get
+// the planner's configuration only. Where apt keeps its own cache, that
+// planner configuration is a private file of its own below TMPDIR, no
+// directory. As each child starts, the directory and file are checked to
+// be still the ones made (owner, mode, identity); where TMPDIR is one
+// another user could replace an entry of (SafeBase), where anything cannot
+// be made or no longer checks out, the children get the base
+// configuration, with one debug entry. The helper's run is no command of
+// the run: it is not recorded. What was made is removed at every end: by
+// the destructor, and by an end clean-up (end_cleanup.h) on the way out
+// through exit or out of memory. firstWrites false: the first command runs
+// as it always does (a command that surely makes one apt run only asks
+// apt-config nothing and makes nothing).
 class SharedAptCache : public ChildEnvironment {
  public:
   explicit SharedAptCache(bool firstWrites = true);
@@ -110,7 +110,8 @@ class SharedAptCache : public ChildEnvironment {
   SharedAptCache(const SharedAptCache&) = delete;
   SharedAptCache& operator=(const SharedAptCache&) = delete;
 
-  Expected<std::string> BeforeStart(ChildPool& pool, const std::string& base) override;
+  Expected<void> BeforeStart(ChildPool& pool, const std::string& base) override;
+  std::string Variable(const std::string& base) override;
   bool RunAgain() override;
   bool Writing() const override { return state_ == kWriting; }
 
@@ -120,7 +121,6 @@ class SharedAptCache : public ChildEnvironment {
   bool makeDirectory(const AptDirs& dirs, const std::string& base, const std::string& user);
   bool makePlannerFile(const AptDirs& dirs, const std::string& base, const std::string& user);
   bool settle();
-  std::string handOut(const std::string& base);
   bool giveUp(std::string_view reason);
   void end();
 

@@ -168,8 +168,8 @@ TEST_F(SharedCacheTest, WhereAptKeepsItsOwnCacheThePlannersFileAloneAndWhereItCa
 }
 
 // A first run that ends without the cache (apt fails a run whose cache it
-// cannot write) runs again with the caller's configuration, whatever its
-// status, and that run is the answer; from then on the children get the
+// cannot write) runs again, whatever its status, and that run is the
+// answer; from then on, the run again included, the children get the
 // planner's configuration alone, and a debug entry says why.
 TEST_F(SharedCacheTest, AFirstRunThatSavedNoCacheRunsAgain) {
   const struct {
@@ -190,9 +190,12 @@ TEST_F(SharedCacheTest, AFirstRunThatSavedNoCacheRunsAgain) {
     const std::vector<std::string> calls = Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_TRUE(calls[1].starts_with("first | " + dir_ / "tmp/brimlet-apt.")) << calls[1];
-    EXPECT_EQ(calls[2], "first | " + User() + " | user.conf ");
-    EXPECT_TRUE(calls.back().starts_with("second | " + dir_ / "tmp/brimlet-apt.")) << calls.back();
-    EXPECT_TRUE(calls.back().ends_with("/planner.conf | apt.conf planner.conf ")) << calls.back();
+    // The first again, and the second, with the planner's configuration.
+    for (size_t i : {2, 3}) {
+      EXPECT_TRUE(calls[i].starts_with(std::string(i == 2 ? "first" : "second") + " | " + dir_ / "tmp/brimlet-apt."))
+          << calls[i];
+      EXPECT_TRUE(calls[i].ends_with("/planner.conf | apt.conf planner.conf ")) << calls[i];
+    }
   }
 }
 

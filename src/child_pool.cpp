@@ -103,7 +103,8 @@ void ChildPool::startQueued() {
 bool ChildPool::start(Child& c) {
   const bool inTurn = taking_ && &c == children_.front().get() && running_ == 0;
   c.state = Child::kDone;
-  Expected<Launched> child = Launch(c.command.name, c.command.args, variable_, forwarding_, !inTurn);
+  const std::string variable = source_ ? source_() : variable_;
+  Expected<Launched> child = Launch(c.command.name, c.command.args, variable, forwarding_, !inTurn);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());
     return true;

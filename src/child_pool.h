@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,12 @@ class ChildPool {
 
   // The variable ("NAME=VALUE", empty for none) that the children started
   // from now on get in place of the program's own of that name.
-  void SetVariable(std::string variable) { variable_ = std::move(variable); }
+  void SetVariable(std::string variable) {
+    variable_ = std::move(variable);
+    source_ = nullptr;
+  }
+  // From now on source gives each child's variable as it starts.
+  void SetVariableSource(std::function<std::string()> source) { source_ = std::move(source); }
 
   // Queues the command, and starts it when a slot is free.
   void Add(Command command);
@@ -66,6 +72,7 @@ class ChildPool {
   size_t max_;
   ReadFn read_;
   std::string variable_;
+  std::function<std::string()> source_;
   size_t running_ = 0;
   bool taking_ = false;  // Take waits for the front child
   std::deque<std::unique_ptr<Child>> children_;

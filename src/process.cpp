@@ -18,28 +18,26 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
   return std::move(*pool.Take(command.name, command.args));
 }
 
+BinExecutor::BinExecutor(size_t max_running) : pool_(max_running) {
+  pool_.SetVariableSource([this] { return environment_ ? environment_->Variable(base_) : base_; });
+}
+
 BinExecutor::~BinExecutor() {
   // The children first: the environment's files may be what they read.
   pool_.EndAll();
   environment_.reset();
 }
 
-void BinExecutor::SetBaseAptConfig(std::string path) {
-  base_ = "APT_CONFIG=" + path;
-  pool_.SetVariable(base_);
-}
+void BinExecutor::SetBaseAptConfig(std::string path) { base_ = "APT_CONFIG=" + path; }
 
 void BinExecutor::SetChildEnvironment(std::unique_ptr<ChildEnvironment> environment) {
   environment_ = std::move(environment);
 }
 
-// Hands the pool the variable for the children it starts next.
+// Lets the environment make ready for the children started next.
 Expected<void> BinExecutor::prepare() {
   if (!environment_) return {};
-  Expected<std::string> variable = environment_->BeforeStart(pool_, base_);
-  if (!variable) return Unexpected(std::move(variable).error());
-  pool_.SetVariable(std::move(*variable));
-  return {};
+  return environment_->BeforeStart(pool_, base_);
 }
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
@@ -85,7 +83,6 @@ Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::ve
   // command from its own answer, then the commands that waited for it.
   writer_.reset();
   if (environment_->RunAgain()) {
-    pool_.SetVariable(base_);
     pool_.Add(command);
     ran = std::move(*pool_.Take(command.name, command.args));
   }

@@ -28,29 +28,31 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
                         ReadFn read_fn = ::read);
 
 // What a live run consults around the commands it starts (the apt cache
-// shared by a run is one): the environment variable they get, and whether
-// a command's outcome is to be had again without it.
+// shared by a run is one): the environment variable each child gets, and
+// whether a command's outcome is to be had again.
 class ChildEnvironment {
  public:
   virtual ~ChildEnvironment() = default;
-  // Before commands are started in pool, now or queued: the variable
-  // ("NAME=VALUE") they get, or base, the executor's own (empty for none).
-  // May run helpers of its own in pool first. Fails only when the run is to
-  // end (a signal passed on to a helper).
-  virtual Expected<std::string> BeforeStart(ChildPool& pool, const std::string& base) = 0;
-  // After the writer (Writing) has ended: whether to run it again with
-  // base, the variable having kept it from its own answer.
-  virtual bool RunAgain() = 0;
-  // Whether the variable BeforeStart just gave makes the child write what
-  // the later children read: it is started alone, and the commands
-  // prefetched behind it only once it has ended (and RunAgain is asked).
+  // Before commands are added to pool: may run helpers of its own in pool
+  // first. Fails only when the run is to end (a signal passed on to a
+  // helper).
+  virtual Expected<void> BeforeStart(ChildPool& pool, const std::string& base) = 0;
+  // As each child starts: the variable ("NAME=VALUE") it gets, or base, the
+  // executor's own (empty for none).
+  virtual std::string Variable(const std::string& base) = 0;
+  // Whether the children started now write what the later children read:
+  // the next command is started alone, and the commands prefetched behind
+  // it only once it has ended (and RunAgain is asked).
   virtual bool Writing() const = 0;
+  // After the writer has ended: whether to run it again, the variable
+  // having kept it from its own answer.
+  virtual bool RunAgain() = 0;
 };
 
 class BinExecutor : public Executor {
  public:
   // At most max_running commands run at once.
-  explicit BinExecutor(size_t max_running = OnlineProcessors()) : pool_(max_running) {}
+  explicit BinExecutor(size_t max_running = OnlineProcessors());
   ~BinExecutor() override;
 
   // Run, shared, or the outcome of the prefetched run when the command is

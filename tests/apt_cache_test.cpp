@@ -260,16 +260,15 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   const std::string limitedLog =
       ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")), limited / "brimlet.log", "LOG");
   const std::vector<Note> notes = Notes();
-  // The show, the writer (the first resolver), the writer again with the
-  // caller's configuration; then the planner's.
+  // The show, the writer (the first resolver), the writer again and the
+  // later runs with the planner's configuration.
   ASSERT_GE(notes.size(), 3u);
   const std::string saved = NoCacheEntry(notes[1]);
   EXPECT_NE(limitedLog.find(saved), std::string::npos) << limitedLog;
   EXPECT_EQ(ReplaceAll(limitedLog, saved, ""), Log(own));
   EXPECT_EQ(notes[0].config, fx_->config());
   EXPECT_EQ(notes[2].args, notes[1].args);
-  EXPECT_EQ(notes[2].config, fx_->config());
-  EXPECT_TRUE(notes.back().config.ends_with("/planner.conf")) << notes.back().config;
+  for (size_t i = 2; i < notes.size(); ++i) EXPECT_TRUE(notes[i].config.ends_with("/planner.conf")) << notes[i].config;
   EXPECT_EQ(Left(limited / "tmp"), "");
 }
 
