@@ -160,7 +160,8 @@ Expected<void> ReplayRecordReader::closeRecord(size_t begin, size_t end) {
   Expected<LazyExecution> read = ParseExecutionLazily(payload);
   if (!read) return FailLine(Sprintf(kRecordFault, recordFault(payload, std::move(read).error().message)));
   const std::string_view out = read->CombinedOutLiteral;
-  const ReplayRecord record{out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(), read->ExitCode};
+  const ReplayRecord record{begin, out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(),
+                            read->ExitCode};
   // A later record for the same command line replaces the earlier one.
   records_.insert_or_assign(std::move(read->Cmd), record);
   return {};
@@ -244,9 +245,15 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
 }
 
 std::vector<std::string> ReplayExecutor::GetCmds() const {
+  // In the log's order (a command recorded twice where its later record
+  // stands), so that the report reads as the log does.
+  std::vector<std::pair<size_t, const std::string*>> byPlace;
+  byPlace.reserve(file_.records.size());
+  for (const auto& [cmd, record] : file_.records) byPlace.emplace_back(record.at, &cmd);
+  std::sort(byPlace.begin(), byPlace.end());
   std::vector<std::string> cmds;
-  cmds.reserve(file_.records.size());
-  for (const auto& [cmd, record] : file_.records) cmds.push_back(cmd);
+  cmds.reserve(byPlace.size());
+  for (const auto& [at, cmd] : byPlace) cmds.push_back(*cmd);
   return cmds;
 }
 

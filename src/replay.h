@@ -39,8 +39,10 @@ class ReplayBytes {
 
 // One record as loaded: its command line is the key it is stored under, its
 // output still the JSON string literal at [outAt, outAt + outSize) of the
-// file's bytes (outSize 0: no output member), checked but not decoded.
+// file's bytes (outSize 0: no output member), checked but not decoded; at is
+// where the record starts in the file, which orders the records as the log does.
 struct ReplayRecord {
+  size_t at = 0;
   size_t outAt = 0;
   size_t outSize = 0;
   int64_t exitCode = 0;
@@ -67,7 +69,7 @@ class ReplayExecutor : public Executor {
   // not in the recording. An output is decoded on its first look-up.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
 
-  // Every recorded command line, in the map's order.
+  // Every recorded command line, in the order of the log.
   std::vector<std::string> GetCmds() const;
 
  private:

@@ -88,7 +88,7 @@ TEST(Commands, ASignalAfterTheLastChildEndsEveryCommand) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "interrupted by signal: terminated");
+    EXPECT_EQ(r.err, "interrupted by signal: terminated\n");
     EXPECT_EQ(t.Log(), "DATE interrupted by signal: terminated\n");
     EXPECT_EQ(harness::ReadFile(t / "Dockerfile"), "FROM debian\nRUN apt-get install -y foo\n");
   }

@@ -170,9 +170,6 @@ TEST_F(CompletionTest, OptionsAndTheCommand) {
           {"brimlet -s", {"-snapshot", "-strict"}},
           {"brimlet -strict=", {"false", "true"}},
           {"brimlet -installed-here -strict p", {"pin-dockerfile"}},
-          // A release, architecture or stamp is taken whatever it is, and not offered.
-          {"brimlet -release ", {}},
-          {"brimlet -arch=", {}},
           {"brimlet -release bookworm -arch amd64,i386 --snapshot=now n", {"normalized-list"}},
           {"brimlet -debug ", {"install-list", "normalized-list", "pin-dockerfile"}},
           {"brimlet -debug -",
@@ -196,6 +193,16 @@ TEST_F(CompletionTest, OptionsAndTheCommand) {
           {"brimlet -no-install-recommends=", {"false", "true"}},
           {"brimlet -no-install-recommends=true -debug i", {"install-list"}},
           {"brimlet install-list -", {}},
+          // The archive's flags and their values.
+          {"brimlet -rel", {"-release"}},
+          {"brimlet -release b", {"bookworm", "bullseye"}},
+          {"brimlet --release=no", {"noble"}},
+          {"brimlet -arch ",
+           {"amd64", "arm64", "armel", "armhf", "i386", "loong64", "mips64el", "ppc64el", "riscv64", "s390x"}},
+          {"brimlet -arch amd64,i", {"amd64,i386"}},
+          {"brimlet -arch=amd64,ar", {"amd64,arm64", "amd64,armel", "amd64,armhf"}},
+          {"brimlet -snapshot ", {"now"}},
+          {"brimlet -release noble -arch arm64 -snapshot now i", {"install-list"}},
       },
       apt_->env());
 }

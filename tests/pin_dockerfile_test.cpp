@@ -33,6 +33,11 @@ struct PinCase {
   std::string err;                // the warnings
 };
 
+// The warning for www-browser, which two packages provide.
+const std::string kSeveral =
+    "www-browser is a virtual package with several providers (w3m, lynx): replaced by w3m, the first apt lists; "
+    "name the one you mean\n";
+
 std::vector<PinCase> Cases() {
   return {
       {"one line after an update",
@@ -89,7 +94,13 @@ std::vector<PinCase> Cases() {
        "RUN apt-get install -y awk make\n",
        "RUN apt-get install -y " + M + " " + MK + "\n",
        {{"", M + " " + MK}},
-       ""},
+       "brimlet: warning: Dockerfile:1: awk is a virtual package: replaced by its provider mawk\n"},
+      {"a virtual name of several providers names them all, in every command",
+       false,
+       "RUN apt-get install -y www-browser\nRUN apt-get install \\\n  make www-browser\n",
+       "RUN apt-get install -y " + WB + "\nRUN apt-get install \\\n  " + MK + " " + WB + "\n",
+       {{"", WB}, {"", MK + " " + WB}},
+       "brimlet: warning: Dockerfile:1: " + kSeveral + "brimlet: warning: Dockerfile:3: " + kSeveral},
       {"operands that are not names are left with a warning",
        false,
        "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",
