@@ -75,7 +75,7 @@ class SharedCacheTest : public ::testing::Test {
   // Runs the commands in turn through an executor that shares the cache.
   void RunAll(const std::vector<Command>& commands, bool firstWrites = true, const std::string& base = "") {
     BinExecutor executor(4);
-    if (!base.empty()) executor.SetBaseAptConfig(base);
+    if (!base.empty()) executor.UseAptConfig(base);
     executor.SetChildEnvironment(std::make_unique<SharedAptCache>(firstWrites));
     for (const Command& c : commands) {
       Expected<ExecutionPtr> ran = executor.Exec(c.name, c.args);
@@ -269,7 +269,7 @@ TEST_F(SharedCacheTest, TheBaseConfigurationTakesTheCallersPlace) {
   AptConfig(kNoCache);
   {
     BinExecutor executor(4);
-    executor.SetBaseAptConfig(base);
+    executor.UseAptConfig(base);
     executor.SetChildEnvironment(std::make_unique<SharedAptCache>());
     ASSERT_TRUE(executor.Exec(kFirst.name, kFirst.args).has_value());
     const std::string dir = dir_ / ("tmp/" + Entries(dir_ / "tmp").at(0));

@@ -3,19 +3,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "apt_cache.h"
+#include "archive.h"
 #include "commands.h"
 #include "flags.h"
 #include "format.h"
 #include "log.h"
 #include "process.h"
 #include "replay.h"
+#include "run_root.h"
 #include "signals.h"
 
 namespace {
@@ -31,17 +35,24 @@ void ignoreWriteSignals() {
 // A live run shares one apt cache among its apt runs, written by its first
 // where the command's row says a second surely follows; otherwise the first
 // runs as it always does (no apt-config, no cache written) and a second, if
-// one comes, writes it.
-brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename,
-                                                                  bool severalAptRuns) {
+// one comes, writes it. A run for another release, architecture or time
+// answers from a private apt root instead, made before its first command;
+// the root keeps its own cache (run_root.h).
+brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(
+    const std::string& replayFilename, bool severalAptRuns, const std::optional<brimlet::ArchiveRequest>& archive) {
+  std::unique_ptr<brimlet::Executor> executor;
   if (replayFilename.empty()) {
     auto live = std::make_unique<brimlet::BinExecutor>();
-    live->SetChildEnvironment(std::make_unique<brimlet::SharedAptCache>(severalAptRuns));
-    return std::unique_ptr<brimlet::Executor>(std::move(live));
+    if (!archive) live->SetChildEnvironment(std::make_unique<brimlet::SharedAptCache>(severalAptRuns));
+    executor = std::move(live);
+  } else {
+    auto replay = brimlet::NewReplayExecutor(replayFilename);
+    if (!replay) return brimlet::Unexpected(std::move(replay).error());
+    executor = std::move(*replay);
   }
-  auto replay = brimlet::NewReplayExecutor(replayFilename);
-  if (!replay) return brimlet::Unexpected(std::move(replay).error());
-  return std::move(*replay);
+  if (archive)
+    executor = std::make_unique<brimlet::RootedExecutor>(std::move(executor), *archive, replayFilename.empty());
+  return executor;
 }
 
 // Writes what the command's run returned (its files first, then its notes
@@ -124,6 +135,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // -release, -arch and -snapshot: a value that names no release,
+  // architecture or time is a usage error.
+  const brimlet::Expected<std::optional<brimlet::ArchiveRequest>> archive =
+      brimlet::ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
+  if (!archive) {
+    (void)brimlet::WriteFully(STDERR_FILENO, archive.error().message + "\n" + brimlet::Usage(invocation));
+    return 2;
+  }
 
   // From here to the line, a signal ends the run with a report.
   brimlet::CatchRunSignals();
@@ -142,7 +161,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool severalAptRuns = command != nullptr && command->sureAptRuns(flags) > 1;
-  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns);
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found =
+      getExecutor(flags.replayFilename, severalAptRuns, *archive);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 

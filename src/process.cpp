@@ -28,7 +28,11 @@ BinExecutor::~BinExecutor() {
   environment_.reset();
 }
 
-void BinExecutor::SetBaseAptConfig(std::string path) { base_ = "APT_CONFIG=" + path; }
+void BinExecutor::UseAptConfig(const std::string& config) {
+  // Started ahead, they would answer for the configuration they began with.
+  DropPrefetched();
+  base_ = config.empty() ? std::string() : "APT_CONFIG=" + config;
+}
 
 void BinExecutor::SetChildEnvironment(std::unique_ptr<ChildEnvironment> environment) {
   environment_ = std::move(environment);

@@ -64,13 +64,15 @@ class BinExecutor : public Executor {
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override;
 
-  // From here on every child started gets APT_CONFIG=path, and a shared
-  // apt cache's private configuration includes path first, in place of the
-  // caller's APT_CONFIG.
-  void SetBaseAptConfig(std::string path);
   // From here on environment is consulted around every command (it goes
   // with the executor, after the children have ended).
   void SetChildEnvironment(std::unique_ptr<ChildEnvironment> environment);
+
+  // Every child started from here on gets APT_CONFIG=config (a private apt
+  // root's, apt_root.h; none again for ""), and a shared apt cache's
+  // private configuration includes config first, in place of the caller's
+  // APT_CONFIG; the commands started ahead under another are ended.
+  void UseAptConfig(const std::string& config) override;
 
  private:
   Expected<void> prepare();
