@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "error.h"
-#include "executor.h"
 #include "launch.h"
 #include "record.h"
 #include "signals.h"
