@@ -7,9 +7,9 @@ namespace brimlet {
 
 namespace {
 
-// A pin is made of name and version characters only; in the exec form it
-// stands as a JSON string.
-std::string operandText(const DockerInstall& install, const std::string& pin) {
+// A pin is made of name and version characters only, which no quoting
+// changes; an operand added in the exec form is a JSON string.
+std::string addedText(const DockerInstall& install, const std::string& pin) {
   return install.execForm ? "\"" + pin + "\"" : pin;
 }
 
@@ -39,13 +39,12 @@ std::vector<Replacement> PinReplacements(std::string_view text, const DockerInst
   for (size_t i = 0; i < install.operands.size() && i < pins.size(); ++i) {
     if (!pins[i]) continue;
     const DockerOperand& op = install.operands[i];
-    std::string replacement = operandText(install, *pins[i]);
-    if (text.substr(op.begin, op.end - op.begin) == replacement) continue;
-    out.push_back(Replacement{op.begin, op.end, std::move(replacement)});
+    if (text.substr(op.valueBegin, op.valueEnd - op.valueBegin) == *pins[i]) continue;
+    out.push_back(Replacement{op.valueBegin, op.valueEnd, *pins[i]});
   }
   if (!added.empty() && !install.operands.empty()) {
     std::string insert;
-    for (const std::string& pin : added) insert += install.separator + operandText(install, pin);
+    for (const std::string& pin : added) insert += install.separator + addedText(install, pin);
     out.push_back(Replacement{install.appendAt, install.appendAt, std::move(insert)});
   }
   return out;

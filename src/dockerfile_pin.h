@@ -25,9 +25,10 @@ struct Replacement {
 // earlier one or reaches past the end is left out.
 std::string ApplyReplacements(std::string_view text, std::vector<Replacement> replacements);
 
-// The replacements that pin one install command: operand i becomes pins[i]
-// where that is set, and the added pins follow the last operand, each
-// after the command's separator. The exec form gets JSON strings.
+// The replacements that pin one install command: operand i's value (inside
+// its quotes) becomes pins[i] where that is set, and the added pins follow
+// the last operand, each after the command's separator; added to the exec
+// form, they are JSON strings.
 std::vector<Replacement> PinReplacements(std::string_view text, const DockerInstall& install,
                                          const std::vector<std::optional<std::string>>& pins,
                                          const std::vector<std::string>& added);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,25 @@ std::string locateProblems(const std::string& file, std::string_view problems,
   return out;
 }
 
+// The text of a place where an install may run that is not pinned.
+std::string unreadText(const DockerUnread& u) {
+  switch (u.why) {
+    case DockerUnread::kXargsInput:
+      return Sprintf("%s: the operands xargs adds from its input are not pinned", u.form);
+    case DockerUnread::kUnknownOption:
+      return Sprintf("%s: cannot be read; the apt install after it is not pinned", u.form);
+    case DockerUnread::kSplitWord:
+      return Sprintf("%s is split over the quoting of the string around it; left as it is", u.form);
+    case DockerUnread::kUnclosed:
+      return Sprintf("%s: the string it runs has an unclosed quotation; its apt install is not pinned", u.form);
+    case DockerUnread::kNotRun:
+      return Sprintf("%s is in a here-document that no command reads; not pinned", u.form);
+    case DockerUnread::kTooDeep:
+      return Sprintf("%s: shells nested too deeply to read; the apt install inside is not pinned", u.form);
+  }
+  return u.form;
+}
+
 // A failure of a run for these operands, placed at the first it names.
 Unexpected locateFailure(const std::string& file, Failure failure, const std::vector<const NameOperand*>& ops) {
   failure.message = located(file, lineOf(failure.message, ops), failure.message);
@@ -169,6 +189,7 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
 Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
   Command c{"apt-get", {"--simulate", "--quiet=1"}};
   if (install.noInstallRecommends) c.args.emplace_back("--no-install-recommends");
+  if (install.installSuggests) c.args.emplace_back("--install-suggests");
   if (!install.targetRelease.empty()) {
     c.args.emplace_back("--target-release");
     c.args.push_back(install.targetRelease);
@@ -205,6 +226,12 @@ Expected<std::string> readWhole(const std::string& file) {
 Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
+  // The places that cannot be pinned, warned of in the order of their lines.
+  size_t unreadShown = 0;
+  auto warnUnreadTo = [&](size_t line) {
+    for (; unreadShown < reading.unread.size() && reading.unread[unreadShown].line <= line; ++unreadShown)
+      Warn(located(file, reading.unread[unreadShown].line, unreadText(reading.unread[unreadShown])));
+  };
 
   // The operands that name packages, by target release.
   std::vector<NameOperand> operands;
@@ -214,7 +241,12 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     for (size_t k = 0; k < install.operands.size(); ++k) {
       const DockerOperand& op = install.operands[k];
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
-      if (!op.literal) {
+      warnUnreadTo(op.line);
+      if (op.kind == DockerOperand::kLocalFile) {
+        Warn(located(file, op.line, Sprintf("%s is a local package file: not pinned", written)));
+        continue;
+      }
+      if (op.kind == DockerOperand::kNotLiteral) {
         Warn(located(file, op.line, Sprintf("%s is not a literal package name; left as it is", written)));
         continue;
       }
@@ -235,6 +267,8 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       operands.push_back(std::move(no));
     }
   }
+
+  warnUnreadTo(SIZE_MAX);
 
   std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
   for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
