@@ -55,6 +55,7 @@ class ProviderWatch : public Executor {
 
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
     Expected<ExecutionPtr> ran = inner_.Exec(name, args);
+    if (ran && name == "apt-cache" && (*ran)->Error()) failedListing_ = *ran;
     if (!ran || name != "bash" || args.size() != 2 || (*ran)->Error()) return ran;
     auto asked = pipelines_.find(args[1]);
     if (asked == pipelines_.end()) return ran;
@@ -71,8 +72,12 @@ class ProviderWatch : public Executor {
     return it == providers_.end() ? nullptr : &it->second;
   }
 
+  // The listing that ended with a status other than 0, or null.
+  const Execution* FailedListing() const { return failedListing_.get(); }
+
  private:
   Executor& inner_;
+  ExecutionPtr failedListing_;
   std::map<std::string, std::string> pipelines_;  // pipeline text -> name it asks for
   std::map<std::string, std::string> providers_;
 };
@@ -97,20 +102,97 @@ size_t lineOf(std::string_view text, const std::vector<const NameOperand*>& ops)
   return ops.front()->line;
 }
 
-// Each line of apt's problems placed at the operand it is about.
+// Whether an answer's line names exactly the name asked as query, or the
+// name without its version.
+bool names(std::string_view line, const NameOperand& op) {
+  for (std::string_view n : {std::string_view(op.query), std::string_view(op.name)}) {
+    if (line.find("'" + std::string(n) + "'") != std::string_view::npos) return true;
+    if (line.ends_with(" " + std::string(n))) return true;
+  }
+  return false;
+}
+
+// Each line of apt's problems placed at every line of an operand it names
+// (of one it speaks of where it names none exactly, else at the first
+// operand's), with the hint that hint gives for it.
+template <typename Hint>
 std::string locateProblems(const std::string& file, std::string_view problems,
-                           const std::vector<const NameOperand*>& ops) {
+                           const std::vector<const NameOperand*>& ops, Hint hint) {
   std::string out;
   size_t at = 0;
   while (at <= problems.size()) {
     size_t end = problems.find('\n', at);
     if (end == std::string_view::npos) end = problems.size();
     const std::string_view line = problems.substr(at, end - at);
-    if (!out.empty()) out.push_back('\n');
-    out += located(file, lineOf(line, ops), line);
+    std::set<size_t> lines;
+    for (const NameOperand* op : ops)
+      if (names(line, *op)) lines.insert(op->line);
+    if (lines.empty()) lines.insert(lineOf(line, ops));
+    const std::string text = std::string(line) + hint(line);
+    for (size_t l : lines) {
+      if (!out.empty()) out.push_back('\n');
+      out += located(file, l, text);
+    }
     at = end + 1;
   }
   return out;
+}
+
+// The problems of a listing that apt ended with status 100 because no name
+// was found: its notices of names and versions not found, each once; "" where
+// it holds another error.
+std::string notFoundProblems(std::string_view out) {
+  std::string problems;
+  std::set<std::string, std::less<>> seen;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("E: ") && line != "E: No packages found") return "";
+    const bool notFound =
+        line.starts_with("N: Unable to locate package ") ||
+        ((line.starts_with("N: Version '") || line.starts_with("N: Release '")) && line.ends_with("' was not found"));
+    if (!notFound || !seen.insert(std::string(line)).second) continue;
+    if (!problems.empty()) problems.push_back('\n');
+    problems += line;
+  }
+  return problems;
+}
+
+// The architectures dpkg is configured for: its own and the foreign ones it
+// was given; empty when it cannot tell.
+std::set<std::string> configuredArchitectures(Executor& executor) {
+  std::set<std::string> archs;
+  for (const char* ask : {"--print-architecture", "--print-foreign-architectures"}) {
+    Expected<ExecutionPtr> ran = executor.Exec("dpkg", {ask});
+    if (!ran || (*ran)->Error()) return {};
+    const std::string& out = (*ran)->CombinedOut;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      if (end > at) archs.insert(out.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return archs;
+}
+
+// The hint after a problem "Unable to locate package NAME:ARCH" whose
+// architecture dpkg is not configured for; "" for any other line. archs is
+// asked for once, when first needed.
+std::string architectureHint(Executor& executor, std::string_view line, std::optional<std::set<std::string>>& archs) {
+  constexpr std::string_view kUnable = "N: Unable to locate package ";
+  if (!line.starts_with(kUnable)) return "";
+  const size_t colon = line.find(':', kUnable.size());
+  if (colon == std::string_view::npos) return "";
+  const std::string arch(line.substr(colon + 1));
+  // Qualifiers that name no architecture of their own.
+  if (arch == "any" || arch == "all" || arch == "native") return "";
+  if (!archs) archs = configuredArchitectures(executor);
+  if (archs->empty() || archs->count(arch) != 0) return "";
+  return Sprintf(" (%s is not a configured architecture; dpkg --add-architecture %s adds it)", arch, arch);
 }
 
 // The text of a place where an install may run that is not pinned.
@@ -226,6 +308,8 @@ Expected<std::string> readWhole(const std::string& file) {
 Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
+  if (reading.installs.empty() && reading.unread.empty())
+    Warn(Sprintf("%s: no apt-get, apt or aptitude install command; nothing to pin", file));
   // The places that cannot be pinned, warned of in the order of their lines.
   size_t unreadShown = 0;
   auto warnUnreadTo = [&](size_t line) {
@@ -267,12 +351,13 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       operands.push_back(std::move(no));
     }
   }
-
   warnUnreadTo(SIZE_MAX);
 
   std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
   for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
 
+  std::optional<std::set<std::string>> archs;
+  auto hint = [&](std::string_view line) { return architectureHint(executor, line, archs); };
   // All names of one release in one listing.
   for (const std::string& release : releases) {
     std::vector<const NameOperand*> group;
@@ -285,8 +370,14 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     }
     ProviderWatch watch(executor, queries);
     Expected<AptListing> listing = ListAptPackages(watch, queries);
-    if (!listing) return locateFailure(file, std::move(listing).error(), group);
-    if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group));
+    if (!listing) {
+      // apt fails when it finds no name at all: its notices are the report.
+      const Execution* failed = watch.FailedListing();
+      const std::string notFound = failed != nullptr ? notFoundProblems(failed->CombinedOut) : "";
+      if (notFound.empty()) return locateFailure(file, std::move(listing).error(), group);
+      return FailLine(locateProblems(file, notFound, group, hint));
+    }
+    if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group, hint));
     std::map<std::string, const AptPackage*, std::less<>> versions;
     for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
     for (const NameOperand* op : group) {
@@ -380,14 +471,32 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
 
 Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after;
+  // Every file that fails is reported, one after another.
+  std::optional<Failure> failures;
+  auto failed = [&](Failure f) {
+    if (!failures) {
+      failures = std::move(f);
+      return;
+    }
+    if (!failures->message.ends_with('\n')) failures->message.push_back('\n');
+    failures->message += f.message;
+    failures->line = f.line;
+  };
   for (const std::string& file : request.files) {
     Expected<std::string> text = readWhole(file);
-    if (!text) return Unexpected(std::move(text).error());
+    if (!text) {
+      failed(std::move(text).error());
+      continue;
+    }
     Expected<std::string> pinned = PinDockerfile(executor, file, *text, request.closure);
-    if (!pinned) return Unexpected(std::move(pinned).error());
+    if (!pinned) {
+      failed(std::move(pinned).error());
+      continue;
+    }
     before.push_back(std::move(*text));
     after.push_back(std::move(*pinned));
   }
+  if (failures) return Unexpected(std::move(*failures));
   int status = 0;
   for (size_t i = 0; i < request.files.size(); ++i) {
     const std::string& file = request.files[i];

@@ -33,6 +33,10 @@ struct PinCase {
   std::string err;                // the warnings
 };
 
+// The warning of a Dockerfile named "Dockerfile" with no install to pin.
+const std::string kNothingToPin =
+    "brimlet: warning: Dockerfile: no apt-get, apt or aptitude install command; nothing to pin\n";
+
 std::vector<PinCase> Cases() {
   return {
       {"one line after an update",
@@ -137,7 +141,7 @@ std::vector<PinCase> Cases() {
        "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
        "CMD [\"apt-get\", \"install\", \"curl\"]\n",
        {},
-       ""},
+       kNothingToPin},
       {"no final newline", false, "RUN apt-get install curl", "RUN apt-get install " + C, {{"", C}}, ""},
       {"options before and after install",
        false,
@@ -155,7 +159,7 @@ std::vector<PinCase> Cases() {
        "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n",
        {{"", W}, {"", MK}},
        ""},
-      {"no install commands", true, "FROM debian\nCMD [\"sh\"]\n", "FROM debian\nCMD [\"sh\"]\n", {}, ""},
+      {"no install commands", true, "FROM debian\nCMD [\"sh\"]\n", "FROM debian\nCMD [\"sh\"]\n", {}, kNothingToPin},
       {"recommends as the command asks",
        true,
        "RUN apt-get install -y ca-certificates\nRUN apt-get install -y --no-install-recommends ca-certificates\n",
