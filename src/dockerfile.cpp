@@ -330,14 +330,15 @@ class Reader {
     return after;
   }
 
-  // Whether a RUN's command is one here-document and nothing the shell
-  // would read as a second: "<<EOF", "<<-EOF".
+  // Whether a RUN's command is one here-document and nothing else: "<<EOF",
+  // "<<-EOF". "<<A <<B" or "<<EOF python3" go to the shell as they stand.
   static bool isBareHeredoc(std::string_view command) {
     command = trimBlanks(command);
     size_t i = 0;
     while (i < command.size() && command[i] >= '0' && command[i] <= '9') ++i;
     if (!command.substr(i).starts_with("<<")) return false;
-    return command.find('<', i + 2) == std::string_view::npos;
+    const std::string_view word = command.substr(i + 2);
+    return word.find_first_of("< \t") == std::string_view::npos;
   }
 
   void ExecForm(const Logical& logical, size_t bodyStart, const std::vector<JsonElement>& elements, Found& found) {
