@@ -149,29 +149,51 @@ Expected<void> WritePrivateFile(const std::string& dir, std::string_view name, s
   return {};
 }
 
-void RemovePrivateDirectory(const char* path) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    // A static buffer: this may run where the stack is small and nothing can be allocated.
-    alignas(struct dirent64) static char buffer[4096];
-    // Rounds until one removes nothing, so that an entry passed over while
-    // the directory changed under the listing is still found.
-    for (bool removed = true; removed;) {
-      removed = false;
-      if (lseek(fd, 0, SEEK_SET) != 0) break;
-      ssize_t n;
-      while ((n = getdents64(fd, buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-          at += entry->d_reclen;
-          const char* name = entry->d_name;
-          if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-          if (unlinkat(fd, name, 0) == 0) removed = true;
+namespace {
+
+// How deep RemovePrivateDirectory goes: a private apt root's directories
+// (cache/archives/partial) are the deepest the program makes.
+constexpr int kRemoveDepth = 4;
+
+// Removes every entry of the directory open at fd, each subdirectory's
+// entries first while depth allows; closes fd.
+void removeEntries(int fd, int depth) {
+  // Static buffers, one per level: this may run where the stack is small and
+  // nothing can be allocated.
+  alignas(struct dirent64) static char buffers[kRemoveDepth + 1][4096];
+  char* buffer = buffers[depth];
+  // Rounds until one removes nothing, so that an entry passed over while
+  // the directory changed under the listing is still found.
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (lseek(fd, 0, SEEK_SET) != 0) break;
+    ssize_t n;
+    while ((n = getdents64(fd, buffer, sizeof buffers[0])) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
         }
+        if (errno != EISDIR || depth >= kRemoveDepth) continue;
+        const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        removeEntries(sub, depth + 1);
+        if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
       }
     }
-    (void)close(fd);
   }
+  (void)close(fd);
+}
+
+}  // namespace
+
+void RemovePrivateDirectory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) removeEntries(fd, 0);
   (void)rmdir(path);
 }
 

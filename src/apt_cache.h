@@ -67,8 +67,10 @@ Expected<std::string> MakePrivateDirectory(std::string_view base);
 // Writes a new file name (0600) in the private directory dir.
 Expected<void> WritePrivateFile(const std::string& dir, std::string_view name, std::string_view text);
 
-// Removes every entry of the directory at path, then the directory itself.
-// Only async-signal-safe calls: it runs in the end clean-ups too.
+// Removes every entry of the directory at path, the entries of its
+// subdirectories (four levels deep) first, then the directory itself; a
+// link is removed, never followed. Only async-signal-safe calls: it runs in
+// the end clean-ups too.
 void RemovePrivateDirectory(const char* path);
 
 // One run's shared cache. Where the program may run two children at once

@@ -141,6 +141,10 @@ TEST(PrivateDirectory, RemovalTakesEveryEntryButFollowsNoLink) {
     ASSERT_TRUE(WritePrivateFile(*dir, "pkgcache.bin." + std::string(40, 'a') + std::to_string(i), "x").has_value());
   base.Write("outside/keep", "kept");
   ASSERT_EQ(symlink((base / "outside").c_str(), (*dir + "/link").c_str()), 0);
+  // Subdirectories as deep as a private apt root's, one holding a link too.
+  std::filesystem::create_directories(*dir + "/cache/archives/partial");
+  ASSERT_TRUE(WritePrivateFile(*dir + "/cache/archives/partial", "part", "x").has_value());
+  ASSERT_EQ(symlink((base / "outside").c_str(), (*dir + "/cache/link").c_str()), 0);
   RemovePrivateDirectory(dir->c_str());
   EXPECT_FALSE(std::filesystem::exists(*dir));
   EXPECT_EQ(ReadAll(base / "outside/keep"), "kept");

@@ -1,5 +1,7 @@
 #include "end_cleanup.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -26,6 +28,12 @@ bool AddEndCleanup(EndCleanup fn) {
 }
 
 void RunEndCleanups() {
+  // The program only ends from here: a signal would find the clean-ups begun
+  // and end it before they are done. (In a handler, the mask it returns to
+  // lets its own raised signal end the program afterwards.)
+  sigset_t all;
+  sigfillset(&all);
+  (void)sigprocmask(SIG_BLOCK, &all, nullptr);
   if (ran.exchange(true)) return;
   for (size_t i = registered.load(); i > 0; --i) {
     if (EndCleanup fn = cleanups[i - 1].load()) fn();

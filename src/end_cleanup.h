@@ -18,7 +18,10 @@ inline constexpr size_t kMaxEndCleanups = 8;
 bool AddEndCleanup(EndCleanup fn);
 
 // Runs every registered clean-up once; later calls run none again. Called by
-// the exit handler and by the out-of-memory report; safe in either.
+// the exit handler, by the out-of-memory report and by the handler of a
+// second signal that ends the program (signals.h); safe in each. From the
+// first call on every signal that can be blocked is, so that none ends the
+// program half-way through its clean-ups.
 void RunEndCleanups();
 
 }  // namespace brimlet

@@ -12,8 +12,23 @@ namespace {
 void first() { (void)write(STDERR_FILENO, "first;", 6); }
 void second() { (void)write(STDERR_FILENO, "second;", 7); }
 
-// Each case runs in a child of its own: the registry is the process's.
-TEST(EndCleanup, RunsLatestFirstAtExitAndOnlyOnce) {
+// The registry is the process's, and the tests run before these (the signals'
+// and the apt cache's) fill it: each case runs in a freshly started copy of
+// the test program (the "threadsafe" style of death test), where it is empty,
+// whichever tests ran before.
+class EndCleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, style_); }
+
+ private:
+  std::string style_;
+};
+
+TEST_F(EndCleanup, RunsLatestFirstAtExitAndOnlyOnce) {
   EXPECT_EXIT(
       {
         ASSERT_TRUE(AddEndCleanup(first));
@@ -31,7 +46,7 @@ TEST(EndCleanup, RunsLatestFirstAtExitAndOnlyOnce) {
       ::testing::ExitedWithCode(4), "^first;$");
 }
 
-TEST(EndCleanup, RefusesPastItsRoom) {
+TEST_F(EndCleanup, RefusesPastItsRoom) {
   EXPECT_EXIT(
       {
         for (size_t i = 0; i < kMaxEndCleanups; ++i)

@@ -1,5 +1,20 @@
 // The failure that an operation hands back instead of its result. Only main
 // turns one into a fatal report (standard error, the log, status 1).
+//
+// The error rule, everywhere in the program:
+// - An operation that can fail with something to say returns Expected<T>;
+//   the Failure carries the whole text the user will read.
+// - std::optional means "absent" (no such field, nothing configured), never
+//   "failed".
+// - errno, and an error number as an int, live only inside the thin
+//   system-call wrappers (fd.h, launch, files, the log's writes), which turn
+//   it into a Failure or an ErrnoText at once.
+// - apt's collected problems are their own type (AptProblems): they are
+//   findings in apt's answers, reported together, not a failure of a call.
+// - A result that is dropped on purpose is cast to void with a comment that
+//   says why (a report on a stream that is already failing, say).
+// - Nothing throws; only main ends the process, apart from the
+//   out-of-memory report and a second signal while no child runs.
 #pragma once
 
 #include <string>
@@ -17,8 +32,9 @@ namespace brimlet {
 
 struct Failure {
   std::string message;
-  // How the report ends: a message that is a line of its own gets a newline
-  // on standard error; an error text is written exactly as it is.
+  // How the report ends on standard error: a message that is a line of its
+  // own always gets a newline; an error text gets one only when it does not
+  // end in one already.
   bool line = false;
 };
 
@@ -78,10 +94,10 @@ class [[nodiscard]] Expected {
 
 #endif
 
-// An error text, reported as it is (no newline added).
+// An error text, reported as it is, its line ended when it lacks a newline.
 inline Unexpected Fail(std::string message) { return Unexpected(Failure{std::move(message), false}); }
 
-// A report line, which gets its newline on standard error.
+// A report line, which always gets a newline of its own on standard error.
 inline Unexpected FailLine(std::string message) { return Unexpected(Failure{std::move(message), true}); }
 
 }  // namespace brimlet

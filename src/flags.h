@@ -1,5 +1,7 @@
-// The command line's flags: -check, -closure, -debug, -no-install-recommends,
-// -replayfile, -version and -write, with one or two dashes, ahead of the command.
+// The command line's flags, one or two dashes, ahead of the command. One
+// table (kFlagTable in flags.cpp) makes the parser, the flags' part of the
+// usage text and the hint for a flag given after the command; which command
+// a flag belongs to is the command table's to say (commands.h).
 #pragma once
 
 #include <string>
@@ -17,7 +19,16 @@ struct Flags {
   bool check = false;                // pin-dockerfile: show what would change, write nothing
   bool closure = false;              // pin-dockerfile: pin what each install brings in too
   bool write = false;                // pin-dockerfile: rewrite the files in place
+  bool installedHere = false;        // -installed-here (pin-dockerfile): this machine's installed set
+  bool strict = false;               // -strict (pin-dockerfile): what is not fully pinned is a change
   std::string replayFilename;
+  std::string logFilename;         // -log FILE; empty: the invocation path with ".log"
+  std::string release;             // -release NAME; empty: none given
+  std::vector<std::string> archs;  // -arch ARCH[,ARCH...], split at each comma; empty: none given
+  std::string snapshot;            // -snapshot STAMP; empty: none given
+  // The names of the flags given (without dashes, once each, in the order
+  // first given), for the check that each applies to the command.
+  std::vector<std::string_view> given;
   std::vector<std::string> positional;  // the command and its operands
 };
 
@@ -37,11 +48,22 @@ using CommandLine = std::variant<Flags, HelpRequest, VersionRequest>;
 // the failure, with the parser's message. Never exits.
 Expected<CommandLine> ParseFlags(const std::vector<std::string>& args);
 
-// Whether name, without dashes or value, is one of the flags above.
-bool IsFlagName(std::string_view name);
+// The names of every flag the parser knows, -h and -help included, in the
+// table's order (byte order).
+std::vector<std::string_view> FlagNames();
 
-// The usage text, naming the program by its invocation path.
-std::string Usage(std::string_view invocation_path);
+// Whether the flag applies to every command (-debug, -log, -replayfile,
+// -version, -h, -help); the others are some commands' own.
+bool IsGeneralFlag(std::string_view name);
+
+// What the refusal of an operand that begins with a dash adds, given after
+// the command: " It is the flag -NAME: flags go before the command." when
+// the word, with one or two dashes and without "=VALUE", is a flag; else "".
+std::string FlagHint(std::string_view word);
+
+// The flags' part of the usage text: "Usage of PATH:" and one entry per
+// listed flag, in byte order of the names.
+std::string FlagsUsage(std::string_view invocation_path);
 
 // The version line of -version: the program's name and version.
 std::string VersionLine(std::string_view version);

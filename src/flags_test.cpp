@@ -141,9 +141,91 @@ TEST(ParseFlags, NoInstallRecommends) {
   EXPECT_EQ(bad.error().message, "invalid boolean value \"yes\" for -no-install-recommends: parse error");
 }
 
-TEST(Usage, ExactText) {
+// The flags that take a text, and the list of architectures, land in their
+// fields; the last of several wins, as for every flag.
+TEST(ParseFlags, ValueFlags) {
+  const struct {
+    Args args;
+    std::string log, release, snapshot;
+    std::vector<std::string> archs;
+  } cases[] = {
+      {{"x"}, "", "", "", {}},
+      {{"-log", "run.log", "x"}, "run.log", "", "", {}},
+      {{"--log=-debug", "x"}, "-debug", "", "", {}},
+      {{"-log", "-debug", "x"}, "-debug", "", "", {}},
+      {{"-release", "bookworm", "--release=12", "x"}, "", "12", "", {}},
+      {{"-snapshot=20240926T000000Z", "x"}, "", "", "20240926T000000Z", {}},
+      {{"-arch", "amd64", "x"}, "", "", "", {"amd64"}},
+      {{"-arch=amd64,i386", "x"}, "", "", "", {"amd64", "i386"}},
+      // Each item as given, empty ones included, for the command to judge.
+      {{"-arch=,arm64,", "x"}, "", "", "", {"", "arm64", ""}},
+      {{"-arch=i386", "-arch=", "x"}, "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    const Flags f = flagsOf(c.args);
+    const std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(f.logFilename, c.log) << where;
+    EXPECT_EQ(f.release, c.release) << where;
+    EXPECT_EQ(f.snapshot, c.snapshot) << where;
+    EXPECT_EQ(f.archs, c.archs) << where;
+    EXPECT_EQ(f.positional, Args{"x"}) << where;
+  }
+  for (std::string name : {"log", "release", "snapshot", "arch"}) {
+    Expected<CommandLine> r = ParseFlags({"--" + name});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "flag needs an argument: -" + name);
+  }
+}
+
+// Every boolean flag reads the same spellings into its own field, and a flag
+// given is noted once, by its name, whatever its value.
+TEST(ParseFlags, BooleanFlagsAndTheFlagsGiven) {
+  const struct {
+    std::string name;
+    bool Flags::*field;
+  } flags[] = {
+      {"check", &Flags::check},   {"closure", &Flags::closure},
+      {"debug", &Flags::debug},   {"installed-here", &Flags::installedHere},
+      {"strict", &Flags::strict}, {"no-install-recommends", &Flags::noInstallRecommends},
+      {"write", &Flags::write},
+  };
+  for (const auto& flag : flags) {
+    EXPECT_TRUE(flagsOf({"-" + flag.name, "x"}).*flag.field) << flag.name;
+    EXPECT_FALSE(flagsOf({"--" + flag.name + "=False", "x"}).*flag.field) << flag.name;
+    const Flags f = flagsOf({"--" + flag.name + "=0", "-" + flag.name, "-debug", "x"});
+    const std::vector<std::string_view> once = flag.name == "debug" ? std::vector<std::string_view>{"debug"}
+                                                                    : std::vector<std::string_view>{flag.name, "debug"};
+    EXPECT_EQ(f.given, once) << flag.name;
+    Expected<CommandLine> bad = ParseFlags({"-" + flag.name + "=on"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid boolean value \"on\" for -" + flag.name + ": parse error");
+  }
+}
+
+// The hint walks the whole table: every flag the parser knows, with one or
+// two dashes and with a value, is named; nothing else is.
+TEST(FlagHint, EveryFlagOfTheTable) {
+  const std::vector<std::string_view> names = FlagNames();
+  EXPECT_EQ(names.size(), 15u);
+  for (std::string_view name : names) {
+    const std::string n(name);
+    const std::string hint = " It is the flag -" + n + ": flags go before the command.";
+    for (const std::string& word : {"-" + n, "--" + n, "-" + n + "=1", "--" + n + "=x=y"}) {
+      EXPECT_EQ(FlagHint(word), hint) << word;
+      // What the parser knows ahead of the command is what the hint names after it.
+      Expected<CommandLine> parsed = ParseFlags({word, "x"});
+      EXPECT_TRUE(parsed || parsed.error().message.starts_with("invalid boolean value")) << word;
+    }
+  }
+  for (std::string word : {"---debug", "-Debug", "-o", "-", "--", "-=debug", "debug", "", "-writes", "-y"})
+    EXPECT_EQ(FlagHint(word), "") << word;
+}
+
+TEST(FlagsUsage, ExactText) {
   const std::string expected =
       "Usage of ./brimlet:\n"
+      "  -arch ARCH[,ARCH...]\n"
+      "    \tAnswer for these architectures, the first of them native, instead of this machine's.\n"
       "  -check\n"
       "    \tWith pin-dockerfile, write nothing: print a unified diff of what would change and exit "
       "with status 3 when a pin would change.\n"
@@ -151,17 +233,30 @@ TEST(Usage, ExactText) {
       "    \tWith pin-dockerfile, also pin every package each install command brings in.\n"
       "  -debug\n"
       "    \tLog diagnostic information to a file alongside the binary.\n"
+      "  -installed-here\n"
+      "    \tWith pin-dockerfile, take this machine's installed packages as the image's, for a run inside "
+      "the base image itself.\n"
+      "  -log FILE\n"
+      "    \tWrite the log to FILE instead of the invocation path with .log appended; only a regular "
+      "file there is replaced.\n"
       "  -no-install-recommends\n"
       "    \tWith install-list, leave out the packages that are only recommended, as "
       "apt-get install --no-install-recommends does.\n"
+      "  -release NAME\n"
+      "    \tAnswer from the archive of this Debian or Ubuntu release (a code name or number) instead of "
+      "this machine's sources.\n"
       "  -replayfile string\n"
       "    \tReplay command output from a specified file rather than executing a binary.The "
       "file should be in the same format as the log generated by the debug flag.\n"
+      "  -snapshot STAMP\n"
+      "    \tAnswer from the snapshot archive as it was at STAMP (YYYYMMDDTHHMMSSZ, UTC), or now.\n"
+      "  -strict\n"
+      "    \tWith pin-dockerfile, count every install that is not fully pinned as a change.\n"
       "  -version\n"
       "    \tPrint the program's name and version and exit.\n"
       "  -write\n"
       "    \tWith pin-dockerfile, rewrite the files in place.\n";
-  EXPECT_EQ(Usage("./brimlet"), expected);
+  EXPECT_EQ(FlagsUsage("./brimlet"), expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "end_cleanup.h"
 #include "marker.h"
@@ -135,12 +136,35 @@ int removeOld(const char* path) {
   return err;
 }
 
-// Removes what is at filename and creates a new file there: its
-// descriptor, or the reason it could not be made.
-Expected<int> createFresh(const std::string& filename) {
+// The reason a path that is no regular file is left where it is.
+constexpr int kNotRegular = -1;
+
+// Takes away a regular file at path and nothing else. It is first renamed
+// aside (never over anything) and looked at there, so that what is removed
+// is the regular file looked at, even when the path is changed in between;
+// anything else goes back. Returns 0, ENOENT when there was nothing, the
+// reason it is still there, or kNotRegular.
+int removeRegularFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  const std::string aside = path + ".removing." + std::to_string(getpid());
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
+  if (lstat(aside.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Put back unless the path was taken again meanwhile; then it stays aside, never removed.
+    (void)renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return kNotRegular;
+  }
+  return unlink(aside.c_str()) == 0 ? 0 : errno;
+}
+
+// Removes what is at filename (as old allows) and creates a new file there:
+// its descriptor, or the reason it could not be made.
+Expected<int> createFresh(const std::string& filename, OldLog old) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const int removal = removeOld(filename.c_str());
+    const int removal = old == OldLog::kAny ? removeOld(filename.c_str()) : removeRegularFile(filename);
+    if (removal == kNotRegular) return Fail("not a regular file: it is left as it is");
     const int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return fd;
     err = errno;
@@ -175,14 +199,14 @@ void CloseLog() {
   log_failure.clear();
 }
 
-Expected<const Logger*> OpenLog(const std::string& filename, bool debug) {
+Expected<const Logger*> OpenLog(const std::string& filename, bool debug, OldLog old) {
   CloseLog();
   // O_PATH opens nothing: no device or pipe at the path is touched by it.
   removed_log = open(filename.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   // A standard stream's number is not kept: the program's own writes to it
   // must keep failing as before.
   if (removed_log >= 0 && removed_log <= STDERR_FILENO) ReleaseRemovedLog();
-  Expected<int> created = createFresh(filename);
+  Expected<int> created = createFresh(filename, old);
   if (!created) return Fail("open " + filename + ": " + created.error().message);
   int fd = *created;
   log_path = filename;
@@ -311,7 +335,8 @@ void reportLogFailure() {
 
 void Fatal(std::string_view err) {
   reportLogFailure();
-  (void)WriteFully(STDERR_FILENO, err);
+  // Every report ends its line on standard error, as its entry does.
+  (void)WriteFully(STDERR_FILENO, {err, err.ends_with('\n') ? "" : "\n"});
   WriteEntry(err);
   std::exit(1);
 }

@@ -20,13 +20,18 @@ struct Logger {
   bool debug = false;
 };
 
+// What OpenLog may take away at the log's path: anything (a file, a link
+// itself, an empty directory) at the place the program chose, beside its
+// invocation path; only a regular file at a place the user named (-log).
+enum class OldLog { kAny, kRegularFileOnly };
+
 // Closes the current log, if any, then removes what is at filename and
 // creates the log there afresh (never opening an old file or following a
 // link), makes the new Logger current and returns it. A log file that cannot
-// be created, an old one that cannot be removed included, is a failure whose
-// message main writes with ReportWithDate (status 1): there is no log to
-// hold it.
-Expected<const Logger*> OpenLog(const std::string& filename, bool debug);
+// be created, an old one that cannot or may not be removed included, is a
+// failure whose message main writes with ReportWithDate (status 1): there is
+// no log to hold it.
+Expected<const Logger*> OpenLog(const std::string& filename, bool debug, OldLog old = OldLog::kAny);
 
 // Closes the current log: until the next OpenLog there is none, as before
 // the first, and entries go nowhere.
@@ -121,13 +126,14 @@ void ReportWithDate(std::string_view message);
 // allocating.
 void InstallOutOfMemoryReport();
 
-// Writes err to standard error unchanged and as an entry; exits with 1.
+// Writes err to standard error, with a newline when it lacks a final one,
+// and as an entry (which ends the same way); exits with 1.
 // After a debug entry that could not be written, the report is CheckLog's
 // instead (the run's first failure), here and in Fatalf.
 [[noreturn]] void Fatal(std::string_view err);
 
-// Reports a failure in the form it asks for: a line (as Fatalf) or an error
-// text as it is (as Fatal).
+// Reports a failure in the form it asks for: a line (as Fatalf, a newline
+// always added) or an error text (as Fatal, a newline added when missing).
 [[noreturn]] void Fatal(const Failure& failure);
 
 // Writes the formatted text plus "\n" to standard error and the formatted

@@ -230,8 +230,14 @@ TEST(LoggerDeathTest, FatalReports) {
   CloseLogAtEnd close_log;
   std::string log = dir.path() + "/f.log";
   ASSERT_TRUE(OpenLog(log, false));
-  EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100$");
+  // An error text's line is ended on standard error as in the entry, and
+  // one that ends in a newline gets no second one.
+  EXPECT_EXIT(Fatal("exit status 100"), ::testing::ExitedWithCode(1), "^exit status 100\n$");
   EXPECT_EQ(Mask(ReadAll(log)), "DATE exit status 100\n");
+
+  ASSERT_TRUE(OpenLog(log, false));
+  EXPECT_EXIT(Fatal("first\nlast\n"), ::testing::ExitedWithCode(1), "^first\nlast\n$");
+  EXPECT_EQ(Mask(ReadAll(log)), "DATE first\nlast\n");
 
   ASSERT_TRUE(OpenLog(log, false));
   EXPECT_EXIT(Fatalf("Command '%s' not recognized.", "x"), ::testing::ExitedWithCode(1),

@@ -3,19 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "apt.h"
+#include "commands.h"
 #include "flags.h"
-#include "install.h"
+#include "format.h"
 #include "log.h"
-#include "names.h"
-#include "pin_dockerfile.h"
 #include "process.h"
 #include "replay.h"
 #include "signals.h"
@@ -31,9 +28,9 @@ void ignoreWriteSignals() {
 }
 
 // A live run shares one apt cache among its apt runs. Only a command that
-// surely makes more than one (install-list, pin-dockerfile) builds it beside
-// its first, where there is a processor to spare: normalized-list of concrete
-// names makes one only, and must not pay for a build it never uses.
+// surely makes more than one (its row says so) builds it beside its first,
+// where there is a processor to spare: one that makes one only must not pay
+// for a build it never uses.
 brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename,
                                                                   bool severalAptRuns) {
   if (replayFilename.empty()) {
@@ -46,19 +43,33 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
   return std::move(*replay);
 }
 
-// Writes the line of pins, or ends the program with the failure. With debug
-// on, the line is only written over a recording that is whole and in place.
-int printPackages(const brimlet::Expected<brimlet::AptPackages>& pkgs) {
-  if (!pkgs) brimlet::Fatal(pkgs.error());
-  // A signal that came after the last command still ends the run.
+// Writes what the command's run returned (its files first, then its text),
+// or ends the program with its failure; the same end for every command. A
+// signal that came after the last child still ends the run, and with debug
+// on nothing is written unless the recording is whole and in place.
+int finishRun(const brimlet::Expected<brimlet::CommandOutput>& output) {
+  if (!output) brimlet::Fatal(output.error());
   if (const int sig = brimlet::EndRunSignals(); sig != 0) brimlet::Fatal(brimlet::InterruptedText(sig));
   if (brimlet::Expected<void> recorded = brimlet::CheckLog(); !recorded) {
     brimlet::ReportWithDate(recorded.error().message);
     return 1;
   }
-  if (int err = brimlet::WriteFully(STDOUT_FILENO, pkgs->Serialize() + "\n"))
-    brimlet::Fatalf("Unable to write the package list to standard output: %s.", brimlet::ErrnoText(err));
-  return 0;
+  if (output->commit) {
+    if (brimlet::Expected<void> done = output->commit(); !done) brimlet::Fatal(done.error());
+  }
+  if (!output->text.empty()) {
+    if (int err = brimlet::WriteFully(STDOUT_FILENO, output->text))
+      brimlet::Fatalf("Unable to write %s to standard output: %s.", output->what, brimlet::ErrnoText(err));
+  }
+  return output->status;
+}
+
+// The report's sentence followed by the list of commands, for a command
+// line that names none of them.
+std::string withCommandList(const std::string& sentence) {
+  std::string list = brimlet::CommandList();
+  list.pop_back();  // the report's own newline ends it
+  return sentence + "\n" + list;
 }
 
 }  // namespace
@@ -95,52 +106,43 @@ int main(int argc, char** argv) {
                               "-check and -write cannot be used together\n" + brimlet::Usage(invocation));
     return 2;
   }
+  const std::vector<std::string>& positional = flags.positional;
+  const brimlet::CommandRow* command = positional.empty() ? nullptr : brimlet::FindCommand(positional[0]);
+  if (command != nullptr) {
+    if (brimlet::Expected<void> applies = brimlet::CheckFlagsApply(*command, flags); !applies) {
+      (void)brimlet::WriteFully(STDERR_FILENO, applies.error().message + "\n" + brimlet::Usage(invocation));
+      return 2;
+    }
+  }
 
   // From here to the line, a signal ends the run with a report.
   brimlet::CatchRunSignals();
-  const std::string logFilename = invocation + ".log";
+  const bool logChosen = !flags.logFilename.empty();
+  const std::string logFilename = logChosen ? flags.logFilename : invocation + ".log";
   if (!flags.replayFilename.empty() && brimlet::ReplaysOwnLog(flags.replayFilename, logFilename)) {
     brimlet::ReportWithDate("replay file " + flags.replayFilename +
                             " is this run's own log and would be destroyed by it: "
                             "copy it elsewhere and replay the copy");
     return 1;
   }
-  if (brimlet::Expected<const brimlet::Logger*> opened = brimlet::OpenLog(logFilename, flags.debug); !opened) {
+  if (brimlet::Expected<const brimlet::Logger*> opened = brimlet::OpenLog(
+          logFilename, flags.debug, logChosen ? brimlet::OldLog::kRegularFileOnly : brimlet::OldLog::kAny);
+      !opened) {
     brimlet::ReportWithDate(opened.error().message);  // there is no log to hold it
     return 1;
   }
-  const bool severalAptRuns = !flags.positional.empty() && flags.positional[0] != "normalized-list";
+  const bool severalAptRuns = command != nullptr && command->sureAptRuns(flags) > 1;
   brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 
-  const std::vector<std::string>& positional = flags.positional;
-  if (positional.size() < 2) brimlet::Fatalf("Expected at least 2 non-flag arguments but found %d.", positional.size());
-
-  const std::string& command = positional[0];
-  if (command == "normalized-list" || command == "install-list") {
-    std::vector<std::string> pkgNames(positional.begin() + 1, positional.end());
-    // Checked before anything runs: apt reads some names as options or patterns.
-    if (auto checked = brimlet::CheckNames(pkgNames); !checked) brimlet::Fatal(checked.error());
-    if (command == "install-list")
-      return printPackages(brimlet::GetInstallList(*executor, pkgNames, flags.noInstallRecommends));
-    return printPackages(brimlet::GetAptPackages(*executor, pkgNames));
+  if (positional.size() < 2) {
+    const std::string counted =
+        brimlet::Sprintf("Expected at least 2 non-flag arguments but found %d.", positional.size());
+    brimlet::Fatalf("%s", command != nullptr ? counted : withCommandList(counted));
   }
-  if (command == "pin-dockerfile") {
-    brimlet::PinRequest request;
-    request.mode = flags.write   ? brimlet::PinRequest::kWrite
-                   : flags.check ? brimlet::PinRequest::kCheck
-                                 : brimlet::PinRequest::kPrint;
-    request.closure = flags.closure;
-    request.files.assign(positional.begin() + 1, positional.end());
-    if (request.mode == brimlet::PinRequest::kPrint && request.files.size() > 1)
-      brimlet::Fatalf("pin-dockerfile prints one file; rewrite several with -write or check them with -check.");
-    if (request.mode == brimlet::PinRequest::kWrite &&
-        std::find(request.files.begin(), request.files.end(), "-") != request.files.end())
-      brimlet::Fatalf("pin-dockerfile -write cannot rewrite standard input.");
-    brimlet::Expected<int> status = brimlet::PinDockerfiles(*executor, request);
-    if (!status) brimlet::Fatal(status.error());
-    return *status;
-  }
-  brimlet::Fatalf("Command '%s' not recognized.", command);
+  if (command == nullptr)
+    brimlet::Fatalf("%s", withCommandList(brimlet::Sprintf("Command '%s' not recognized.", positional[0])));
+  const std::vector<std::string> operands(positional.begin() + 1, positional.end());
+  return finishRun(command->run(*executor, flags, operands));
 }

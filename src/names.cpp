@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "flags.h"
 #include "format.h"
 
 namespace brimlet {
@@ -49,15 +48,6 @@ bool isNameAsGiven(std::string_view rest) {
   return rest.empty();
 }
 
-// What the refusal of a name with a leading dash adds when the name is one
-// of the program's flags, given after the command.
-std::string flagHint(std::string_view name) {
-  std::string_view flag = name.substr(name.starts_with("--") ? 2 : 1);
-  flag = flag.substr(0, std::min(flag.find('='), flag.size()));
-  if (!IsFlagName(flag)) return "";
-  return Sprintf(" It is the flag -%s: flags go before the command.", flag);
-}
-
 // Refuses the first name that asks for a package already asked for in
 // another way.
 Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
@@ -78,12 +68,12 @@ Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Expected<void> CheckNames(const std::vector<std::string>& names) {
+Expected<void> CheckNames(const std::vector<std::string>& names, std::string (*dashHint)(std::string_view name)) {
   for (const std::string& name : names) {
     // A leading dash would reach apt-cache as an option of its own.
     if (!name.empty() && name[0] == '-')
-      return FailLine(
-          Sprintf("Invalid package name '%s': a package name cannot begin with '-'.%s", name, flagHint(name)));
+      return FailLine(Sprintf("Invalid package name '%s': a package name cannot begin with '-'.%s", name,
+                              dashHint != nullptr ? dashHint(name) : std::string()));
     if (!isNameAsGiven(name)) {
       return FailLine(
           Sprintf("Invalid package name %q: a name is a package name of lower-case letters, digits, "

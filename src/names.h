@@ -12,12 +12,15 @@ namespace brimlet {
 
 // Refuses the first name that is not a package name, optionally followed by
 // ":ARCH" and then by "=VERSION" or "/RELEASE"; the report line names it, and
-// says so when it is one of the program's flags. Then refuses two names that
+// for a name that begins with '-' ends with what dashHint (when given) says
+// of it: the command line, not this file, knows the program's flags. Then
+// refuses two names that
 // ask for the same package (name and ":ARCH") at different versions or
 // releases, or once with and once without; the report line names both. Run
 // before any command, so that apt never reads a name as an option or a
 // pattern, nor picks one of two versions asked for.
-Expected<void> CheckNames(const std::vector<std::string>& names);
+Expected<void> CheckNames(const std::vector<std::string>& names,
+                          std::string (*dashHint)(std::string_view name) = nullptr);
 
 // Lower-case letters, digits, '+', '-' and '.', beginning with a letter or digit.
 bool IsPackageName(std::string_view s);

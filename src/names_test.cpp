@@ -52,28 +52,21 @@ TEST(CheckNamesTest, Table) {
   EXPECT_EQ(refusal({}), std::nullopt);
 }
 
-// A refused name that is one of the program's flags, given after the
-// command, says where flags go.
-TEST(CheckNamesTest, FlagsAfterTheCommand) {
+// A refused name with a leading dash ends with what the caller's hint says
+// of it (the command line knows the flags); without a hint, with nothing.
+TEST(CheckNamesTest, DashHintIsTheCallers) {
   const std::string dash = "': a package name cannot begin with '-'.";
-  const std::pair<std::string, std::string> cases[] = {
-      {"--no-install-recommends", " It is the flag -no-install-recommends: flags go before the command."},
-      {"-no-install-recommends", " It is the flag -no-install-recommends: flags go before the command."},
-      {"-debug", " It is the flag -debug: flags go before the command."},
-      {"--debug=false", " It is the flag -debug: flags go before the command."},
-      {"-replayfile=x.log", " It is the flag -replayfile: flags go before the command."},
-      {"--version", " It is the flag -version: flags go before the command."},
-      {"-h", " It is the flag -h: flags go before the command."},
-      {"--help=1", " It is the flag -help: flags go before the command."},
-      {"---debug", ""},
-      {"-Debug", ""},
-      {"-o", ""},
-      {"-", ""},
-      {"--", ""},
-      {"-=debug", ""},
-  };
-  for (const auto& [name, hint] : cases)
-    EXPECT_EQ(refusal({"curl", name}), "Invalid package name '" + name + dash + hint) << name;
+  auto hint = [](std::string_view name) { return " [" + std::string(name) + "]"; };
+  for (std::string name : {"--write", "-debug=false", "-", "--", "-x"}) {
+    Expected<void> hinted = CheckNames({"curl", name}, +hint);
+    ASSERT_FALSE(hinted) << name;
+    EXPECT_EQ(hinted.error().message, "Invalid package name '" + name + dash + " [" + name + "]");
+    EXPECT_EQ(refusal({"curl", name}), "Invalid package name '" + name + dash) << name;
+  }
+  // Only a name that begins with a dash gets it.
+  Expected<void> other = CheckNames({"Curl"}, +hint);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message.find('['), std::string::npos);
 }
 
 // One package (name and ":ARCH") asked for in two ways is refused before

@@ -469,7 +469,7 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
+Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after;
   // Every file that fails is reported, one after another.
   std::optional<Failure> failures;
@@ -497,30 +497,25 @@ Expected<int> PinDockerfiles(Executor& executor, const PinRequest& request) {
     after.push_back(std::move(*pinned));
   }
   if (failures) return Unexpected(std::move(*failures));
-  int status = 0;
+  PinOutput out;
   for (size_t i = 0; i < request.files.size(); ++i) {
     const std::string& file = request.files[i];
     switch (request.mode) {
       case PinRequest::kPrint:
-        if (int err = WriteFully(STDOUT_FILENO, after[i]))
-          return FailLine(Sprintf("Unable to write the pinned Dockerfile to standard output: %s.", ErrnoText(err)));
+        out.text += after[i];
         break;
       case PinRequest::kWrite:
-        if (before[i] != after[i]) {
-          if (Expected<void> written = ReplaceFile(file, after[i]); !written)
-            return Unexpected(std::move(written).error());
-        }
+        if (before[i] != after[i]) out.rewrites.push_back({file, std::move(after[i])});
         break;
       case PinRequest::kCheck:
         if (before[i] != after[i]) {
-          status = kPinsStale;
-          if (int err = WriteFully(STDOUT_FILENO, UnifiedDiff(file, before[i], after[i])))
-            return FailLine(Sprintf("Unable to write the diff to standard output: %s.", ErrnoText(err)));
+          out.status = kPinsStale;
+          out.text += UnifiedDiff(file, before[i], after[i]);
         }
         break;
     }
   }
-  return status;
+  return out;
 }
 
 }  // namespace brimlet

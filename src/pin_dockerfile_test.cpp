@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,8 +81,8 @@ TEST(PinDockerfile, FailuresNameTheirPlace) {
 }
 
 // What pin-dockerfile tells of files, in the reports and the warnings: every
-// "@" in a case's texts is the directory of its files. Each file is written
-// with -write, so a case that passes gives the files' new texts.
+// "@" in a case's texts is the directory of its files. The files are pinned
+// for -write, so a case that passes gives the files' new texts.
 struct MessageCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> files;  // name, text (none: a file that is missing)
@@ -181,20 +179,21 @@ TEST(PinDockerfile, TellsTrulyOfEachFile) {
       request.files.push_back(dir / name);
     }
     testing::internal::CaptureStderr();
-    Expected<int> status = PinDockerfiles(ex, request);
+    Expected<PinOutput> out = PinDockerfiles(ex, request);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), withDir(c.warnings, dir.path() + "/"));
     if (!c.report.empty()) {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message, withDir(c.report, dir.path() + "/"));
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, withDir(c.report, dir.path() + "/"));
       continue;
     }
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, 0);
+    // A file that does not change is not among the rewrites.
     for (size_t i = 0; i < c.files.size() && i < c.after.size(); ++i) {
-      std::ifstream in(dir / c.files[i].first, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      EXPECT_EQ(text.str(), c.after[i]) << c.files[i].first;
+      std::string text = c.files[i].second;
+      for (const PinnedFile& f : out->rewrites)
+        if (f.path == request.files[i]) text = f.text;
+      EXPECT_EQ(text, c.after[i]) << c.files[i].first;
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "marker.h"
 #include "replay_internal.h"
+#include "signals.h"
 
 namespace brimlet {
 
@@ -159,7 +160,8 @@ Expected<void> ReplayRecordReader::closeRecord(size_t begin, size_t end) {
   Expected<LazyExecution> read = ParseExecutionLazily(payload);
   if (!read) return FailLine(Sprintf(kRecordFault, recordFault(payload, std::move(read).error().message)));
   const std::string_view out = read->CombinedOutLiteral;
-  const ReplayRecord record{out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(), read->ExitCode};
+  const ReplayRecord record{begin, out.empty() ? 0 : static_cast<size_t>(out.data() - all.data()), out.size(),
+                            read->ExitCode};
   // A later record for the same command line replaces the earlier one.
   records_.insert_or_assign(std::move(read->Cmd), record);
   return {};
@@ -190,7 +192,7 @@ Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Fail("read " + std::string(path) + ": " + ErrnoText(err));
+      return FailLine("read " + std::string(path) + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     if (Expected<void> fed = reader.Commit(static_cast<size_t>(n)); !fed) return Unexpected(std::move(fed).error());
@@ -200,11 +202,15 @@ Expected<ReplayFile> ReadReplayRecords(int fd, std::string_view path) {
 }
 
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
+  // A FIFO's open waits for its writer: a signal meanwhile ends the run, as
+  // at every other moment before the line; any other interruption retries.
+  int opened;
+  while ((opened = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
     const int err = errno;
-    return Fail("open " + path + ": " + ErrnoText(err));
+    if (err != EINTR) return FailLine("open " + path + ": " + ErrnoText(err));
+    if (const int sig = ReceivedSignal(); sig != 0) return Fail(InterruptedText(sig));
   }
+  UniqueFd fd(opened);
   Expected<ReplayFile> file = ReadReplayRecords(fd.Get(), path);
   if (!file) return Unexpected(std::move(file).error());
   return std::make_unique<ReplayExecutor>(std::move(*file));
@@ -239,9 +245,15 @@ Expected<ExecutionPtr> ReplayExecutor::Exec(std::string_view name, const std::ve
 }
 
 std::vector<std::string> ReplayExecutor::GetCmds() const {
+  // In the log's order (a command recorded twice where its later record
+  // stands), so that the report reads as the log does.
+  std::vector<std::pair<size_t, const std::string*>> byPlace;
+  byPlace.reserve(file_.records.size());
+  for (const auto& [cmd, record] : file_.records) byPlace.emplace_back(record.at, &cmd);
+  std::sort(byPlace.begin(), byPlace.end());
   std::vector<std::string> cmds;
-  cmds.reserve(file_.records.size());
-  for (const auto& [cmd, record] : file_.records) cmds.push_back(cmd);
+  cmds.reserve(byPlace.size());
+  for (const auto& [at, cmd] : byPlace) cmds.push_back(*cmd);
   return cmds;
 }
 

@@ -39,8 +39,10 @@ class ReplayBytes {
 
 // One record as loaded: its command line is the key it is stored under, its
 // output still the JSON string literal at [outAt, outAt + outSize) of the
-// file's bytes (outSize 0: no output member), checked but not decoded.
+// file's bytes (outSize 0: no output member), checked but not decoded; at is
+// where the record starts in the file, which orders the records as the log does.
 struct ReplayRecord {
+  size_t at = 0;
   size_t outAt = 0;
   size_t outSize = 0;
   int64_t exitCode = 0;
@@ -67,7 +69,7 @@ class ReplayExecutor : public Executor {
   // not in the recording. An output is decoded on its first look-up.
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
 
-  // Every recorded command line, in the map's order.
+  // Every recorded command line, in the order of the log.
   std::vector<std::string> GetCmds() const;
 
  private:
@@ -76,7 +78,9 @@ class ReplayExecutor : public Executor {
 };
 
 // Reads the whole replay file at path. Fails with the error text of a file
-// that cannot be opened or read, or the report of a record that is not one.
+// that cannot be opened or read, or the report of a record that is not one;
+// a run's signal while the open waits (a FIFO with no writer yet) is the
+// failure InterruptedText.
 Expected<std::unique_ptr<ReplayExecutor>> NewReplayExecutor(const std::string& path);
 
 // Whether the replay file is the very file at the log path, which OpenLog

@@ -54,18 +54,27 @@ TEST(ReplayExecutor, UnknownCommandWithNoRecords) {
   EXPECT_TRUE(ran.error().line) << "a report line, which gets its newline";
 }
 
-TEST(ReplayExecutor, UnknownCommandListsTheRecorded) {
-  std::unique_ptr<ReplayExecutor> replay = Replay({{"apt-cache show a", "", 0}, {"apt-cache show b", "", 0}});
+TEST(ReplayExecutor, UnknownCommandListsTheRecordedInTheLogsOrder) {
+  // Names that a hash map keeps in no particular order, and a command
+  // recorded twice, which stands where its later record is.
+  std::vector<Execution> records;
+  std::vector<std::string> want;
+  for (const char* n : {"zeta", "b", "omega", "a", "mu", "c", "kappa", "d"}) {
+    records.push_back({std::string("apt-cache show ") + n, "", 0});
+    if (std::string_view(n) != "b") want.push_back(records.back().Cmd);
+  }
+  records.push_back({"apt-cache show b", "again", 0});
+  want.push_back("apt-cache show b");
+  std::unique_ptr<ReplayExecutor> replay = Replay(records);
   ReplayExecutor& r = *replay;
-  // Another order of the same names is another key; the list order is not defined.
+  EXPECT_EQ(r.GetCmds(), want);
+  // Another order of the same names is another key.
   Expected<ExecutionPtr> ran = r.Exec("apt-cache", {"show", "b", "a"});
   ASSERT_FALSE(ran.has_value());
-  const std::string head =
+  std::string expected =
       "Unable to replay command 'apt-cache show b a'.\nNo command found in the debug log; available commands:";
-  const std::string& got = ran.error().message;
-  EXPECT_TRUE(got == head + "\napt-cache show a\napt-cache show b" ||
-              got == head + "\napt-cache show b\napt-cache show a")
-      << got;
+  for (const std::string& c : want) expected += "\n" + c;
+  EXPECT_EQ(ran.error().message, expected);
 }
 
 TEST(NewReplayExecutor, ReadsAFile) {
@@ -142,8 +151,8 @@ TEST(NewReplayExecutor, ChecksEveryRecordAndDecodesTheOneAskedFor) {
   }
 }
 
-// A file that cannot be opened or read fails with its error text, reported
-// as it is; an invalid record with a report line.
+// A file that cannot be opened or read, and an invalid record, fail with a
+// report line.
 TEST(NewReplayExecutor, Faults) {
   const std::string missing = "/tmp/replay-test-no-such-file";
   TempDir dir;
@@ -153,8 +162,8 @@ TEST(NewReplayExecutor, Faults) {
     std::string want;
     bool line;
   } cases[] = {
-      {missing, "open " + missing + ": no such file or directory", false},
-      {"/tmp", "read /tmp: is a directory", false},
+      {missing, "open " + missing + ": no such file or directory", true},
+      {"/tmp", "read /tmp: is a directory", true},
       {bad, "Error encountered deserializing Execution object.\nunexpected end of JSON input", true},
   };
   for (const auto& c : cases) {

@@ -281,7 +281,7 @@ TEST(ReadReplayRecords, DirectoryIsAReadError) {
   close(fd);
   ASSERT_FALSE(records.has_value());
   EXPECT_EQ(records.error().message, "read /tmp: " + ErrnoText(EISDIR));
-  EXPECT_FALSE(records.error().line) << "an error text, reported as it is";
+  EXPECT_TRUE(records.error().line) << "a report line, which ends with its newline";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "resolve_internal.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "format.h"
@@ -37,6 +39,20 @@ Resolution problem(std::string text) {
   return r;
 }
 
+// Whether the pipeline's own shell could not start one of its commands:
+// bash then says so among the output ("bash: fork: retry: Resource
+// temporarily unavailable"), where no answer of apt's begins so.
+bool shellCouldNotFork(std::string_view out) {
+  constexpr std::string_view kComplaint = "bash: fork: ";
+  for (size_t at = 0; at < out.size();) {
+    if (out.substr(at).starts_with(kComplaint)) return true;
+    const size_t newline = out.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Command ResolverCommand(std::string_view name) {
@@ -46,8 +62,16 @@ Command ResolverCommand(std::string_view name) {
 
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
   const Command command = ResolverCommand(name);
-  Expected<ExecutionPtr> ran = ExecSuccessful(executor, command.name, command.args);
+  Expected<ExecutionPtr> ran = executor.Exec(command.name, command.args);
+  if (ran && shellCouldNotFork((*ran)->CombinedOut)) {
+    // Side by side under a limit of processes, the resolvers took those the
+    // pipeline needs: the ones started ahead are dropped and this one runs
+    // again alone, as the rest of the walk then does, one at a time.
+    executor.DropPrefetched();
+    ran = executor.Exec(command.name, command.args);
+  }
   if (!ran) return Unexpected(std::move(ran).error());
+  if (std::optional<std::string> err = (*ran)->Error()) return Fail(std::move(*err));
   return ReadProviderLine(name, (*ran)->CombinedOut);
 }
 

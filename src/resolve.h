@@ -22,7 +22,11 @@ struct Resolution {
 Command ResolverCommand(std::string_view name);
 
 // Runs the pipeline that asks apt-cache showpkg for the name's first
-// provider and reads its answer; a command that fails is the failure.
+// provider and reads its answer; a command that fails is the failure. When
+// the pipeline's shell says it could not fork (resolvers side by side under
+// a limit of processes), the commands started ahead are dropped and the
+// pipeline runs once more, alone; with debug, the log then holds both
+// records, and a replay answers from the later one, as the run did.
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name);
 
 // Reads the pipeline's answer for name: the last line of the "Reverse

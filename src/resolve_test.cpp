@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,85 @@ TEST(GetNonVirtualPackageDeathTest, FailedResolverEndsTheProgram) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().line);  // the record's error text, as it is
   EXPECT_EXIT(Fatal(r.error()), testing::ExitedWithCode(1), "Exited with status code 141");
+}
+
+// Answers the same command with each of its answers in turn, the last one
+// from then on, and counts the drops of the commands started ahead.
+class TurnsExecutor : public Executor {
+ public:
+  std::vector<Execution> answers;
+  std::vector<std::string> events;
+
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    events.push_back("run " + CmdLine(name, args));
+    const size_t turn = std::min(runs_++, answers.size() - 1);
+    return std::make_shared<const Execution>(answers[turn]);
+  }
+  void DropPrefetched() override { events.push_back("drop"); }
+
+ private:
+  size_t runs_ = 0;
+};
+
+// A pipeline whose shell could not fork runs once more, alone (the ones
+// started ahead dropped first); its second answer is the one read, whatever
+// it holds.
+TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
+  const std::string cmd = ResolveCmd("vp");
+  const std::string retry = "bash: fork: retry: Resource temporarily unavailable\n";
+  const std::string gaveUp = "bash: fork: Resource temporarily unavailable\n";
+  const struct {
+    const char* what;
+    std::vector<Execution> answers;
+    size_t runs;
+    std::optional<AptPackage> provider;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"no complaint: one run", {{cmd, "p 1.0 (= )\n", 0}}, 1, AptPackage{"p", "1.0"}, std::nullopt},
+      {"retried forks, then the answer",
+       {{cmd, retry + retry + "p 1.0 (= )\n", 0}, {cmd, "q 2.0 (= )\n", 0}},
+       2,
+       AptPackage{"q", "2.0"},
+       std::nullopt},
+      {"gave up forking",
+       {{cmd, retry + gaveUp, 254}, {cmd, "q 2.0 (= )\n", 0}},
+       2,
+       AptPackage{"q", "2.0"},
+       std::nullopt},
+      {"a complaint after apt's line",
+       {{cmd, "p 1.0 (= )\n" + retry, 0}, {cmd, "q 2.0 (= )\n", 0}},
+       2,
+       AptPackage{"q", "2.0"},
+       std::nullopt},
+      {"alone it fails too: the second run's failure",
+       {{cmd, gaveUp, 254}},
+       2,
+       std::nullopt,
+       "Error encountered running " + cmd + "\nExited with status code 254; see combined std[out,err] below:\n" +
+           gaveUp},
+      {"the words elsewhere in a line are no complaint",
+       {{cmd, "p 1.0 bash: fork: \n", 0}},
+       1,
+       AptPackage{"p", "1.0"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurnsExecutor executor;
+    executor.answers = c.answers;
+    Expected<Resolution> r = GetNonVirtualPackage(executor, "vp");
+    std::vector<std::string> want = {"run " + cmd};
+    if (c.runs == 2) want = {"run " + cmd, "drop", "run " + cmd};
+    EXPECT_EQ(executor.events, want);
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->provider, c.provider);
+    EXPECT_EQ(problemText(*r), std::nullopt);
+  }
 }
 
 TEST(IsErrLineTest, Table) {

@@ -73,8 +73,11 @@ void forwardSignal(int sig) {
   }
   // A second signal with no child to pass it on to: the run may be blocked
   // where it cannot reach its next step (a read or a write that waits), so
-  // it ends at once, as the signal ends any program; no child is left.
+  // it ends at once, as the signal ends any program. The end clean-ups run
+  // first, as at every other end (they are made for a handler): no child is
+  // left, nor what the run made in a temporary directory.
   if (!passedOn && receivedSignal != 0) {
+    RunEndCleanups();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     (void)sigaction(sig, &dfl, nullptr);

@@ -33,7 +33,8 @@ std::string InterruptedText(int sig);
 // not lost: the run ends at its next step (no child starts, the line is not
 // written) with InterruptedText. While a child runs they are passed on to it
 // (SignalForwarding). A second one while no child runs ends the program at
-// once by its default action, as it may be blocked in a read or a write.
+// once by its default action, as it may be blocked in a read or a write,
+// after the end clean-ups (end_cleanup.h) that every other end runs too.
 void CatchRunSignals();
 
 // Called right before the run writes its line: ends the catching and returns

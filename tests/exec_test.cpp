@@ -23,13 +23,13 @@ using fake::kFooRecord;
 
 using fake::CreatedEntry;
 
-// A failed run ends the program with the run's own error text alone, without
-// a final newline; nothing of the child's output reaches the user or the log.
+// A failed run ends the program with the run's own error text alone, its
+// line ended; nothing of the child's output reaches the user or the log.
 void ExpectFatal(const Bench& b, const Result& r, const std::string& text) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, text);
+  EXPECT_EQ(r.err, text + "\n");
   EXPECT_EQ(b.Log(), CreatedEntry(b) + "DATE " + text + "\n");
 }
 
@@ -75,7 +75,8 @@ TEST(BinExecutor, NonZeroExitStatusReportsTheCommandsOutput) {
       Result r = b.Run(debug ? kDebugFoo : Args{"normalized-list", "foo"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, report);
+      // The report's line is ended, on standard error as in the log.
+      EXPECT_EQ(r.err, report + (report.ends_with("\n") ? "" : "\n"));
       std::string log = "DATE " + report + (report.ends_with("\n") ? "" : "\n");
       if (debug) {
         std::string json_out = c.out;
@@ -151,8 +152,8 @@ TEST(BinExecutor, ResolverCommandLineTooLongForTheSystem) {
   Result r = b.Run({"normalized-list", "virt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "fork/exec " + bash + ": argument list too long");
-  EXPECT_EQ(b.Log(), "DATE " + r.err + "\n");
+  EXPECT_EQ(r.err, "fork/exec " + bash + ": argument list too long\n");
+  EXPECT_EQ(b.Log(), "DATE " + r.err);
 }
 
 TEST(BinExecutor, ProgramFoundThroughARelativePathEntryIsNotRun) {

@@ -110,7 +110,7 @@ TEST(Faults, ResolverKilledBySignal) {
   Result r = b.Run({"-debug", "normalized-list", "virt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "signal: killed");
+  EXPECT_EQ(r.err, "signal: killed\n");
   // The first command's record is kept; the killed one has none.
   EXPECT_EQ(b.Log(),
             CreatedEntry(b) +

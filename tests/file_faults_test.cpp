@@ -127,7 +127,8 @@ TEST(Faults, LinkPlantedWhileTheLogIsCreatedIsNotFollowed) {
       std::this_thread::yield();  // leave the program a chance to win the race too
     }
   });
-  const std::string report = "Expected at least 2 non-flag arguments but found 0.\n";
+  const std::string report =
+      "Expected at least 2 non-flag arguments but found 0.\n" + std::string(harness::kCommandList);
   int created = 0;
   // At least 200 runs, and on until one has made its log (a busy machine can
   // let the planter win many in a row).
@@ -184,7 +185,7 @@ TEST(Faults, ReplayFileThatCannotBeRead) {
   const std::string want = "open " + records + ": permission denied";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(r.err, want + "\n");
   EXPECT_EQ(harness::MaskDates(harness::ReadFile(b / "run/brimlet.log")), "DATE " + want + "\n");
 }
 

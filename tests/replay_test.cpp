@@ -114,7 +114,7 @@ std::vector<Case> Cases() {
        {"-replayfile", "replay.log", "normalized-list", "foo"},
        "",
        "Error encountered running " + kList +
-           " foo\nExited with status code 100; see combined std[out,err] below:\nE: boom",
+           " foo\nExited with status code 100; see combined std[out,err] below:\nE: boom\n",
        1},
       {"a recorded failure of the resolver is reported",
        Record(kList + " virt", kVirtualNotice) + Record("bash -c " + kPipeline, "", -1),
@@ -136,13 +136,13 @@ std::vector<Case> Cases() {
        "",
        {"-replayfile", "@DIR@/missing.log"},
        "",
-       "open @DIR@/missing.log: no such file or directory",
+       "open @DIR@/missing.log: no such file or directory\n",
        1},
       {"a directory as replay file",
        "",
        {"-replayfile", "@DIR@/emptybin", "normalized-list", "foo"},
        "",
-       "read @DIR@/emptybin: is a directory",
+       "read @DIR@/emptybin: is a directory\n",
        1},
   };
 }

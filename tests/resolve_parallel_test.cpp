@@ -227,32 +227,70 @@ TEST(ResolveSideBySide, FewDescriptorsRunFewerAtOnce) {
   }
 }
 
-// Few processes (ulimit -u, which root does not obey, so the run is made by
-// user nobody) are no failure either: the pool starts fewer at once.
-TEST(ResolveSideBySide, FewProcessesRunFewerAtOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no other processes";
-  Bench b;
-  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
-  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
-  // A copy anyone may run, in a folder anyone may write its log to.
+// A copy of the program that anyone may run, in a folder anyone may write
+// its log to; its path.
+std::string CopyForAnyone(const Bench& b) {
   chmod(b.dir().path().c_str(), 0755);
   std::filesystem::create_directories(b / "run");
   chmod((b / "run").c_str(), 0777);
   std::filesystem::copy_file(harness::Binary(), b / "run/brimlet");
   chmod((b / "run/brimlet").c_str(), 0755);
-  std::string command = "exec " + b / "run/brimlet" + " normalized-list";
+  return b / "run/brimlet";
+}
+
+// Runs the shell command as user nobody with at most limit processes
+// (ulimit -u, which root does not obey).
+Result RunAsNobody(const Bench& b, int limit, const std::string& command) {
+  harness::Options opts = b.Options();
+  opts.program = "/usr/bin/setpriv";
+  opts.argv0 = "setpriv";
+  return harness::Run({"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c",
+                       "ulimit -u " + std::to_string(limit) + " && " + command},
+                      opts);
+}
+
+// Few processes are no failure either: the pool starts fewer at once.
+TEST(ResolveSideBySide, FewProcessesRunFewerAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no other processes";
+  Bench b;
+  b.dir().Write("bin/apt-cache", std::string("#!/bin/bash\n") + kAptCache, 0755);
+  b.dir().Write("bin/bash", std::string("#!/bin/bash\n") + kQuickBash + "\n", 0755);
+  std::string command = "exec " + CopyForAnyone(b) + " normalized-list";
   for (const std::string& n : VirtualNames(30)) command += " " + n;
   for (int limit : {4, 8, 20, 40}) {
     SCOPED_TRACE(limit);
-    harness::Options opts = b.Options();
-    opts.program = "/usr/bin/setpriv";
-    opts.argv0 = "setpriv";
-    const Result r = harness::Run({"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c",
-                                   "ulimit -u " + std::to_string(limit) + " && " + command},
-                                  opts);
+    const Result r = RunAsNobody(b, limit, command);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("prov-0=1.0 prov-1=1.1 prov-10=1.10 ")) << r.out;
+  }
+}
+
+// The resolvers' own shell (the machine's bash) short of processes for its
+// pipeline says so in its output, which is no provider: the resolvers run
+// again one at a time, and the run gives the line it gives without the limit.
+TEST(ResolveSideBySide, ShellsShortOfProcessesRunAgainOneAtATime) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user with no other processes";
+  if (harness::UsableProcessors() < 2) GTEST_SKIP() << "one processor runs one resolver at a time";
+  Bench b;
+  b.Program("apt-cache",
+            std::string("[ \"$1\" = showpkg ] && { printf 'Package: %s\\nReverse Provides: \\nprov-%s 2.0 (= )\\n' "
+                        "\"$2\" \"${2#virt-}\"; exit; }\n") +
+                kAptCache);
+  Args args = {"normalized-list"};
+  const Args names = VirtualNames(20);
+  args.insert(args.end(), names.begin(), names.end());
+  const Result free = b.Run(args);
+  ASSERT_EQ(free.status, 0) << free.err;
+  ASSERT_TRUE(free.out.starts_with("prov-0=1.0 prov-1=1.1 prov-10=1.10 ")) << free.out;
+  std::string command = "exec " + CopyForAnyone(b);
+  for (const std::string& a : args) command += " " + a;
+  for (int limit : {10, 20}) {
+    SCOPED_TRACE(limit);
+    const Result r = RunAsNobody(b, limit, command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, free.out);
   }
 }
 

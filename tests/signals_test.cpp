@@ -98,7 +98,7 @@ TEST(Signals, ForwardedToTheRunningChild) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.want);
+    EXPECT_EQ(r.err, c.want + std::string("\n"));
     EXPECT_EQ(b.Log(), std::string("DATE ") + c.want + "\n");
     EXPECT_FALSE(Alive(child));
     EXPECT_TRUE(GoesAway(grandchild)) << "a descendant outlived the program";
@@ -117,7 +117,7 @@ TEST(Signals, ChildThatEndsCleanlyAfterTheSignalStillFailsTheRun) {
   Result r = p.Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "interrupted by signal: terminated");
+  EXPECT_EQ(r.err, "interrupted by signal: terminated\n");
   EXPECT_EQ(b.Log(), "DATE Debug log created at " + b.LogPath() + "\nDATE interrupted by signal: terminated\n");
 }
 
@@ -151,7 +151,7 @@ TEST(Signals, ForwardedToEveryResolverRunningSideBySide) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "interrupted by signal: terminated");
+  EXPECT_EQ(r.err, "interrupted by signal: terminated\n");
   for (pid_t pid : pids) EXPECT_TRUE(GoesAway(pid)) << pid << " outlived the program";
   for (int i = 0; i < running; ++i) {
     EXPECT_TRUE(harness::FileExists(b / ("term-virt" + std::to_string(i)))) << "virt" << i << " got no signal";

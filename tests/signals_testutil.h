@@ -31,11 +31,12 @@ using harness::Result;
 
 // The program, started in the bench with the given signals ignored (all
 // others at their default, none blocked), standard output and error into
-// files and standard input from /dev/null; traced, it stops at its start
-// until SignalAt lets it go on.
+// files (or standard error to err_fd, when given) and standard input from
+// /dev/null; traced, it stops at its start until SignalAt lets it go on.
 class Started {
  public:
-  Started(const Bench& b, const Args& args, const std::vector<int>& ignored, bool traced = false) : b_(b) {
+  Started(const Bench& b, const Args& args, const std::vector<int>& ignored, bool traced = false, int err_fd = -1)
+      : b_(b) {
     const harness::Options opts = b.Options();
     std::string path_env;
     for (const auto& s : opts.setenv) {
@@ -57,7 +58,7 @@ class Started {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       int in = open("/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = err_fd >= 0 ? dup(err_fd) : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || o < 0 || e < 0) _exit(126);
       dup2(in, 0);
       dup2(o, 1);
@@ -140,7 +141,7 @@ class Started {
     if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
     r.out = harness::ReadFile(b_ / "stdout");
-    r.err = harness::ReadFile(b_ / "stderr");
+    if (harness::FileExists(b_ / "stderr")) r.err = harness::ReadFile(b_ / "stderr");
     return r;
   }
 

@@ -1,0 +1,341 @@
+// The private apt root against the real apt, over a local archive laid out
+// as Debian's: each release's, stamp's and architecture's versions, the
+// kept lists, the minimal installed set and the failures.
+#include "apt_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apt.h"
+#include "install.h"
+#include "local_archive_testutil.h"
+#include "process.h"
+
+namespace brimlet {
+namespace {
+
+constexpr std::string_view kEarly = "20240101T000000Z";
+constexpr std::string_view kLate = "20240601T000000Z";
+
+// Passes every command on and counts them by command line.
+class CountingExecutor : public Executor {
+ public:
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    ++counts[CmdLine(name, args)];
+    return live_.Exec(name, args);
+  }
+  int Count(const Command& c) const {
+    auto it = counts.find(CmdLine(c.name, c.args));
+    return it == counts.end() ? 0 : it->second;
+  }
+  std::map<std::string, int> counts;
+
+ private:
+  BinExecutor live_{1};
+};
+
+// Sets variables for one test and puts the old values back.
+class Variables {
+ public:
+  void Set(const char* name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~Variables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string required(const std::string& name, const std::string& version, const std::string& arch) {
+  return ArchiveStanza(name, version, arch, "Priority: required\n");
+}
+
+// Two releases, two stamps of bookworm where hello's version differs, and
+// an i386 package; libc6 is required, so the minimal set holds it.
+class AptRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SearchPath("apt-get") || !SearchPath("sha256sum")) GTEST_SKIP() << "apt-get or sha256sum missing";
+    const auto bookworm = [](const std::string& hello) {
+      return std::map<std::string, std::string>{
+          {"amd64", ArchiveStanza("hello", hello, "amd64") + required("libc6", "2.36-9", "amd64") +
+                        ArchiveStanza("base-files", "12.4", "amd64", "Essential: yes\n") +
+                        ArchiveStanza("tool", "1.0-1", "amd64", "Depends: libc6, helper\n") +
+                        ArchiveStanza("helper", "1.0-1", "amd64", "Depends: libc6 (>= 2.36)\n")},
+          {"i386", ArchiveStanza("libfoo", "1.0-1", "i386") + required("libc6", "2.36-9", "i386")}};
+    };
+    archive_.AddSuite("debian", "bookworm", bookworm("2.10-3"));
+    archive_.AddSuite("debian", "bookworm-updates", {});
+    archive_.AddSuite("debian-security", "bookworm-security", {});
+    archive_.AddSuite("debian", "trixie",
+                      {{"amd64", ArchiveStanza("hello", "2.10-5", "amd64") + required("libc6", "2.41-6", "amd64")}});
+    archive_.AddSuite("debian", "trixie-updates", {});
+    archive_.AddSuite("debian-security", "trixie-security", {});
+    for (const auto& [stamp, hello] : {std::pair{kEarly, "2.10-2"}, std::pair{kLate, "2.10-3"}}) {
+      const std::string at = "/" + std::string(stamp);
+      archive_.AddSuite("snapshot/debian" + at, "bookworm", bookworm(hello));
+      archive_.AddSuite("snapshot/debian" + at, "bookworm-updates", {});
+      archive_.AddSuite("snapshot/debian-security" + at, "bookworm-security", {});
+    }
+    vars_.Set("BRIMLET_DEBIAN_MIRROR", "[trusted=yes] " + archive_.Uri("debian"));
+    vars_.Set("BRIMLET_DEBIAN_SECURITY_MIRROR", "[trusted=yes] " + archive_.Uri("debian-security"));
+    vars_.Set("BRIMLET_DEBIAN_SNAPSHOT", "[trusted=yes] " + archive_.Uri("snapshot"));
+    vars_.Set("TMPDIR", scratch_.path());
+    // The machine's apt, for the runs that ask it.
+    vars_.Set("APT_CONFIG", scratch_.Write("machine.conf",
+                                           "APT::Architecture \"amd64\";\n"
+                                           "APT::Architectures { \"amd64\"; };\n"
+                                           "Dir::Etc::sourcelist \"" +
+                                               (scratch_ / "machine.list") +
+                                               "\";\n"
+                                               "Dir::Etc::sourceparts \"" +
+                                               (scratch_ / "parts") + "\";\n"));
+    machineConfig_ = std::getenv("APT_CONFIG");
+  }
+
+  RootOptions options() {
+    RootOptions o;
+    o.useConfig = [this](const std::string& config) { vars_.Set("APT_CONFIG", config); };
+    o.cacheHome = cache_.path();
+    return o;
+  }
+
+  // Makes the root, runs what with it, and gives the machine's apt back.
+  template <typename F>
+  void withRoot(CountingExecutor& executor, const ArchiveRequest& request, F&& what) {
+    Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, options());
+    ASSERT_TRUE(root.has_value()) << root.error().message;
+    ASSERT_TRUE(root->has_value());
+    struct stat st;
+    ASSERT_EQ(stat((*root)->Directory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    what();
+    const std::string dir = (*root)->Directory();
+    root->reset();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    vars_.Set("APT_CONFIG", machineConfig_);
+  }
+
+  std::string line(CountingExecutor& executor, const std::vector<std::string>& names) {
+    Expected<AptPackages> pkgs = GetAptPackages(executor, names);
+    return pkgs ? pkgs->Serialize() : "failed: " + pkgs.error().message;
+  }
+
+  size_t keptRoots() const {
+    const std::filesystem::path roots = std::filesystem::path(cache_.path()) / "brimlet/roots";
+    if (!std::filesystem::exists(roots)) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(roots), {}));
+  }
+
+  LocalArchive archive_;
+  TempDir scratch_;
+  TempDir cache_;
+  Variables vars_;
+  std::string machineConfig_;
+};
+
+const Release kBookworm{Distribution::kDebian, "bookworm"};
+const Release kTrixie{Distribution::kDebian, "trixie"};
+
+TEST_F(AptRootTest, EachReleaseStampAndArchitectureGivesItsVersions) {
+  struct Case {
+    ArchiveRequest request;
+    std::vector<std::string> names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{kBookworm, {"amd64"}, "", false}, {"hello"}, "hello=2.10-3"},
+      {{kTrixie, {"amd64"}, "", false}, {"hello", "libc6"}, "hello=2.10-5 libc6=2.41-6"},
+      {{kBookworm, {"amd64"}, std::string(kEarly), false}, {"hello"}, "hello=2.10-2"},
+      {{kBookworm, {"amd64"}, std::string(kLate), false}, {"hello"}, "hello=2.10-3"},
+      {{kBookworm, {"amd64", "i386"}, "", false}, {"hello", "libfoo:i386"}, "hello=2.10-3 libfoo=1.0-1"},
+      // The machine's architectures when none are given: amd64 alone, no libfoo.
+      {{kBookworm, {}, "", false}, {"libfoo:i386"}, "failed"},
+  };
+  for (const Case& c : cases) {
+    CountingExecutor executor;
+    withRoot(executor, c.request, [&] {
+      const std::string got = line(executor, c.names);
+      EXPECT_EQ(got.substr(0, c.want == "failed" ? 6 : std::string::npos), c.want) << got;
+    });
+  }
+}
+
+TEST_F(AptRootTest, KeptSnapshotListsAreNeverFetchedAgainLiveOnesAre) {
+  struct Case {
+    std::string stamp;
+    int secondUpdates;
+  };
+  for (const Case& c : {Case{std::string(kEarly), 0}, Case{"", 1}}) {
+    for (int run = 0; run < 2; ++run) {
+      CountingExecutor executor;
+      withRoot(executor, {kBookworm, {"amd64"}, c.stamp, false},
+               [&] { EXPECT_EQ(line(executor, {"hello"}), c.stamp.empty() ? "hello=2.10-3" : "hello=2.10-2"); });
+      EXPECT_EQ(executor.Count(RootUpdateCommand()), run == 0 ? 1 : c.secondUpdates) << c.stamp << run;
+      // The minimal set is made again only from changed lists.
+      EXPECT_EQ(executor.Count(RootAvailableCommand()), run == 0 ? 1 : 0) << c.stamp << run;
+      EXPECT_EQ(executor.Count(MachineAptQuery()), 0);
+    }
+  }
+  EXPECT_EQ(keptRoots(), 2u);
+}
+
+TEST_F(AptRootTest, LiveListsFollowTheArchive) {
+  for (const std::string hello : {"2.10-3", "2.10-4"}) {
+    if (hello != "2.10-3") {
+      archive_.AddSuite("debian", "bookworm", {{"amd64", ArchiveStanza("hello", hello, "amd64")}});
+      // Later than the first copy by more than the second that apt compares.
+      const std::filesystem::path release = archive_.path() + "/debian/dists/bookworm/Release";
+      std::filesystem::last_write_time(release, std::filesystem::last_write_time(release) + std::chrono::minutes(1));
+    }
+    CountingExecutor executor;
+    withRoot(executor, {kBookworm, {"amd64"}, "", false},
+             [&] { EXPECT_EQ(line(executor, {"hello"}), "hello=" + hello); });
+    EXPECT_EQ(executor.Count(RootAvailableCommand()), 1);
+  }
+}
+
+TEST_F(AptRootTest, AFewRootsAreKeptTheOnesUsedLast) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  // The entries but this run's own, which is named for its sources.
+  size_t total = 0;
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache_ / "brimlet/roots")) {
+      ++total;
+      if (e.path().filename().string().size() != 16) names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Entries used 2 to 7 hours ago: the three used last stay beside this run's.
+  for (int hours = 2; hours < 8; ++hours)
+    std::filesystem::last_write_time(cache_.Mkdir("brimlet/roots/old" + std::to_string(hours)),
+                                     now - std::chrono::hours(hours));
+  CountingExecutor executor;
+  withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old2", "old3", "old4"}));
+  EXPECT_EQ(total, kKeptRoots);
+
+  // Entries used within the hour may be in use by other runs: none goes.
+  for (int minutes = 1; minutes <= 4; ++minutes)
+    std::filesystem::last_write_time(cache_.Mkdir("brimlet/roots/beside" + std::to_string(minutes)),
+                                     now - std::chrono::minutes(minutes));
+  withRoot(executor, {kBookworm, {"amd64"}, "", false}, [] {});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"beside1", "beside2", "beside3", "beside4"}));
+  EXPECT_EQ(total, kKeptRoots + 1);
+}
+
+TEST_F(AptRootTest, InstallListAddsWhatTheMinimalSystemLacks) {
+  CountingExecutor executor;
+  withRoot(executor, {kBookworm, {"amd64"}, "", false}, [&] {
+    // libc6 (required) and base-files (essential) are installed already.
+    Expected<AptPackages> pkgs = GetInstallList(executor, {"tool"}, false);
+    ASSERT_TRUE(pkgs.has_value()) << pkgs.error().message;
+    EXPECT_EQ(pkgs->Serialize(), "helper=1.0-1 tool=1.0-1");
+  });
+}
+
+TEST_F(AptRootTest, FailedUpdateFailsWithAptsWordsAndKeepsNothing) {
+  CountingExecutor executor;
+  Expected<std::optional<AptRoot>> root =
+      MakeAptRoot(executor, ArchiveRequest{kBookworm, {"amd64"}, "20200101T000000Z", false}, options());
+  ASSERT_FALSE(root.has_value());
+  EXPECT_TRUE(root.error().message.starts_with(
+      "Error encountered running apt-get --quiet=1 --error-on=any update\nExited with status code 100"))
+      << root.error().message;
+  EXPECT_NE(root.error().message.find("snapshot/debian/20200101T000000Z"), std::string::npos);
+  EXPECT_EQ(keptRoots(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch_.path()), {}), 1);  // machine.conf alone
+}
+
+TEST_F(AptRootTest, WithoutCacheDirectoryEveryRunFetches) {
+  RootOptions o = options();
+  o.cacheHome = scratch_.Write("not-a-directory", "");
+  for (int run = 0; run < 2; ++run) {
+    CountingExecutor executor;
+    Expected<std::optional<AptRoot>> root =
+        MakeAptRoot(executor, ArchiveRequest{kBookworm, {"amd64"}, std::string(kEarly), false}, o);
+    ASSERT_TRUE(root.has_value() && root->has_value()) << (root ? "" : root.error().message);
+    EXPECT_EQ(line(executor, {"hello"}), "hello=2.10-2");
+    EXPECT_EQ(executor.Count(RootUpdateCommand()), 1);
+    vars_.Set("APT_CONFIG", machineConfig_);
+  }
+}
+
+TEST_F(AptRootTest, SnapshotAloneMovesTheMachinesDebianSources) {
+  archive_.AddSuite("other", "stable", {{"amd64", ArchiveStanza("extra", "9.9", "amd64")}}, {"amd64"});
+  scratch_.Write("machine.list", "deb [trusted=yes] " + archive_.Uri("debian") + " bookworm main\n");
+  scratch_.Write("parts/other.sources",
+                 "Types: deb\nURIs: " + archive_.Uri("other") + "\nSuites: stable\nComponents: main\nTrusted: yes\n");
+  CountingExecutor executor;
+  withRoot(executor, {std::nullopt, {}, std::string(kEarly), false}, [&] {
+    EXPECT_EQ(line(executor, {"extra", "hello"}), "extra=9.9 hello=2.10-2");
+  });
+  EXPECT_EQ(executor.Count(MachineAptQuery()), 1);
+}
+
+TEST_F(AptRootTest, MissingKeyringNamesItsPackage) {
+  const Keyring keyring = ArchiveKeyring(Distribution::kUbuntu);
+  if (std::filesystem::exists(keyring.path)) GTEST_SKIP() << keyring.path << " is installed";
+  CountingExecutor executor;
+  Expected<std::optional<AptRoot>> root =
+      MakeAptRoot(executor, ArchiveRequest{Release{Distribution::kUbuntu, "noble"}, {"amd64"}, "", false}, options());
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().message,
+            "The archive keyring /usr/share/keyrings/ubuntu-archive-keyring.gpg is missing (no such file or "
+            "directory): install the package ubuntu-keyring.");
+  EXPECT_TRUE(executor.counts.empty());
+}
+
+// Answers from a table; an unknown command line is a failure, as in a replay.
+class TableExecutor : public Executor {
+ public:
+  std::map<std::string, Execution> answers;
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    auto it = answers.find(CmdLine(name, args));
+    if (it == answers.end()) return Fail("unknown command " + CmdLine(name, args));
+    return std::make_shared<const Execution>(it->second);
+  }
+};
+
+TEST(AptRootReplay, AnswersTheUpdateWhereTheRecordingHasOne) {
+  const Command update = RootUpdateCommand();
+  const std::string cmd = CmdLine(update.name, update.args);
+  RootOptions o;
+  o.live = false;
+  const ArchiveRequest request{Release{Distribution::kDebian, "bookworm"}, {"amd64"}, "", false};
+  TableExecutor executor;
+  // Recorded with kept lists: no update to answer.
+  Expected<std::optional<AptRoot>> kept = MakeAptRoot(executor, request, o);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->has_value());
+  executor.answers[cmd] = Execution{cmd, "E: Failed to fetch\n", 100};
+  Expected<std::optional<AptRoot>> failed = MakeAptRoot(executor, request, o);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, *Execution(executor.answers[cmd]).Error());
+}
+
+}  // namespace
+}  // namespace brimlet
