@@ -166,6 +166,25 @@ std::vector<PinCase> Cases() {
        "RUN apt-get install -y " + CA + " " + O + "\nRUN apt-get install -y --no-install-recommends " + CA + "\n",
        {{"", CA + " " + O}, {"--no-install-recommends", CA}},
        ""},
+      {"installs after prefixes and in a shell's string, each operand in its quotes",
+       true,
+       "RUN sudo -E sh -c \"apt-get update && apt-get install -y 'curl'\" && env -i V=1 nice -n 5 apt-get install jq\n",
+       "RUN sudo -E sh -c \"apt-get update && apt-get install -y '" + C + "' " + L +
+           "\" && env -i V=1 nice -n 5 "
+           "apt-get install " +
+           J + " " + LJ + "\n",
+       {{"", C + " " + L}, {"", J + " " + LJ}},
+       ""},
+      {"recommends read as apt-get reads its booleans",
+       true,
+       "RUN apt-get install -y --install-recommends=no ca-certificates\n"
+       "RUN apt-get install -y --no-install-recommends=true ca-certificates\n",
+       "RUN apt-get install -y --install-recommends=no " + CA +
+           "\n"
+           "RUN apt-get install -y --no-install-recommends=true " +
+           CA + " " + O + "\n",
+       {{"--install-recommends=no", CA}, {"--no-install-recommends=true", CA + " " + O}},
+       ""},
       {"a closure package already named keeps its place",
        true,
        "RUN apt-get install -y libcurl4 curl\n",
