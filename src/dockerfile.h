@@ -28,8 +28,8 @@ struct DockerOperand {
   enum Kind {
     kName,
     // A word the shell expands ($X, ${X}, $(...), `...`, a glob, also where
-    // a string around it does) or an aptitude search pattern (~n..., ?...):
-    // no package name can be read from it.
+    // a string around it does), an empty word, or an aptitude search
+    // pattern (~n..., ?...): no package name can be read from it.
     kNotLiteral,
     kLocalFile,  // a path to a .deb file, which apt installs as it is
   };

@@ -436,7 +436,7 @@ bool readInstall(const Level& level, const std::vector<const Token*>& words, siz
     const std::string_view name = std::string_view(w).substr(0, std::min(w.find('='), w.size()));
     if (w.ends_with(".deb") && w.find('/') != std::string::npos) {
       op.kind = DockerOperand::kLocalFile;
-    } else if (!t.literal || expanded || w.find('$') != std::string::npos ||
+    } else if (w.empty() || !t.literal || expanded || w.find('$') != std::string::npos ||
                (install.program == "aptitude" && name.find_first_of("~?") != std::string_view::npos)) {
       op.kind = DockerOperand::kNotLiteral;
     }

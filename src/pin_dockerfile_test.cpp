@@ -56,6 +56,24 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
             (Command{"apt-get", {"--simulate", "--quiet=1", "--target-release", "elder", "install", "curl=1"}}));
 }
 
+// The closure's simulation asks for recommends and suggests as the command
+// itself does.
+TEST(PinDockerfile, ClosureSimulatesTheCommandsOwnBooleans) {
+  FakeExecutor ex;
+  ex.Answer(ShowCmd("a b"), "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n");
+  ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends --install-suggests install a=1",
+            "Inst a (1 x [amd64])\nInst s (3 x [amd64])\n");
+  ex.Answer("apt-get --simulate --quiet=1 install b=2", "Inst b (2 x [amd64])\n");
+  Expected<std::string> out = PinDockerfile(ex, "f",
+                                            "RUN apt-get install --install-recommends=no --install-suggests a\n"
+                                            "RUN apt-get install --no-install-recommends=true b\n",
+                                            true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out,
+            "RUN apt-get install --install-recommends=no --install-suggests a=1 s=3\n"
+            "RUN apt-get install --no-install-recommends=true b=2\n");
+}
+
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
