@@ -109,12 +109,15 @@ Resolution Resolve(std::string_view name, std::string_view out) {
   if (!Version(v))
     return {std::nullopt, "invalid version " + brimlet::Quote(v) + " of provider '" + std::string(n) +
                               "' of virtual package " + brimlet::Quote(name)};
-  return {brimlet::AptPackage{std::string(n), std::string(v)}, std::nullopt};
+  brimlet::AptPackage provider{std::string(n), std::string(v)};
+  provider.origin = brimlet::AptPackage::kProvider;
+  provider.Asked = std::string(name);
+  return {provider, std::nullopt};
 }
 
 struct Show {
-  std::vector<brimlet::AptPackage> records, providers;
-  std::vector<std::string> virtualNames;
+  std::vector<brimlet::ShownRecord> records;
+  std::vector<brimlet::VirtualName> virtuals;
   std::vector<std::string> problems;
 };
 
@@ -125,9 +128,9 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
     piece = brimlet::Trim(piece);
     if (piece.empty()) continue;
     std::optional<brimlet::AptPackage> current;
+    std::string arch;                       // the current record's Architecture line
     bool status = false, filename = false;  // the current record's Status and Filename lines
-    std::vector<brimlet::AptPackage> records;
-    std::vector<std::string> names;
+    std::vector<brimlet::VirtualName> names;
     std::vector<std::string> msgs;
     auto add = [&](std::string m) {
       if (std::find(msgs.begin(), msgs.end(), m) == msgs.end()) msgs.push_back(std::move(m));
@@ -140,7 +143,10 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
       const std::string_view value = brimlet::Trim(line.substr(colon + 1));
       if (key == "Package") {
         current = brimlet::AptPackage{std::string(value), ""};
+        arch.clear();
         status = filename = false;
+      } else if (key == "Architecture") {
+        if (current) arch = std::string(value);
       } else if (key == "Version") {
         if (current) current->Version = std::string(value);
       } else if (key == "Status") {
@@ -153,13 +159,13 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
           add(std::string(line));
           continue;
         }
-        names.emplace_back(brimlet::Trim(f[2]));
+        names.push_back(brimlet::VirtualName{std::string(brimlet::Trim(f[2])), std::nullopt});
         if (!resolve) continue;
         const std::string_view answer = next < answers.size() ? answers[next] : "";
         ++next;
         resolved.emplace_back(brimlet::Trim(f[2]));
         Resolution r = Resolve(brimlet::Trim(f[2]), answer);
-        if (r.pkg) records.push_back(*r.pkg);
+        names.back().provider = r.pkg;
         if (r.err) add(*r.err);
       } else if ((key == "N" && (value.starts_with("Unable to locate package") ||
                                  ((value.starts_with("Version '") || value.starts_with("Release '")) &&
@@ -179,10 +185,9 @@ Show ReadShow(std::string_view text, bool resolve, const std::vector<std::string
     }
     if (current) {
       current->InstalledOnly = status && !filename;
-      s.records.push_back(*current);
+      s.records.push_back(brimlet::ShownRecord{*current, arch});
     }
-    for (auto& p : records) s.providers.push_back(std::move(p));
-    for (auto& n : names) s.virtualNames.push_back(std::move(n));
+    for (auto& n : names) s.virtuals.push_back(std::move(n));
   }
   return s;
 }
@@ -228,8 +233,8 @@ void CheckReading(std::string_view text, bool resolve, const std::vector<std::st
   FUZZ_REQUIRE(got->problems.Empty() == want.problems.empty() && got->problems.Joined() == Joined(want.problems),
                "the problems are those the lines give");
   FUZZ_REQUIRE(got->records == want.records, "the records are those the lines give");
-  FUZZ_REQUIRE(got->providers == want.providers, "the providers are those the resolver gives");
-  FUZZ_REQUIRE(got->virtualNames == want.virtualNames, "the virtual names are those the notices give");
+  FUZZ_REQUIRE(got->virtuals == want.virtuals,
+               "the virtual names are those the notices give, each with the provider the resolver gives");
 }
 
 }  // namespace

@@ -30,18 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<brimlet::Replacement> replacements;
   size_t after = 0;
   for (const brimlet::DockerInstall& install : reading.installs) {
-    std::vector<std::optional<std::string>> pins;
+    std::vector<brimlet::OperandPin> pins;
     for (const brimlet::DockerOperand& op : install.operands) {
       FUZZ_REQUIRE(op.begin >= after && op.begin < op.end && op.end <= input.size(), "operands in order, in the text");
       FUZZ_REQUIRE(op.line == lineOf(input, op.begin), "an operand's line is where it begins");
       FUZZ_REQUIRE(op.begin <= op.valueBegin && op.valueBegin < op.valueEnd && op.valueEnd <= op.end,
                    "an operand's value lies inside it");
       after = op.end;
-      pins.push_back(op.kind == brimlet::DockerOperand::kName ? std::optional<std::string>("pin=1") : std::nullopt);
+      if (op.kind == brimlet::DockerOperand::kName)
+        pins.push_back(brimlet::OperandPin{&op, brimlet::AptPackage{"pin", "1"}});
     }
     if (install.operands.empty()) continue;
     FUZZ_REQUIRE(install.appendAt == install.operands.back().end, "more operands go after the last");
-    for (const auto& r : brimlet::PinReplacements(input, install, pins, {"add=2"})) replacements.push_back(r);
+    for (const auto& r : brimlet::PinReplacements(input, install, pins, {brimlet::AptPackage{"add", "2"}}))
+      replacements.push_back(r);
   }
   // The text outside the operands stays as it is, in order.
   const std::string output = brimlet::ApplyReplacements(input, replacements);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "install_internal.h"
+#include "install.h"
 #include "names.h"
 #include "text.h"
 

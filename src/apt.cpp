@@ -3,9 +3,7 @@
 #include "apt_internal.h"
 
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <map>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,8 +55,8 @@ Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string
 // read as problems, and a name it passes over must not vanish from the line.
 void accountForNames(const std::vector<std::string>& names, const ShowReading& reading, AptProblems& problems) {
   std::unordered_set<std::string_view> accounted;
-  for (const AptPackage& p : reading.records) accounted.insert(p.Name);
-  for (const std::string& n : reading.virtualNames) accounted.insert(PackageNameOf(n));
+  for (const ShownRecord& r : reading.records) accounted.insert(r.pin.Name);
+  for (const VirtualName& v : reading.virtuals) accounted.insert(PackageNameOf(v.name));
   std::unordered_set<std::string_view> reported;
   for (const std::string& name : names) {
     if (accounted.count(PackageNameOf(name)) == 0 && reported.insert(name).second)
@@ -82,7 +80,7 @@ Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& provide
     return {};
   }
   std::unordered_map<std::string_view, const AptPackage*> records;
-  for (const AptPackage& r : reading->records) records.emplace(r.Name, &r);
+  for (const ShownRecord& r : reading->records) records.emplace(r.pin.Name, &r.pin);
   std::unordered_set<std::string_view> reported;
   for (AptPackage& p : providers) {
     auto it = records.find(PackageNameOf(p.Name));
@@ -96,17 +94,72 @@ Expected<void> pinProviders(Executor& executor, std::vector<AptPackage>& provide
   return {};
 }
 
-// Each record answers the next name given for its package, in order, and
-// takes that name's ":ARCH".
-void giveArchs(const std::vector<std::string>& names, std::vector<AptPackage>& records) {
-  std::map<std::string_view, std::deque<std::string_view>> archs;
-  for (const std::string& name : names) archs[PackageNameOf(name)].push_back(ArchOf(name));
-  for (AptPackage& r : records) {
-    auto found = archs.find(r.Name);
-    if (found == archs.end() || found->second.empty()) continue;
-    r.Arch = std::string(found->second.front());
-    found->second.pop_front();
+// The pins of the records: each answers a name of its package, one record
+// for each time a name was given, and takes that name's ":ARCH". A record
+// answers first a name asked with its own architecture ("x:i386" for a
+// record of Architecture i386), then one whose ":ARCH" no record has
+// (none, ":any", or the machine's own for an "Architecture: all" record),
+// then any name still unanswered, each in the order given. apt names each
+// record's package and architecture, so the name is found by what the
+// record is, not by where it stands.
+std::vector<AptPackage> answeredNames(const std::vector<std::string>& names, std::vector<ShownRecord>& records) {
+  // Each package's names, one of each ":ARCH" form in the order given, with
+  // how many times that form is still to be answered.
+  struct Form {
+    std::string_view name;
+    size_t left = 0;
+  };
+  std::unordered_map<std::string_view, std::vector<Form>> forms;
+  for (const std::string& name : names) {
+    std::vector<Form>& of = forms[PackageNameOf(name)];
+    auto same = std::find_if(of.begin(), of.end(), [&](const Form& f) { return ArchOf(f.name) == ArchOf(name); });
+    if (same == of.end()) same = of.insert(of.end(), Form{name, 0});
+    ++same->left;
   }
+  // Each package's records' architectures, each once.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> archs;
+  for (const ShownRecord& r : records) {
+    std::vector<std::string_view>& of = archs[r.pin.Name];
+    if (!r.architecture.empty() && std::find(of.begin(), of.end(), r.architecture) == of.end())
+      of.push_back(r.architecture);
+  }
+  // Whether a name's ":ARCH" is the architecture arch.
+  const auto namesArch = [](std::string_view name, std::string_view arch) {
+    const std::string_view given = ArchOf(name);
+    return !given.empty() && given.substr(1) == arch;
+  };
+  // The name each record answers, found before any record is moved.
+  std::vector<std::string_view> answered(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ShownRecord& r = records[i];
+    auto found = forms.find(r.pin.Name);
+    if (found == forms.end()) continue;
+    std::vector<Form>& of = found->second;
+    // The first name still to be answered that pred accepts.
+    const auto pick = [&](auto pred) {
+      return std::find_if(of.begin(), of.end(), [&](const Form& f) { return f.left > 0 && pred(f); });
+    };
+    const std::vector<std::string_view>& taken = archs[r.pin.Name];
+    auto form = pick([&](const Form& f) { return namesArch(f.name, r.architecture); });
+    if (form == of.end()) {
+      form = pick([&](const Form& f) {
+        return std::none_of(taken.begin(), taken.end(), [&](std::string_view a) { return namesArch(f.name, a); });
+      });
+    }
+    if (form == of.end()) form = pick([](const Form&) { return true; });
+    if (form == of.end()) continue;  // more records than names: apt's own, with no ":ARCH"
+    --form->left;
+    answered[i] = form->name;
+  }
+  std::vector<AptPackage> pins;
+  pins.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    AptPackage pin = std::move(records[i].pin);
+    pin.Arch = std::string(ArchOf(answered[i]));
+    pin.Asked = answered[i].empty() ? pin.Name : std::string(answered[i]);
+    pins.push_back(std::move(pin));
+  }
+  return pins;
 }
 
 // Sorts stably by name. The records are large, so the sort moves their
@@ -129,16 +182,18 @@ Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::
   if (!reading) return Unexpected(std::move(reading).error());
   AptProblems& problems = reading->problems;
   if (problems.Empty()) accountForNames(names, *reading, problems);
-  if (problems.Empty() && !reading->providers.empty()) {
-    Expected<void> pinned = pinProviders(executor, reading->providers, problems);
+  std::vector<AptPackage> providers;
+  for (VirtualName& v : reading->virtuals)
+    if (v.provider) providers.push_back(std::move(*v.provider));
+  if (problems.Empty() && !providers.empty()) {
+    Expected<void> pinned = pinProviders(executor, providers, problems);
     if (!pinned) return Unexpected(std::move(pinned).error());
   }
 
   AptListing listing;
   std::vector<AptPackage>& items = listing.packages.Items;
-  items = std::move(reading->records);
-  giveArchs(names, items);
-  for (auto& p : reading->providers) items.push_back(std::move(p));
+  items = answeredNames(names, reading->records);
+  for (auto& p : providers) items.push_back(std::move(p));
   sortByName(items);
   listing.problems = std::move(problems);
   return listing;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,9 @@ struct AptItem {
     kSkipped,        // text: a line without a colon, noted in the debug log
     kVirtual,        // text: a purely virtual name as apt wrote it
     kProblem,        // text: a problem line of the paragraph
-    kRecord,         // text, version: the paragraph's record
-    kInstalledOnly,  // text, version: a record of the installed package alone (a Status
-                     // line, no Filename line)
+    kRecord,         // text, version, arch: the paragraph's record
+    kInstalledOnly,  // text, version, arch: a record of the installed package alone (a
+                     // Status line, no Filename line)
     kBadName,        // text, version: a record whose name is no package name
     kBadVersion,     // text, version: a record whose version is no version
     kEnd,            // the end of a paragraph
@@ -31,6 +32,7 @@ struct AptItem {
   Kind kind;
   std::string_view text;
   std::string_view version;
+  std::string_view arch = {};  // a record's Architecture line, or empty
   bool operator==(const AptItem&) const = default;
 };
 
@@ -40,13 +42,29 @@ struct AptItem {
 // the answer as it reads it (WalkAnswer); this list is for tests.
 std::vector<AptItem> ReadAptShow(std::string_view out);
 
+// One record of the answer: its pin (Name, Version, InstalledOnly) and the
+// architecture apt gave it ("amd64", "all"; empty when the record has no
+// Architecture line), which tells which name asked for it.
+struct ShownRecord {
+  AptPackage pin;
+  std::string architecture;
+  bool operator==(const ShownRecord&) const = default;
+};
+
+// A purely virtual name as apt wrote it in its notice, with the provider
+// the resolver found for it (none when the walk resolves nothing).
+struct VirtualName {
+  std::string name;
+  std::optional<AptPackage> provider;
+  bool operator==(const VirtualName&) const = default;
+};
+
 // What one show run gives: the records of the paragraphs without problems,
-// the providers found for their purely virtual names, those names, and the
-// problems of the other paragraphs (each paragraph's joined as one).
+// their purely virtual names each with its provider, and the problems of
+// the other paragraphs (each paragraph's joined as one).
 struct ShowReading {
-  std::vector<AptPackage> records;
-  std::vector<AptPackage> providers;
-  std::vector<std::string> virtualNames;
+  std::vector<ShownRecord> records;
+  std::vector<VirtualName> virtuals;
   AptProblems problems;
 };
 

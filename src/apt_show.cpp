@@ -44,6 +44,7 @@ void forEachParagraph(std::string_view out, F&& f) {
 struct PendingRecord {
   std::string_view name;
   std::string_view version;
+  std::string_view arch;
   // A record from the dpkg status file (a Status line) that names no file
   // of an archive: only this machine's installed package has its version.
   bool fromStatus = false;
@@ -84,7 +85,10 @@ void readParagraph(std::string_view paragraph, Take&& take) {
     // them over with one test.
     switch (key.empty() ? '\0' : key[0]) {
       case 'P':
-        if (key == "Package") current = PendingRecord{value, {}};
+        if (key == "Package") current = PendingRecord{value, {}, {}};
+        break;
+      case 'A':
+        if (key == "Architecture" && current) current->arch = value;
         break;
       case 'V':
         // apt names the package before its version; a stray one has no record.
@@ -114,7 +118,7 @@ void readParagraph(std::string_view paragraph, Take&& take) {
                                : !IsVersion(current->version)                 ? AptItem::kBadVersion
                                : current->fromStatus && !current->hasFilename ? AptItem::kInstalledOnly
                                                                               : AptItem::kRecord;
-    take(AptItem{kind, current->name, current->version});
+    take(AptItem{kind, current->name, current->version, current->arch});
   }
   take(AptItem{AptItem::kEnd, {}, {}});
 }
@@ -137,8 +141,8 @@ class ParagraphWalk {
         break;
       case AptItem::kRecord:
       case AptItem::kInstalledOnly:
-        record_ = AptPackage{std::string(item.text), std::string(item.version)};
-        record_->InstalledOnly = item.kind == AptItem::kInstalledOnly;
+        record_ = ShownRecord{AptPackage{std::string(item.text), std::string(item.version)}, std::string(item.arch)};
+        record_->pin.InstalledOnly = item.kind == AptItem::kInstalledOnly;
         break;
       case AptItem::kBadName:
         addOnce(Sprintf("invalid package name %q in apt-cache show output", item.text));
@@ -158,17 +162,16 @@ class ParagraphWalk {
       return;
     }
     if (record_) out.records.push_back(std::move(*record_));
-    for (auto& p : providers_) out.providers.push_back(std::move(p));
-    for (auto& n : names_) out.virtualNames.push_back(std::move(n));
+    for (auto& v : virtuals_) out.virtuals.push_back(std::move(v));
   }
 
  private:
   Expected<void> Resolve(std::string_view name) {
-    names_.emplace_back(name);
+    virtuals_.push_back(VirtualName{std::string(name), std::nullopt});
     if (!resolve_) return {};
     Expected<Resolution> resolved = resolve_(name);
     if (!resolved) return Unexpected(std::move(resolved).error());
-    if (resolved->provider) providers_.push_back(std::move(*resolved->provider));
+    virtuals_.back().provider = std::move(resolved->provider);
     for (std::string_view problem : resolved->problems.Texts()) addOnce(std::string(problem));
     return {};
   }
@@ -186,9 +189,8 @@ class ParagraphWalk {
   // stays linear.
   AptProblems msgs_;
   std::unordered_set<std::string_view> seen_;
-  std::optional<AptPackage> record_;
-  std::vector<AptPackage> providers_;
-  std::vector<std::string> names_;
+  std::optional<ShownRecord> record_;
+  std::vector<VirtualName> virtuals_;
 };
 
 }  // namespace

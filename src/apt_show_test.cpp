@@ -43,12 +43,20 @@ Walked walkOne(std::string_view paragraph) {
     auto it = kProviderLines.find(name);
     EXPECT_NE(it, kProviderLines.end()) << name;
     Resolution r = ReadProviderLine(name, it == kProviderLines.end() ? "" : it->second);
-    if (r.provider) w.all.push_back(*r.provider);
+    if (r.provider) w.all.push_back({r.provider->Name, r.provider->Version});
     return r;
   };
   Expected<ShowReading> walked = WalkAnswer(paragraph, resolve);
   EXPECT_TRUE(walked);
-  if (walked) w.err = textOf(walked->problems);
+  if (!walked) return w;
+  w.err = textOf(walked->problems);
+  // Each provider kept comes paired with the virtual name it stands for.
+  for (const VirtualName& v : walked->virtuals) {
+    EXPECT_TRUE(v.provider) << v.name;
+    if (!v.provider) continue;
+    EXPECT_EQ(v.provider->Asked, v.name);
+    EXPECT_EQ(v.provider->origin, AptPackage::kProvider);
+  }
   return w;
 }
 
@@ -123,12 +131,13 @@ TEST(WalkParagraphTest, Table) {
 TEST(ReadAptShowTest, GivesTheItemsInTheOrderMet) {
   const std::vector<AptItem> items = ReadAptShow(
       "Package: a\n no colon \nN: Can't select versions from package 'vp' as it is purely virtual\n"
-      "E: bad\nVersion: 1\n\n\nPackage: B\nVersion: 2\n\n  \n\nFoo: bar\n");
+      "E: bad\nVersion: 1\nArchitecture: i386\n\n\nArchitecture: all\nPackage: B\nVersion: 2\n\n  \n\nFoo: bar\n");
+  // A record's architecture is its own: one before its Package line is not.
   const std::vector<AptItem> want = {
       {AptItem::kSkipped, "no colon", {}},
       {AptItem::kVirtual, "vp", {}},
       {AptItem::kProblem, "E: bad", {}},
-      {AptItem::kRecord, "a", "1"},
+      {AptItem::kRecord, "a", "1", "i386"},
       {AptItem::kEnd, {}, {}},
       {AptItem::kBadName, "B", "2"},
       {AptItem::kEnd, {}, {}},

@@ -145,31 +145,81 @@ TEST(GetAptPackagesTest, MeasuredNoticesReportTheTypoOnce) {
   EXPECT_EQ(fake.calls.size(), 3u);
 }
 
-// Each record takes the ":ARCH" of the next name given for its package, and
-// a record or provider only installed here is marked, so that the install
-// pins the right architecture and the listing can warn.
+// Each record answers the name of its package asked with its own
+// architecture, whatever its place in the answer, and otherwise the name
+// of its package asked with an architecture no record has; a pin carries
+// the name it answers and where it came from. A record or provider only
+// installed here is marked, so that the install pins the right
+// architecture and the listing can warn.
 TEST(GetAptPackagesTest, RecordsCarryTheirArchAndWhereTheyComeFrom) {
   FakeExecutor fake;
-  fake.Answer(ShowCmd("x:i386 y x:amd64 x vp"),
-              "Package: x\nVersion: 1\n\nPackage: y\nStatus: install ok installed\nVersion: 2\n\n"
-              "Package: x\nVersion: 1\n\nPackage: x\nVersion: 1\n\n"
+  fake.Answer(ShowCmd("x:i386 y x:armhf x vp z:amd64"),
+              "Package: x\nArchitecture: amd64\nVersion: 1\n\n"
+              "Package: y\nStatus: install ok installed\nVersion: 2\n\n"
+              "Package: x\nVersion: 1\nArchitecture: i386\n\nPackage: x\nVersion: 0.9\nArchitecture: armhf\n\n"
+              "Package: z\nVersion: 5\nArchitecture: all\n\n"
               "N: Can't select versions from package 'vp' as it is purely virtual\n");
   fake.Answer(ResolveCmd("vp"), "p 3\n");
   fake.Answer(ShowCmd("p"), "Package: p\nStatus: install ok installed\nVersion: 4\n");
-  Expected<AptListing> got = ListAptPackages(fake, {"x:i386", "y", "x:amd64", "x", "vp"});
+  Expected<AptListing> got = ListAptPackages(fake, {"x:i386", "y", "x:armhf", "x", "vp", "z:amd64"});
   ASSERT_TRUE(got) << got.error().message;
-  const auto pkg = [](std::string name, std::string version, std::string arch, bool installedOnly) {
+  const auto pkg = [](std::string name, std::string version, std::string arch, bool installedOnly,
+                      AptPackage::Origin origin, std::string asked) {
     AptPackage p{std::move(name), std::move(version), std::move(arch)};
     p.InstalledOnly = installedOnly;
+    p.origin = origin;
+    p.Asked = std::move(asked);
     return p;
   };
-  EXPECT_EQ(got->packages.Items,
-            (Packages{pkg("p", "4", "", true), pkg("x", "1", ":i386", false), pkg("x", "1", ":amd64", false),
-                      pkg("x", "1", "", false), pkg("y", "2", "", true)}));
-  EXPECT_EQ(got->packages.Serialize(), "p=4 x=1 x=1 x=1 y=2");
+  const AptPackage::Origin asked = AptPackage::kAsked;
+  EXPECT_EQ(
+      got->packages.Items,
+      (Packages{pkg("p", "4", "", true, AptPackage::kProvider, "vp"), pkg("x", "1", "", false, asked, "x"),
+                pkg("x", "1", ":i386", false, asked, "x:i386"), pkg("x", "0.9", ":armhf", false, asked, "x:armhf"),
+                pkg("y", "2", "", true, asked, "y"), pkg("z", "5", ":amd64", false, asked, "z:amd64")}));
+  EXPECT_EQ(got->packages.Serialize(), "p=4 x=1 x=1 x=0.9 y=2 z=5");
   EXPECT_EQ(InstalledOnlyWarning(got->packages.Items[0]),
             "p=4: only this machine's installed package has this version; no configured archive can "
             "deliver it");
+}
+
+// Which name each record answers, whatever the order of apt's answer: the
+// name asked with the record's architecture, then one with an architecture
+// no record has, then the names left, in order (records without an
+// Architecture line, as a fake gives them).
+TEST(GetAptPackagesTest, EachRecordAnswersItsName) {
+  const auto rec = [](std::string_view version, std::string_view arch) {
+    std::string r = "Package: x\nVersion: " + std::string(version) + "\n";
+    if (!arch.empty()) r += "Architecture: " + std::string(arch) + "\n";
+    return r + "\n";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    std::string answer;
+    std::vector<std::string> want;  // each pin's Asked, Arch and Version, in the listing's order
+  } cases[] = {
+      {"in order", {"x:i386", "x"}, rec("1", "i386") + rec("2", "amd64"), {"x:i386 :i386 1", "x  2"}},
+      {"out of order", {"x:i386", "x"}, rec("2", "amd64") + rec("1", "i386"), {"x  2", "x:i386 :i386 1"}},
+      {"an architecture-independent record",
+       {"x", "x:i386"},
+       rec("1", "all") + rec("1", "all"),
+       {"x  1", "x:i386 :i386 1"}},
+      {"twice alike", {"x:i386", "x:i386"}, rec("1", "i386") + rec("1", "i386"), {"x:i386 :i386 1", "x:i386 :i386 1"}},
+      {"no Architecture lines", {"x:i386", "x"}, rec("1", "") + rec("2", ""), {"x:i386 :i386 1", "x  2"}},
+      {"more records than names", {"x"}, rec("1", "amd64") + rec("2", "i386"), {"x  1", "x  2"}},
+  };
+  for (const auto& c : cases) {
+    FakeExecutor fake;
+    std::string joined;
+    for (const std::string& n : c.names) joined += (joined.empty() ? "" : " ") + n;
+    fake.Answer(ShowCmd(joined), c.answer);
+    Expected<AptListing> got = ListAptPackages(fake, c.names);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    std::vector<std::string> pins;
+    for (const AptPackage& p : got->packages.Items) pins.push_back(p.Asked + " " + p.Arch + " " + p.Version);
+    EXPECT_EQ(pins, c.want) << c.what;
+  }
 }
 
 TEST(GetAptPackagesTest, ProblemsMakeOneReportLine) {

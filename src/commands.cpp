@@ -16,21 +16,28 @@ namespace {
 
 Expected<CommandOutput> packageLine(Expected<AptPackages> pkgs) {
   if (!pkgs) return Unexpected(std::move(pkgs).error());
-  return CommandOutput{{}, pkgs->Serialize() + "\n", 0, "the package list"};
+  return CommandOutput{{}, pkgs->Serialize() + "\n", {}, 0, "the package list"};
 }
 
 // A package name never begins with '-'; one that is a flag says where flags go.
 std::string dashHint(std::string_view name) { return FlagHint(name); }
 
-Expected<CommandOutput> runNormalizedList(Executor& executor, const Flags& /*flags*/,
+// The architecture apt installs for: -arch's first, else this machine's.
+std::string_view nativeArch(const Flags& flags) {
+  return flags.archs.empty() ? BuiltArchitecture() : std::string_view(flags.archs.front());
+}
+
+Expected<CommandOutput> runNormalizedList(Executor& executor, const Flags& flags,
                                           const std::vector<std::string>& names) {
   // Checked before anything runs: apt reads some names as options or patterns.
-  if (auto checked = CheckNames(names, dashHint); !checked) return Unexpected(std::move(checked).error());
+  if (auto checked = CheckNames(names, dashHint, nativeArch(flags)); !checked)
+    return Unexpected(std::move(checked).error());
   return packageLine(GetAptPackages(executor, names));
 }
 
 Expected<CommandOutput> runInstallList(Executor& executor, const Flags& flags, const std::vector<std::string>& names) {
-  if (auto checked = CheckNames(names, dashHint); !checked) return Unexpected(std::move(checked).error());
+  if (auto checked = CheckNames(names, dashHint, nativeArch(flags)); !checked)
+    return Unexpected(std::move(checked).error());
   return packageLine(GetInstallList(executor, names, flags.noInstallRecommends));
 }
 
@@ -55,6 +62,7 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
   if (!pinned) return Unexpected(std::move(pinned).error());
   CommandOutput out{{},
                     std::move(pinned->text),
+                    std::move(pinned->rows),
                     pinned->status,
                     request.mode == PinRequest::kCheck ? "the diff" : "the pinned Dockerfile"};
   if (!pinned->rewrites.empty()) {

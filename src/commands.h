@@ -23,7 +23,11 @@ struct CommandOutput {
   // What else the run changes, done by main after the end-of-run checks and
   // before the text is written (-write's rewrites); none when empty.
   std::function<Expected<void>()> commit;
-  std::string text;       // written as it is; nothing when empty
+  std::string text;  // written as it is; nothing when empty
+  // Lines for standard error beside the text (-check's rows), each with its
+  // newline: written just before it, and with debug on logged as a
+  // warning is.
+  std::vector<std::string> notes;
   int status = 0;         // the exit status once it is written
   std::string_view what;  // names the text in the report of a failed write
 };

@@ -9,8 +9,9 @@ namespace {
 
 // A pin is made of name and version characters only, which no quoting
 // changes; an operand added in the exec form is a JSON string.
-std::string addedText(const DockerInstall& install, const std::string& pin) {
-  return install.execForm ? "\"" + pin + "\"" : pin;
+std::string addedText(const DockerInstall& install, const AptPackage& pin) {
+  std::string pinned = pin.Pinned();
+  return install.execForm ? "\"" + pinned + "\"" : pinned;
 }
 
 }  // namespace
@@ -33,18 +34,17 @@ std::string ApplyReplacements(std::string_view text, std::vector<Replacement> re
 }
 
 std::vector<Replacement> PinReplacements(std::string_view text, const DockerInstall& install,
-                                         const std::vector<std::optional<std::string>>& pins,
-                                         const std::vector<std::string>& added) {
+                                         const std::vector<OperandPin>& pins, const std::vector<AptPackage>& added) {
   std::vector<Replacement> out;
-  for (size_t i = 0; i < install.operands.size() && i < pins.size(); ++i) {
-    if (!pins[i]) continue;
-    const DockerOperand& op = install.operands[i];
-    if (text.substr(op.valueBegin, op.valueEnd - op.valueBegin) == *pins[i]) continue;
-    out.push_back(Replacement{op.valueBegin, op.valueEnd, *pins[i]});
+  for (const OperandPin& p : pins) {
+    const DockerOperand& op = *p.operand;
+    std::string replacement = p.pin.Pinned();
+    if (text.substr(op.valueBegin, op.valueEnd - op.valueBegin) == replacement) continue;
+    out.push_back(Replacement{op.valueBegin, op.valueEnd, std::move(replacement)});
   }
   if (!added.empty() && !install.operands.empty()) {
     std::string insert;
-    for (const std::string& pin : added) insert += install.separator + addedText(install, pin);
+    for (const AptPackage& pin : added) insert += install.separator + addedText(install, pin);
     out.push_back(Replacement{install.appendAt, install.appendAt, std::move(insert)});
   }
   return out;

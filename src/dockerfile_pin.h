@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dockerfile.h"
+#include "package.h"
 
 namespace brimlet {
 
@@ -25,12 +25,17 @@ struct Replacement {
 // earlier one or reaches past the end is left out.
 std::string ApplyReplacements(std::string_view text, std::vector<Replacement> replacements);
 
-// The replacements that pin one install command: operand i's value (inside
-// its quotes) becomes pins[i] where that is set, and the added pins follow
-// the last operand, each after the command's separator; added to the exec
-// form, they are JSON strings.
+// The pin put in place of one operand of an install command.
+struct OperandPin {
+  const DockerOperand* operand = nullptr;  // among the install's operands
+  AptPackage pin;
+};
+
+// The replacements that pin one install command: each operand of pins has
+// its value (inside its quotes) become its pin (NAME[:ARCH]=VERSION), and
+// the added pins follow the last operand, each after the command's
+// separator; added to the exec form, they are JSON strings.
 std::vector<Replacement> PinReplacements(std::string_view text, const DockerInstall& install,
-                                         const std::vector<std::optional<std::string>>& pins,
-                                         const std::vector<std::string>& added);
+                                         const std::vector<OperandPin>& pins, const std::vector<AptPackage>& added);
 
 }  // namespace brimlet

@@ -261,11 +261,11 @@ TEST(ReadDockerfile, ReadsEveryFormTheShellRuns) {
     ASSERT_FALSE(r.error) << r.error->message;
     std::vector<Replacement> edits;
     for (const DockerInstall& install : r.installs) {
-      std::vector<std::optional<std::string>> pins;
+      std::vector<OperandPin> pins;
       for (const DockerOperand& op : install.operands)
-        pins.push_back(op.kind == DockerOperand::kName ? std::optional(op.word.substr(0, op.word.find('=')) + "=9")
-                                                       : std::nullopt);
-      for (Replacement& e : PinReplacements(c.text, install, pins, {"z=0"})) edits.push_back(std::move(e));
+        if (op.kind == DockerOperand::kName)
+          pins.push_back(OperandPin{&op, {op.word.substr(0, op.word.find('=')), "9"}});
+      for (Replacement& e : PinReplacements(c.text, install, pins, {{"z", "0"}})) edits.push_back(std::move(e));
     }
     EXPECT_EQ(ApplyReplacements(c.text, edits), c.pinned);
     std::vector<std::pair<size_t, DockerUnread::Why>> unread;

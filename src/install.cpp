@@ -1,12 +1,12 @@
 #include "install.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "apt.h"
 #include "format.h"
-#include "install_internal.h"
 #include "names.h"
 #include "text.h"
 #include "warning.h"
@@ -18,29 +18,30 @@ namespace {
 constexpr std::string_view kInst = "Inst ";
 constexpr std::string_view kRemv = "Remv ";
 
-// One "Inst NAME [OLD] (VERSION RELEASE [ARCH])" line, after "Inst ".
-bool readInst(std::string_view rest, AptPackage& out) {
+// The package of one "Inst NAME [OLD] (VERSION RELEASE [ARCH])" line, after
+// "Inst "; none when the line is not of that form (the caller reports it).
+std::optional<AptPackage> readInst(std::string_view rest) {
   const size_t blank = rest.find(' ');
-  if (blank == std::string_view::npos) return false;
+  if (blank == std::string_view::npos) return std::nullopt;
   const std::string_view name = rest.substr(0, blank);
   rest = Trim(rest.substr(blank + 1));
   if (rest.starts_with('[')) {  // the installed version of an upgrade
     const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     rest = Trim(rest.substr(close + 1));
   }
-  if (!rest.starts_with('(')) return false;
+  if (!rest.starts_with('(')) return std::nullopt;
   rest.remove_prefix(1);
   const std::string_view version = rest.substr(0, std::min(rest.find_first_of(" )"), rest.size()));
-  if (!IsNameWithArch(name) || !IsVersion(version)) return false;
-  out = AptPackage{std::string(name), std::string(version)};
+  if (!IsNameWithArch(name) || !IsVersion(version)) return std::nullopt;
+  AptPackage out{std::string(name), std::string(version)};
   // The architecture installed, in the last brackets before the parenthesis closes.
   const std::string_view group = rest.substr(0, std::min(rest.find(')'), rest.size()));
   const size_t open = group.rfind('[');
   const size_t close = group.rfind(']');
   if (open != std::string_view::npos && close != std::string_view::npos && open < close)
     out.Arch = ":" + std::string(group.substr(open + 1, close - open - 1));
-  return true;
+  return out;
 }
 
 // Whether the simulation's install is the package that pin names.
@@ -58,9 +59,8 @@ Simulation ReadSimulation(std::string_view out) {
     if (line.starts_with("E: ")) {
       sim.problems.AddView(line);
     } else if (line.starts_with(kInst)) {
-      AptPackage p;
-      if (readInst(line.substr(kInst.size()), p)) {
-        sim.installs.push_back(std::move(p));
+      if (std::optional<AptPackage> p = readInst(line.substr(kInst.size()))) {
+        sim.installs.push_back(std::move(*p));
       } else {
         sim.problems.AddView(line);
       }
@@ -72,11 +72,16 @@ Simulation ReadSimulation(std::string_view out) {
   return sim;
 }
 
-std::vector<std::string> SimulateArgs(const AptPackages& pins, bool noInstallRecommends) {
+std::vector<std::string> SimulateArgs(const std::vector<AptPackage>& pins, bool noInstallRecommends,
+                                      std::string_view targetRelease) {
   std::vector<std::string> args = {"--simulate", "--quiet=1"};
   if (noInstallRecommends) args.emplace_back("--no-install-recommends");
+  if (!targetRelease.empty()) {
+    args.emplace_back("--target-release");
+    args.emplace_back(targetRelease);
+  }
   args.emplace_back("install");
-  for (const AptPackage& pin : pins.Items) args.push_back(pin.Name + pin.Arch + "=" + pin.Version);
+  for (const AptPackage& pin : pins) args.push_back(pin.Pinned());
   return args;
 }
 
@@ -90,9 +95,9 @@ Expected<AptPackages> GetInstallList(Executor& executor, const std::vector<std::
                                      bool noInstallRecommends) {
   Expected<AptPackages> pins = GetAptPackages(executor, names);
   if (!pins) return Unexpected(std::move(pins).error());
-  Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-get", SimulateArgs(*pins, noInstallRecommends));
+  Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-get", SimulateArgs(pins->Items, noInstallRecommends));
   if (!ran) return Unexpected(std::move(ran).error());
-  const Simulation sim = ReadSimulation((*ran)->CombinedOut);
+  Simulation sim = ReadSimulation((*ran)->CombinedOut);
   if (!sim.problems.Empty()) {
     return FailLine(
         Sprintf("Encountered error installing the packages, see apt-get's output below.\n%s", sim.problems.Joined()));
@@ -100,16 +105,27 @@ Expected<AptPackages> GetInstallList(Executor& executor, const std::vector<std::
   if (!sim.removals.empty()) Warn(RemovalWarning(sim.removals));
 
   // A name installed at its candidate has no "Inst" line: its pin still
-  // belongs on the line, which must name every package asked for.
-  std::set<std::pair<std::string, std::string>> line;
-  for (const AptPackage& pin : pins->Items) line.emplace(pin.Name + pin.Arch, pin.Version);
-  for (const AptPackage& install : sim.installs) {
+  // belongs on the line, which must name every package asked for. The line
+  // names each package as apt-get does, its ":ARCH" in the name.
+  std::map<std::pair<std::string, std::string>, AptPackage> line;
+  for (AptPackage& install : sim.installs) {
     const bool pinned = std::any_of(pins->Items.begin(), pins->Items.end(),
                                     [&](const AptPackage& pin) { return samePackage(install, pin); });
-    if (!pinned) line.emplace(install.Name, install.Version);
+    if (pinned) continue;
+    install.origin = AptPackage::kDependency;
+    install.Arch.clear();
+    std::pair<std::string, std::string> key(install.Name, install.Version);
+    line.emplace(std::move(key), std::move(install));
+  }
+  for (AptPackage& pin : pins->Items) {
+    pin.Name += pin.Arch;
+    pin.Arch.clear();
+    std::pair<std::string, std::string> key(pin.Name, pin.Version);
+    // A pin and an install of one name and version are one entry: the pin's.
+    line.insert_or_assign(std::move(key), std::move(pin));
   }
   AptPackages result;
-  for (const auto& [name, version] : line) result.Items.push_back(AptPackage{name, version});
+  for (auto& [key, pin] : line) result.Items.push_back(std::move(pin));
   return result;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_executor_testutil.h"
-#include "install_internal.h"
+#include "install.h"
 
 namespace brimlet {
 namespace {
@@ -66,23 +66,31 @@ struct ArgsCase {
   const char* name;
   Pkgs pins;
   bool noRecommends;
+  std::string release;
   std::vector<std::string> want;
 };
 
 TEST(SimulateArgs, Pins) {
   const ArgsCase cases[] = {
-      {"plain pins", {{"a", "1"}, {"b", "2"}}, false, {"--simulate", "--quiet=1", "install", "a=1", "b=2"}},
+      {"plain pins", {{"a", "1"}, {"b", "2"}}, false, "", {"--simulate", "--quiet=1", "install", "a=1", "b=2"}},
       {"without recommends",
        {{"a", "1"}},
        true,
+       "",
        {"--simulate", "--quiet=1", "--no-install-recommends", "install", "a=1"}},
       {"the architecture given stays",
        {{"x", "1.0", ":i386"}, {"y", "4", ":amd64"}, {"z", "2"}},
        false,
+       "",
        {"--simulate", "--quiet=1", "install", "x:i386=1.0", "y:amd64=4", "z=2"}},
+      {"a target release, as a Dockerfile's -t gives it",
+       {{"a", "1"}},
+       true,
+       "elder",
+       {"--simulate", "--quiet=1", "--no-install-recommends", "--target-release", "elder", "install", "a=1"}},
   };
   for (const ArgsCase& c : cases) {
-    EXPECT_EQ(SimulateArgs(AptPackages{c.pins}, c.noRecommends), c.want) << c.name;
+    EXPECT_EQ(SimulateArgs(c.pins, c.noRecommends, c.release), c.want) << c.name;
   }
 }
 

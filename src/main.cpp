@@ -43,13 +43,19 @@ brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::str
   return std::move(*replay);
 }
 
-// Writes what the command's run returned (its files first, then its text),
+// Writes what the command's run returned (its files first, then its notes
+// and its text),
 // or ends the program with its failure; the same end for every command. A
 // signal that came after the last child still ends the run, and with debug
 // on nothing is written unless the recording is whole and in place.
 int finishRun(const brimlet::Expected<brimlet::CommandOutput>& output) {
   if (!output) brimlet::Fatal(output.error());
   if (const int sig = brimlet::EndRunSignals(); sig != 0) brimlet::Fatal(brimlet::InterruptedText(sig));
+  // The notes go to the log before it is checked, so that an entry that
+  // cannot be written is this run's failure, as a warning's is.
+  if (brimlet::DebugEnabled()) {
+    for (const std::string& note : output->notes) brimlet::WriteEntry(note);
+  }
   if (brimlet::Expected<void> recorded = brimlet::CheckLog(); !recorded) {
     brimlet::ReportWithDate(recorded.error().message);
     return 1;
@@ -57,6 +63,9 @@ int finishRun(const brimlet::Expected<brimlet::CommandOutput>& output) {
   if (output->commit) {
     if (brimlet::Expected<void> done = output->commit(); !done) brimlet::Fatal(done.error());
   }
+  // A standard error that cannot be written loses the notes, as it loses a
+  // warning, not the run.
+  for (const std::string& note : output->notes) (void)brimlet::WriteFully(STDERR_FILENO, note);
   if (!output->text.empty()) {
     if (int err = brimlet::WriteFully(STDOUT_FILENO, output->text))
       brimlet::Fatalf("Unable to write %s to standard output: %s.", output->what, brimlet::ErrnoText(err));

@@ -48,19 +48,32 @@ bool isNameAsGiven(std::string_view rest) {
   return rest.empty();
 }
 
+// A name without the ":ARCH" of the native architecture, which apt reads as
+// the name without one.
+std::string withoutNativeArch(std::string_view name, std::string_view native) {
+  const std::string_view arch = ArchOf(name);
+  std::string out(name);
+  if (!native.empty() && arch.size() == native.size() + 1 && arch.substr(1) == native)
+    out.erase(PackageNameOf(name).size(), arch.size());
+  return out;
+}
+
 // Refuses the first name that asks for a package already asked for in
 // another way.
-Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
+Expected<void> checkOnePerPackage(const std::vector<std::string>& names, std::string_view native) {
   std::map<std::string, std::string_view> first;  // by package name and ":ARCH"
   for (const std::string& name : names) {
-    std::string package(PackageNameOf(name));
-    package += ArchOf(name);
+    const std::string plain = withoutNativeArch(name, native);
+    std::string package(PackageNameOf(plain));
+    package += ArchOf(plain);
     auto [at, added] = first.emplace(package, name);
-    if (!added && at->second != name) {
+    if (!added && withoutNativeArch(at->second, native) != plain) {
+      // The package as the first name gave it.
+      const std::string asked = std::string(PackageNameOf(at->second)) + std::string(ArchOf(at->second));
       return FailLine(
           Sprintf("Package names '%s' and '%s' ask for package '%s' at different versions or releases: "
                   "give each package once.",
-                  at->second, name, package));
+                  at->second, name, asked));
     }
   }
   return {};
@@ -68,7 +81,32 @@ Expected<void> checkOnePerPackage(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Expected<void> CheckNames(const std::vector<std::string>& names, std::string (*dashHint)(std::string_view name)) {
+std::string_view BuiltArchitecture() {
+#if defined(__x86_64__) && defined(__ILP32__)
+  return "x32";
+#elif defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "i386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+  return "armhf";
+#elif defined(__arm__)
+  return "armel";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64el";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "";
+#endif
+}
+
+Expected<void> CheckNames(const std::vector<std::string>& names, std::string (*dashHint)(std::string_view name),
+                          std::string_view nativeArch) {
   for (const std::string& name : names) {
     // A leading dash would reach apt-cache as an option of its own.
     if (!name.empty() && name[0] == '-')
@@ -82,7 +120,7 @@ Expected<void> CheckNames(const std::vector<std::string>& names, std::string (*d
                   name));
     }
   }
-  return checkOnePerPackage(names);
+  return checkOnePerPackage(names, nativeArch);
 }
 
 bool IsPackageName(std::string_view s) {

@@ -10,8 +10,10 @@ namespace brimlet {
 namespace {
 
 // CheckNames' report line, or none when every name passes.
-std::optional<std::string> refusal(const std::vector<std::string>& names) {
-  Expected<void> checked = CheckNames(names);
+// The refusal of names, or none, with amd64 as the architecture apt
+// installs for, whatever the machine's.
+std::optional<std::string> refusal(const std::vector<std::string>& names, std::string_view native = "amd64") {
+  Expected<void> checked = CheckNames(names, nullptr, native);
   if (checked) return std::nullopt;
   EXPECT_TRUE(checked.error().line);
   return checked.error().message;
@@ -88,12 +90,57 @@ TEST(CheckNamesTest, OnePackageOneWay) {
       {{"curl", "curl"}, std::nullopt},
       {{"curl=1", "wget", "curl=1"}, std::nullopt},
       {{"curl/stable", "curl/stable"}, std::nullopt},
-      {{"libc6:i386=2", "libc6:amd64=3", "libc6=4"}, std::nullopt},
+      {{"libc6:i386=2", "libc6:armhf=3", "libc6=4"}, std::nullopt},
       {{"curl", "curl-dev=1"}, std::nullopt},
   };
   for (const auto& [names, want] : cases) EXPECT_EQ(refusal(names), want) << ::testing::PrintToString(names);
   // A name of the wrong form is reported ahead of a package asked for twice.
   EXPECT_EQ(refusal({"curl", "curl=1", "A"}).value_or("").substr(0, 26), "Invalid package name \"A\": ");
+}
+
+// The native architecture's ":ARCH" is the package without one: apt would
+// take the last of "curl curl:amd64=1.0" (on amd64) as of "curl curl=1.0".
+TEST(CheckNamesTest, NativeArchitectureIsTheNameWithoutOne) {
+  // The package is named as the first name gave it.
+  const auto twice = [](const std::string& a, const std::string& b) {
+    return "Package names '" + a + "' and '" + b + "' ask for package '" + a.substr(0, a.find_first_of("=/")) +
+           "' at different versions or releases: give each package once.";
+  };
+  const struct {
+    std::string_view native;
+    std::vector<std::string> names;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"amd64", {"curl", "curl:amd64=1.0"}, twice("curl", "curl:amd64=1.0")},
+      {"amd64", {"curl:amd64=1.0", "curl"}, twice("curl:amd64=1.0", "curl")},
+      {"amd64", {"curl:amd64/stable", "curl=1"}, twice("curl:amd64/stable", "curl=1")},
+      {"amd64", {"curl:amd64=1", "curl=1"}, std::nullopt},
+      {"amd64",
+       {"curl:amd64=1", "curl:amd64=2"},
+       "Package names 'curl:amd64=1' and 'curl:amd64=2' ask for package 'curl:amd64' at different versions or "
+       "releases: give each package once."},
+      {"amd64", {"curl", "curl:amd64"}, std::nullopt},
+      {"amd64", {"curl:amd64/stable", "curl/stable", "curl:i386=2"}, std::nullopt},
+      // Another native architecture (-arch's first): amd64 is another package there.
+      {"arm64", {"curl", "curl:arm64=1.0"}, twice("curl", "curl:arm64=1.0")},
+      {"arm64", {"curl", "curl:amd64=1.0"}, std::nullopt},
+      // An architecture whose name begins as the native one's is another.
+      {"arm", {"curl", "curl:arm64=1.0"}, std::nullopt},
+      // None known: every ":ARCH" is another package.
+      {"", {"curl", "curl:amd64=1.0"}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.names, c.native), c.want) << c.native << " " << ::testing::PrintToString(c.names);
+}
+
+TEST(BuiltArchitectureTest, NamesTheMachineAsDpkgDoes) {
+#if defined(__x86_64__) && !defined(__ILP32__)
+  EXPECT_EQ(BuiltArchitecture(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(BuiltArchitecture(), "arm64");
+#else
+  GTEST_SKIP() << "checked on amd64 and arm64";
+#endif
 }
 
 TEST(PackageNameOfTest, Table) {

@@ -11,7 +11,17 @@
 
 namespace brimlet {
 
+// One pin: a package at a version, with the ":ARCH" it was asked with and
+// where it came from. The lister, the install and pin-dockerfile hand this
+// one type on to every printer, so nothing is paired or split again later.
 struct AptPackage {
+  // Why the pin is there.
+  enum Origin {
+    kAsked,       // a name asked for; Asked is that name as given
+    kProvider,    // the provider of a purely virtual name; Asked is the virtual name as apt wrote it
+    kDependency,  // brought in by an install (install-list, -closure); Asked is empty
+  };
+
   AptPackage() = default;
   AptPackage(std::string name, std::string version, std::string arch = {})
       : Name(std::move(name)), Version(std::move(version)), Arch(std::move(arch)) {}
@@ -23,7 +33,12 @@ struct AptPackage {
   // apt knows this version only from this machine's installed package: its
   // record names no file that a configured archive delivers.
   bool InstalledOnly = false;
+  Origin origin = kAsked;
+  std::string Asked;
   bool operator==(const AptPackage&) const = default;
+
+  // "NAME[:ARCH]=VERSION", as apt-get and a Dockerfile take it.
+  std::string Pinned() const { return Name + Arch + "=" + Version; }
 };
 
 struct AptPackages {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,55 +32,34 @@ namespace {
 
 // One operand that names a package, and what apt is asked for it.
 struct NameOperand {
-  size_t install = 0;  // index among the file's installs
-  size_t operand = 0;  // index among its operands
+  size_t install = 0;                      // index among the file's installs
+  const DockerOperand* operand = nullptr;  // among that install's operands
   size_t line = 0;
-  std::string name;   // NAME or NAME:ARCH, without its "=VERSION"
-  std::string query;  // name, with "/RELEASE" under -t RELEASE
+  std::string name;     // NAME or NAME:ARCH, without its "=VERSION"
+  std::string version;  // the VERSION it was written with, or empty
+  std::string query;    // name, with "/RELEASE" under -t RELEASE
 };
 
-// Passes every command on, and notes the provider that the resolver's run
-// names for each virtual name asked for: the listing gives providers
-// without the names they stand for.
-class ProviderWatch : public Executor {
+// Passes every command on, and keeps the last apt-cache run that ended
+// with a status other than 0: apt's notices when it finds no name at all.
+class ListingWatch : public Executor {
  public:
-  ProviderWatch(Executor& inner, const std::vector<std::string>& names) : inner_(inner) {
-    for (const std::string& name : names) {
-      const std::string_view base = PackageNameOf(name);
-      for (std::string_view asked : {std::string_view(name), base}) {
-        const Command c = ResolverCommand(asked);
-        if (c.args.size() == 2) pipelines_.emplace(c.args[1], std::string(asked));
-      }
-    }
-  }
+  explicit ListingWatch(Executor& inner) : inner_(inner) {}
 
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
     Expected<ExecutionPtr> ran = inner_.Exec(name, args);
-    if (ran && name == "apt-cache" && (*ran)->Error()) failedListing_ = *ran;
-    if (!ran || name != "bash" || args.size() != 2 || (*ran)->Error()) return ran;
-    auto asked = pipelines_.find(args[1]);
-    if (asked == pipelines_.end()) return ran;
-    Resolution r = ReadProviderLine(asked->second, (*ran)->CombinedOut);
-    if (r.provider) providers_.emplace(std::string(PackageNameOf(asked->second)), r.provider->Name);
+    if (ran && name == "apt-cache" && (*ran)->Error()) failed_ = *ran;
     return ran;
   }
   void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
   void DropPrefetched() override { inner_.DropPrefetched(); }
 
-  // The provider named for a virtual package name, or nullptr.
-  const std::string* Provider(std::string_view base) const {
-    auto it = providers_.find(std::string(base));
-    return it == providers_.end() ? nullptr : &it->second;
-  }
-
   // The listing that ended with a status other than 0, or null.
-  const Execution* FailedListing() const { return failedListing_.get(); }
+  const Execution* Failed() const { return failed_.get(); }
 
  private:
   Executor& inner_;
-  ExecutionPtr failedListing_;
-  std::map<std::string, std::string> pipelines_;  // pipeline text -> name it asks for
-  std::map<std::string, std::string> providers_;
+  ExecutionPtr failed_;
 };
 
 std::string located(const std::string& file, size_t line, std::string_view text) {
@@ -220,23 +200,25 @@ Unexpected locateFailure(const std::string& file, Failure failure, const std::ve
   return Unexpected(std::move(failure));
 }
 
-// The name part of a literal operand ("NAME", "NAME:ARCH"), or why it is
-// left as it is.
+// The parts of a literal operand: the name ("NAME", "NAME:ARCH") and the
+// version it was written with, or why it is left as it is.
 struct OperandName {
   std::string name;
+  std::string version;   // after "=", or empty
   bool release = false;  // a "NAME/RELEASE" operand
 };
 
 OperandName operandName(std::string_view word) {
-  const size_t slash = word.find('/');
-  if (slash != std::string_view::npos && word.find('=') == std::string_view::npos) return {std::string(word), true};
-  return {std::string(word.substr(0, std::min(word.find('='), word.size()))), false};
+  const size_t equals = word.find('=');
+  if (word.find('/') != std::string_view::npos && equals == std::string_view::npos)
+    return {std::string(word), {}, true};
+  if (equals == std::string_view::npos) return {std::string(word), {}, false};
+  return {std::string(word.substr(0, equals)), std::string(word.substr(equals + 1)), false};
 }
 
 // The pins of what the install brings in that it does not name yet.
-Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const std::string& file,
-                                                    const DockerInstall& install,
-                                                    const std::vector<std::optional<std::string>>& pins) {
+Expected<std::vector<AptPackage>> closureAdditions(const Execution& ran, const std::string& file,
+                                                   const DockerInstall& install, const std::vector<OperandPin>& pins) {
   if (auto err = ran.Error()) return Fail(located(file, install.line, *err));
   Simulation sim = ReadSimulation(ran.CombinedOut);
   if (!sim.problems.Empty()) {
@@ -245,11 +227,9 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
                 "Encountered error installing the packages, see apt-get's output below.\n" + sim.problems.Joined()));
   }
   std::set<std::string, std::less<>> named;
-  for (const auto& pin : pins) {
-    if (!pin) continue;
-    const std::string name = pin->substr(0, pin->find('='));
-    named.insert(name);
-    named.insert(std::string(PackageNameOf(name)));
+  for (const OperandPin& p : pins) {
+    named.insert(p.pin.Name + p.pin.Arch);
+    named.insert(p.pin.Name);
   }
   for (const DockerOperand& op : install.operands) {
     const std::string name = op.word.substr(0, std::min(op.word.find_first_of("=/"), op.word.size()));
@@ -257,29 +237,48 @@ Expected<std::vector<std::string>> closureAdditions(const Execution& ran, const 
   }
   std::stable_sort(sim.installs.begin(), sim.installs.end(),
                    [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  std::vector<std::string> added;
-  for (const AptPackage& p : sim.installs) {
+  std::vector<AptPackage> added;
+  for (AptPackage& p : sim.installs) {
     if (named.count(p.Name) != 0) continue;
     named.insert(p.Name);
-    added.push_back(p.Name + "=" + p.Version);
+    // apt-get names a package of another architecture "NAME:ARCH": the pin
+    // is written as it names it.
+    AptPackage pin{std::move(p.Name), std::move(p.Version)};
+    pin.origin = AptPackage::kDependency;
+    added.push_back(std::move(pin));
   }
   return added;
 }
 
+// The pins of one command, in the order of its operands.
+std::vector<AptPackage> pinsOf(const std::vector<OperandPin>& pins) {
+  std::vector<AptPackage> out;
+  out.reserve(pins.size());
+  for (const OperandPin& p : pins) out.push_back(p.pin);
+  return out;
+}
+
 // The simulated install of one command's pins, as install-list runs it,
-// with the command's own recommends choice and target release.
-Command simulateCommand(const DockerInstall& install, const std::vector<std::optional<std::string>>& pins) {
-  Command c{"apt-get", {"--simulate", "--quiet=1"}};
-  if (install.noInstallRecommends) c.args.emplace_back("--no-install-recommends");
-  if (install.installSuggests) c.args.emplace_back("--install-suggests");
-  if (!install.targetRelease.empty()) {
-    c.args.emplace_back("--target-release");
-    c.args.push_back(install.targetRelease);
-  }
-  c.args.emplace_back("install");
-  for (const auto& pin : pins)
-    if (pin) c.args.push_back(*pin);
+// with the command's own recommends and suggests choices and target release.
+Command simulateCommand(const DockerInstall& install, const std::vector<OperandPin>& pins) {
+  Command c{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
+  // After "--simulate --quiet=1" and the recommends choice.
+  if (install.installSuggests)
+    c.args.insert(c.args.begin() + (install.noInstallRecommends ? 3 : 2), "--install-suggests");
   return c;
+}
+
+// The warning for a provider put in a virtual name's place: the file now
+// names another package, and where apt lists several providers, the one
+// taken is apt's first, which the resolver's pipeline keeps.
+std::string providerNotice(const AptPackage& pin, const std::vector<std::string>& providers) {
+  if (providers.size() < 2) return Sprintf("%s is a virtual package: replaced by its provider %s", pin.Asked, pin.Name);
+  std::string all;
+  for (const std::string& p : providers) all += (all.empty() ? "" : ", ") + p;
+  return Sprintf(
+      "%s is a virtual package with several providers (%s): replaced by %s, the first apt lists; "
+      "name the one you mean",
+      pin.Asked, all, pin.Name);
 }
 
 Expected<std::string> readWhole(const std::string& file) {
@@ -305,7 +304,7 @@ Expected<std::string> readWhole(const std::string& file) {
 
 }  // namespace
 
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
+Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
   const DockerfileReading reading = ReadDockerfile(text);
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
   if (reading.installs.empty() && reading.unread.empty())
@@ -322,8 +321,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
   std::vector<std::string> releases;  // in the order met
   for (size_t i = 0; i < reading.installs.size(); ++i) {
     const DockerInstall& install = reading.installs[i];
-    for (size_t k = 0; k < install.operands.size(); ++k) {
-      const DockerOperand& op = install.operands[k];
+    for (const DockerOperand& op : install.operands) {
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
       warnUnreadTo(op.line);
       if (op.kind == DockerOperand::kLocalFile) {
@@ -340,7 +338,7 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
                      Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written)));
         continue;
       }
-      NameOperand no{i, k, op.line, n.name, n.name};
+      NameOperand no{i, &op, op.line, n.name, n.version, n.name};
       if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
       if (auto checked = CheckNames({no.query}); !checked)
         return FailLine(located(file, op.line, checked.error().message));
@@ -353,8 +351,10 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
   }
   warnUnreadTo(SIZE_MAX);
 
-  std::vector<std::vector<std::optional<std::string>>> pins(reading.installs.size());
-  for (size_t i = 0; i < reading.installs.size(); ++i) pins[i].resize(reading.installs[i].operands.size());
+  PinnedText pinned;
+  // Each command's changes: its operands' in their order, then its closure's.
+  std::vector<std::vector<PinChange>> changes(reading.installs.size());
+  std::vector<std::vector<OperandPin>> pins(reading.installs.size());
 
   std::optional<std::set<std::string>> archs;
   auto hint = [&](std::string_view line) { return architectureHint(executor, line, archs); };
@@ -368,44 +368,67 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
       group.push_back(&op);
       if (met.insert(op.query).second) queries.push_back(op.query);
     }
-    ProviderWatch watch(executor, queries);
+    ListingWatch watch(executor);
     Expected<AptListing> listing = ListAptPackages(watch, queries);
     if (!listing) {
       // apt fails when it finds no name at all: its notices are the report.
-      const Execution* failed = watch.FailedListing();
+      const Execution* failed = watch.Failed();
       const std::string notFound = failed != nullptr ? notFoundProblems(failed->CombinedOut) : "";
       if (notFound.empty()) return locateFailure(file, std::move(listing).error(), group);
       return FailLine(locateProblems(file, notFound, group, hint));
     }
     if (!listing->problems.Empty()) return FailLine(locateProblems(file, listing->problems.Joined(), group, hint));
-    std::map<std::string, const AptPackage*, std::less<>> versions;
-    for (const AptPackage& p : listing->packages.Items) versions.emplace(p.Name, &p);
-    for (const NameOperand* op : group) {
-      std::string name = op->name;
-      auto found = versions.find(name);
-      if (found == versions.end()) found = versions.find(PackageNameOf(name));
-      if (found == versions.end()) {
-        // A purely virtual name: its provider stands in its place.
-        if (const std::string* provider = watch.Provider(PackageNameOf(name))) {
-          name = *provider + name.substr(PackageNameOf(name).size());
-          found = versions.find(*provider);
-        }
+    // Each pin by the name it answers: a record by the query as asked, a
+    // provider by the package name of the virtual name it stands for.
+    std::map<std::string, const AptPackage*, std::less<>> asked, provided;
+    std::vector<std::string> virtuals;
+    for (const AptPackage& p : listing->packages.Items) {
+      if (p.origin == AptPackage::kProvider) {
+        if (provided.emplace(PackageNameOf(p.Asked), &p).second) virtuals.push_back(p.Asked);
+      } else {
+        asked.emplace(p.Asked, &p);
       }
-      if (found == versions.end()) {
+    }
+    // Every provider of each virtual name replaced, for its notice.
+    std::map<std::string, std::vector<std::string>, std::less<>> providers;
+    if (!virtuals.empty()) {
+      const Command c = ProvidersCommand(virtuals);
+      Expected<ExecutionPtr> ran = ExecSuccessful(executor, c.name, c.args);
+      if (!ran) return locateFailure(file, std::move(ran).error(), group);
+      providers = ReadReverseProvides((*ran)->CombinedOut);
+    }
+    for (const NameOperand* op : group) {
+      const AptPackage* found = nullptr;
+      if (auto a = asked.find(op->query); a != asked.end()) {
+        found = a->second;
+      } else if (auto v = provided.find(PackageNameOf(op->name)); v != provided.end()) {
+        found = v->second;  // a purely virtual name: its provider stands in its place
+      }
+      if (found == nullptr) {
         return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
       }
+      const AptPackage& answer = *found;
       // A pin no archive can deliver would break the image's build.
-      if (found->second->InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(*found->second)));
-      pins[op->install][op->operand] = name + "=" + found->second->Version;
+      if (answer.InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(answer)));
+      AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
+      pin.origin = answer.origin;
+      pin.Asked = answer.Asked;
+      if (pin.origin == AptPackage::kProvider) {
+        auto all = providers.find(pin.Asked);
+        Warn(located(file, op->line,
+                     providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
+      }
+      if (op->operand->word != pin.Pinned()) changes[op->install].push_back(PinChange{op->line, pin, op->version});
+      pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
     }
   }
 
-  std::vector<std::vector<std::string>> added(reading.installs.size());
+  std::vector<std::vector<AptPackage>> added(reading.installs.size());
   if (closure) {
     std::vector<Command> commands;
-    std::vector<size_t> which;
+    std::vector<size_t> which;  // the install each command simulates
     for (size_t i = 0; i < reading.installs.size(); ++i) {
-      if (std::none_of(pins[i].begin(), pins[i].end(), [](const auto& p) { return p.has_value(); })) continue;
+      if (pins[i].empty()) continue;
       commands.push_back(simulateCommand(reading.installs[i], pins[i]));
       which.push_back(i);
     }
@@ -413,14 +436,15 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     for (size_t c = 0; c < commands.size(); ++c) {
       const DockerInstall& install = reading.installs[which[c]];
       Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
-      Expected<std::vector<std::string>> more =
+      Expected<std::vector<AptPackage>> more =
           ran ? closureAdditions(**ran, file, install, pins[which[c]])
-              : Expected<std::vector<std::string>>(
+              : Expected<std::vector<AptPackage>>(
                     Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
       if (!more) {
         executor.DropPrefetched();
         return Unexpected(std::move(more).error());
       }
+      for (const AptPackage& pin : *more) changes[which[c]].push_back(PinChange{install.line, pin, {}});
       added[which[c]] = std::move(*more);
     }
   }
@@ -430,7 +454,19 @@ Expected<std::string> PinDockerfile(Executor& executor, const std::string& file,
     std::vector<Replacement> r = PinReplacements(text, reading.installs[i], pins[i], added[i]);
     replacements.insert(replacements.end(), r.begin(), r.end());
   }
-  return ApplyReplacements(text, std::move(replacements));
+  pinned.text = ApplyReplacements(text, std::move(replacements));
+  for (std::vector<PinChange>& of : changes)
+    pinned.changes.insert(pinned.changes.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
+  return pinned;
+}
+
+std::string ChangeRow(const std::string& file, const PinChange& change) {
+  const AptPackage& pin = change.pin;
+  const std::string why = pin.origin == AptPackage::kProvider     ? "provider of " + pin.Asked
+                          : pin.origin == AptPackage::kDependency ? std::string("dependency of -closure")
+                                                                  : std::string("asked");
+  return Sprintf("%s:%d: %s%s %s -> %s (%s)\n", file, change.line, pin.Name, pin.Arch,
+                 change.before.empty() ? "(none)" : change.before, pin.Version, why);
 }
 
 Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
@@ -471,6 +507,7 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
   std::vector<std::string> before, after;
+  std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   // Every file that fails is reported, one after another.
   std::optional<Failure> failures;
   auto failed = [&](Failure f) {
@@ -488,13 +525,14 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
       failed(std::move(text).error());
       continue;
     }
-    Expected<std::string> pinned = PinDockerfile(executor, file, *text, request.closure);
+    Expected<PinnedText> pinned = PinDockerfile(executor, file, *text, request.closure);
     if (!pinned) {
       failed(std::move(pinned).error());
       continue;
     }
     before.push_back(std::move(*text));
-    after.push_back(std::move(*pinned));
+    after.push_back(std::move(pinned->text));
+    changes.push_back(std::move(pinned->changes));
   }
   if (failures) return Unexpected(std::move(*failures));
   PinOutput out;
@@ -510,6 +548,7 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
       case PinRequest::kCheck:
         if (before[i] != after[i]) {
           out.status = kPinsStale;
+          for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
           out.text += UnifiedDiff(file, before[i], after[i]);
         }
         break;

@@ -3,11 +3,14 @@
 // place or checked.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "executor.h"
+#include "package.h"
 
 namespace brimlet {
 
@@ -27,16 +30,17 @@ struct PinnedFile {
   std::string text;
 };
 
-// What a run hands main: the text to write on standard output, the files
-// to rewrite, and the exit status.
+// What a run hands main: the text to write on standard output, -check's
+// rows for standard error, the files to rewrite, and the exit status.
 struct PinOutput {
   std::string text;                  // the pinned file, or -check's diffs
+  std::vector<std::string> rows;     // -check: one per change (ChangeRow), each with its newline
   std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFile
   int status = 0;                    // 0, or kPinsStale for -check
 };
 
 // Reads and pins every file, then makes the text to print (the pinned file,
-// or -check's diffs) or the list of files to rewrite (-write). It writes
+// or -check's diffs and rows) or the list of files to rewrite (-write). It writes
 // nothing itself: main does, after its end-of-run checks, as for every
 // command, so a run that fails changes no file.
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
@@ -48,7 +52,30 @@ Expected<void> ReplaceFile(const std::string& path, std::string_view text);
 
 // Module-private steps, declared here for the tests.
 
+// One pin that changes the file: the line of its operand (of its command
+// for a pin of the closure), the pin with its origin, and the version the
+// operand was written with (empty when it had none, or for the closure).
+struct PinChange {
+  size_t line = 0;
+  AptPackage pin;
+  std::string before;
+};
+
+// One file pinned: its text, and its changes command by command, each
+// command's operands in their order and then its closure.
+struct PinnedText {
+  std::string text;
+  std::vector<PinChange> changes;
+};
+
 // The pinned text of one file; file names it in reports and warnings.
-Expected<std::string> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
+// Warns of each operand replaced by the provider of a virtual name, naming
+// all its providers where there are several.
+Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure);
+
+// -check's row of one change: "FILE:LINE: NAME[:ARCH] OLD -> NEW (WHY)",
+// OLD "(none)" for an operand without a version, WHY "asked", "provider of
+// NAME" or "dependency of -closure"; with its newline.
+std::string ChangeRow(const std::string& file, const PinChange& change);
 
 }  // namespace brimlet

@@ -32,28 +32,81 @@ TEST(PinDockerfile, OneListingPerReleaseAndClosuresPrefetchedInTurn) {
             "\nPackage: wget\nVersion: 3\n");
   ex.Answer(ResolveCmd("awk"), "mawk 1.3 (= 1.3)\n");
   ex.Answer(ShowCmd("mawk"), "Package: mawk\nVersion: 1.4\n");
+  ex.Answer("apt-cache showpkg awk", "Package: awk\nVersions: \n\nReverse Provides: \nmawk 1.3 (= 1.3)\n");
   ex.Answer(ShowCmd("curl/elder"), "Package: curl\nVersion: 1\n");
   ex.Answer("apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
             "Inst lib (2 x [amd64])\nInst curl (2 x [amd64])\n");
   ex.Answer("apt-get --simulate --quiet=1 --target-release elder install curl=1", "Inst curl (1 x [amd64])\n");
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3", "Inst wget (3 x [amd64])\n");
 
-  Expected<std::string> out = PinDockerfile(ex, "Dockerfile", kFile, true);
+  testing::internal::CaptureStderr();
+  Expected<PinnedText> out = PinDockerfile(ex, "Dockerfile", kFile, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brimlet: warning: Dockerfile:2: awk is a virtual package: replaced by its provider mawk\n");
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out,
+  EXPECT_EQ(out->text,
             "FROM debian\n"
             "RUN apt-get install -y curl=2 mawk=1.4 lib=2\n"
             "RUN apt-get install -t elder -y curl=1\n"
             "RUN apt-get install --no-install-recommends -y curl=2 wget=3\n");
-  EXPECT_EQ(ex.calls,
-            (std::vector<std::string>{ShowCmd("curl awk wget"), ResolveCmd("awk"), ShowCmd("mawk"),
-                                      ShowCmd("curl/elder"), "apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
-                                      "apt-get --simulate --quiet=1 --target-release elder install curl=1",
-                                      "apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3"}));
+  EXPECT_EQ(ex.calls, (std::vector<std::string>{
+                          ShowCmd("curl awk wget"), ResolveCmd("awk"), ShowCmd("mawk"), "apt-cache showpkg awk",
+                          ShowCmd("curl/elder"), "apt-get --simulate --quiet=1 install curl=2 mawk=1.4",
+                          "apt-get --simulate --quiet=1 --target-release elder install curl=1",
+                          "apt-get --simulate --quiet=1 --no-install-recommends install curl=2 wget=3"}));
   ASSERT_EQ(ex.hints.size(), 1u);
   ASSERT_EQ(ex.hints[0].size(), 3u);
   EXPECT_EQ(ex.hints[0][1],
             (Command{"apt-get", {"--simulate", "--quiet=1", "--target-release", "elder", "install", "curl=1"}}));
+  std::string rows;
+  for (const PinChange& c : out->changes) rows += ChangeRow("Dockerfile", c);
+  EXPECT_EQ(rows,
+            "Dockerfile:2: curl (none) -> 2 (asked)\n"
+            "Dockerfile:2: mawk (none) -> 1.4 (provider of awk)\n"
+            "Dockerfile:2: lib (none) -> 2 (dependency of -closure)\n"
+            "Dockerfile:3: curl (none) -> 1 (asked)\n"
+            "Dockerfile:4: curl (none) -> 2 (asked)\n"
+            "Dockerfile:4: wget (none) -> 3 (asked)\n");
+}
+
+// Each operand a provider replaces gets its notice, in every command; a
+// virtual name of several providers names them all and the one taken. A
+// stale pin's row shows its old version, and an operand at its pin has none.
+TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
+  FakeExecutor ex;
+  ex.Answer(ShowCmd("awk yarn:amd64 curl"),
+            "Package: curl\nVersion: 2\nArchitecture: amd64\n\n"
+            "N: Can't select versions from package 'awk' as it is purely virtual\n"
+            "N: Can't select versions from package 'yarn' as it is purely virtual\n");
+  ex.Answer(ResolveCmd("awk"), "original-awk 2012 (= )\n");
+  ex.Answer(ResolveCmd("yarn"), "cmdtest 0.32 (= )\n");
+  ex.Answer(ShowCmd("original-awk cmdtest"),
+            "Package: original-awk\nVersion: 2012-1\n\nPackage: cmdtest\nVersion: 0.32-1\n");
+  ex.Answer("apt-cache showpkg yarn awk",
+            "Package: awk\nReverse Provides: \noriginal-awk 2012-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\n"
+            "gawk 5.2 (= )\nPackage: yarn\nVersions: \nReverse Provides: \ncmdtest 0.32-1 (= )\n");
+  testing::internal::CaptureStderr();
+  Expected<PinnedText> out =
+      PinDockerfile(ex, "f", "RUN apt-get install awk yarn:amd64 curl=1\nRUN apt-get install curl=2 \\\n awk\n", false);
+  const std::string several =
+      "awk is a virtual package with several providers (original-awk, mawk, gawk): replaced by original-awk, the "
+      "first apt lists; name the one you mean\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brimlet: warning: f:1: " + several +
+                "brimlet: warning: f:1: yarn is a virtual package: replaced by its provider cmdtest\n"
+                "brimlet: warning: f:3: " +
+                several);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text,
+            "RUN apt-get install original-awk=2012-1 cmdtest:amd64=0.32-1 curl=2\nRUN apt-get install curl=2 \\\n "
+            "original-awk=2012-1\n");
+  std::string rows;
+  for (const PinChange& c : out->changes) rows += ChangeRow("f", c);
+  EXPECT_EQ(rows,
+            "f:1: original-awk (none) -> 2012-1 (provider of awk)\n"
+            "f:1: cmdtest:amd64 (none) -> 0.32-1 (provider of yarn)\n"
+            "f:1: curl 1 -> 2 (asked)\n"
+            "f:3: original-awk (none) -> 2012-1 (provider of awk)\n");
 }
 
 // The closure's simulation asks for recommends and suggests as the command
@@ -64,12 +117,12 @@ TEST(PinDockerfile, ClosureSimulatesTheCommandsOwnBooleans) {
   ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends --install-suggests install a=1",
             "Inst a (1 x [amd64])\nInst s (3 x [amd64])\n");
   ex.Answer("apt-get --simulate --quiet=1 install b=2", "Inst b (2 x [amd64])\n");
-  Expected<std::string> out = PinDockerfile(ex, "f",
-                                            "RUN apt-get install --install-recommends=no --install-suggests a\n"
-                                            "RUN apt-get install --no-install-recommends=true b\n",
-                                            true);
+  Expected<PinnedText> out = PinDockerfile(ex, "f",
+                                           "RUN apt-get install --install-recommends=no --install-suggests a\n"
+                                           "RUN apt-get install --no-install-recommends=true b\n",
+                                           true);
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out,
+  EXPECT_EQ(out->text,
             "RUN apt-get install --install-recommends=no --install-suggests a=1 s=3\n"
             "RUN apt-get install --no-install-recommends=true b=2\n");
 }
@@ -77,7 +130,7 @@ TEST(PinDockerfile, ClosureSimulatesTheCommandsOwnBooleans) {
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
-  Expected<std::string> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
+  Expected<PinnedText> out = PinDockerfile(ex, "f", "FROM x\nRUN apt-get install -y \\\n  curl \\\n  nosuch\n", false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:4: N: Unable to locate package nosuch");
   EXPECT_TRUE(out.error().line);

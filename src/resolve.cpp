@@ -2,6 +2,7 @@
 #include "resolve_internal.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -97,7 +98,35 @@ Resolution ReadProviderLine(std::string_view name, std::string_view out) {
   }
   Resolution found;
   found.provider = AptPackage{std::string(fields[0]), std::string(fields[1])};
+  found.provider->origin = AptPackage::kProvider;
+  found.provider->Asked = std::string(name);
   return found;
+}
+
+Command ProvidersCommand(const std::vector<std::string>& names) {
+  Command c{"apt-cache", {"showpkg"}};
+  c.args.insert(c.args.end(), names.begin(), names.end());
+  return c;
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> ReadReverseProvides(std::string_view out) {
+  std::map<std::string, std::vector<std::string>, std::less<>> providers;
+  std::vector<std::string>* current = nullptr;  // the package's list, while in its "Reverse Provides:" block
+  std::string_view package;
+  ForEachTrimmedLine(out, [&](std::string_view line) {
+    if (line.starts_with("Package: ")) {
+      package = Trim(line.substr(9));
+      current = nullptr;
+    } else if (Trim(line) == "Reverse Provides:") {
+      current = &providers[std::string(package)];
+    } else if (current != nullptr && !line.empty()) {
+      // "NAME VERSION (= PROVIDED)": a provider of several versions is named once.
+      const std::string_view name = line.substr(0, std::min(line.find(' '), line.size()));
+      if (IsNameWithArch(name) && std::find(current->begin(), current->end(), name) == current->end())
+        current->emplace_back(name);
+    }
+  });
+  return providers;
 }
 
 bool IsErrLine(std::string_view line) {

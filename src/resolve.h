@@ -1,9 +1,12 @@
 // Purely virtual names and the concrete packages that provide them.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "executor.h"
@@ -29,8 +32,17 @@ Command ResolverCommand(std::string_view name);
 // records, and a replay answers from the later one, as the run did.
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name);
 
-// Reads the pipeline's answer for name: the last line of the "Reverse
-// Provides" block, "NAME VERSION ...".
+// Reads the pipeline's answer for name: the line after "Reverse Provides:",
+// apt's first provider, "NAME VERSION ...". The provider's origin names the
+// virtual name.
 Resolution ReadProviderLine(std::string_view name, std::string_view out);
+
+// apt-cache showpkg for the names: every provider of each, where the
+// resolver's pipeline keeps only the first.
+Command ProvidersCommand(const std::vector<std::string>& names);
+
+// Reads that answer: for each package, the names of its "Reverse Provides:"
+// block in apt's order, each once. Runs nothing and logs nothing.
+std::map<std::string, std::vector<std::string>, std::less<>> ReadReverseProvides(std::string_view out);
 
 }  // namespace brimlet

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ namespace {
 std::optional<std::string> problemText(const Resolution& r) {
   if (r.problems.Empty()) return std::nullopt;
   return r.problems.Joined();
+}
+
+// The provider of "vp" that a resolution names.
+AptPackage providerOfVp(std::string name, std::string version) {
+  AptPackage p{std::move(name), std::move(version)};
+  p.origin = AptPackage::kProvider;
+  p.Asked = "vp";
+  return p;
 }
 
 struct ResolveCase {
@@ -39,8 +48,8 @@ TEST(ReadProviderLineTest, Table) {
       "E: The package cache file is corrupted\n";
   const ResolveCase cases[] = {
       {"provider line", "exim4-daemon-light 4.96-15+deb12u12 (= )\n",
-       AptPackage{"exim4-daemon-light", "4.96-15+deb12u12"}, std::nullopt},
-      {"version holds no line feed", "xterm 379-1\n", AptPackage{"xterm", "379-1"}, std::nullopt},
+       providerOfVp("exim4-daemon-light", "4.96-15+deb12u12"), std::nullopt},
+      {"version holds no line feed", "xterm 379-1\n", providerOfVp("xterm", "379-1"), std::nullopt},
       {"two blanks give an empty version, which is refused", "a  b c", std::nullopt,
        "invalid version \"\" of provider 'a' of virtual package \"vp\""},
       {"Reverse Provides only", "Reverse Provides: \n", std::nullopt, noProviders},
@@ -67,6 +76,31 @@ TEST(ReadProviderLineTest, Table) {
   }
 }
 
+// Every provider of each package asked, in apt's order, each once: the
+// resolver's pipeline keeps only the first.
+TEST(ReadReverseProvidesTest, Table) {
+  using Providers = std::map<std::string, std::vector<std::string>, std::less<>>;
+  const struct {
+    const char* what;
+    std::string out;
+    Providers want;
+  } cases[] = {
+      {"several, one of two versions",
+       "Package: awk\nVersions: \n\nReverse Depends: \n  foo,awk\nDependencies: \nProvides: \n"
+       "Reverse Provides: \noriginal-awk 2012-12-1 (= )\nmawk 1.3.4 (= )\nmawk 1.3.3 (= )\ngawk 1:5.2.1-2 (= )\n",
+       {{"awk", {"original-awk", "mawk", "gawk"}}}},
+      {"two packages, one with none",
+       "Package: yarn\nReverse Provides: \ncmdtest 0.32 (= )\nPackage: curl\nVersions: \n7.88 (/x)\n\n"
+       "Reverse Provides: \n",
+       {{"yarn", {"cmdtest"}}, {"curl", {}}}},
+      {"a provider of another architecture", "Package: v\nReverse Provides:\nlib:i386 1 (= )\n", {{"v", {"lib:i386"}}}},
+      {"lines that name no package", "Package: v\nReverse Provides: \nW: x\n(weird)\nok 1\n", {{"v", {"ok"}}}},
+      {"no block", "N: Unable to locate package nosuch\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadReverseProvides(c.out), c.want) << c.what;
+  EXPECT_EQ(ProvidersCommand({"awk", "yarn"}), (Command{"apt-cache", {"showpkg", "awk", "yarn"}}));
+}
+
 TEST(GetNonVirtualPackageTest, RunsOnePipelineAndReadsItsAnswer) {
   FakeExecutor fake;
   fake.Answer(ResolveCmd("vp"), "Reverse Provides: \n");
@@ -85,7 +119,9 @@ TEST(GetNonVirtualPackageTest, QuotesTheNameInThePipeline) {
   Expected<Resolution> r = GetNonVirtualPackage(fake, "x'; $(rm) `id` y");
   EXPECT_EQ(fake.calls, std::vector<std::string>{pipeline});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->provider, (AptPackage{"p", "1"}));
+  ASSERT_TRUE(r->provider);
+  EXPECT_EQ(r->provider->Pinned(), "p=1");
+  EXPECT_EQ(r->provider->Asked, "x'; $(rm) `id` y");
   EXPECT_EQ(problemText(*r), std::nullopt);
 }
 
@@ -130,21 +166,21 @@ TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
     std::optional<AptPackage> provider;
     std::optional<std::string> failure;
   } cases[] = {
-      {"no complaint: one run", {{cmd, "p 1.0 (= )\n", 0}}, 1, AptPackage{"p", "1.0"}, std::nullopt},
+      {"no complaint: one run", {{cmd, "p 1.0 (= )\n", 0}}, 1, providerOfVp("p", "1.0"), std::nullopt},
       {"retried forks, then the answer",
        {{cmd, retry + retry + "p 1.0 (= )\n", 0}, {cmd, "q 2.0 (= )\n", 0}},
        2,
-       AptPackage{"q", "2.0"},
+       providerOfVp("q", "2.0"),
        std::nullopt},
       {"gave up forking",
        {{cmd, retry + gaveUp, 254}, {cmd, "q 2.0 (= )\n", 0}},
        2,
-       AptPackage{"q", "2.0"},
+       providerOfVp("q", "2.0"),
        std::nullopt},
       {"a complaint after apt's line",
        {{cmd, "p 1.0 (= )\n" + retry, 0}, {cmd, "q 2.0 (= )\n", 0}},
        2,
-       AptPackage{"q", "2.0"},
+       providerOfVp("q", "2.0"),
        std::nullopt},
       {"alone it fails too: the second run's failure",
        {{cmd, gaveUp, 254}},
@@ -155,7 +191,7 @@ TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
       {"the words elsewhere in a line are no complaint",
        {{cmd, "p 1.0 bash: fork: \n", 0}},
        1,
-       AptPackage{"p", "1.0"},
+       providerOfVp("p", "1.0"),
        std::nullopt},
   };
   for (const auto& c : cases) {

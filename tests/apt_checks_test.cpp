@@ -113,6 +113,11 @@ TEST_F(AptVersionsTest, VersionsAndReleases) {
        "",
        "Package names 'prov=9.9' and 'prov/nosuchrelease' ask for package 'prov' at different versions or "
        "releases: give each package once.\n"},
+      {{"prov", "prov:amd64=1.0-1"},
+       "",
+       "Package names 'prov' and 'prov:amd64=1.0-1' ask for package 'prov' at different versions or "
+       "releases: give each package once.\n"},
+      {{"prov:amd64", "prov"}, "prov=2.0-1 prov=2.0-1\n", ""},
       {{"virt-multi"}, "prov=2.0-1\n", ""},
       {{"virt-multi", "prov", "solo"}, "prov=2.0-1 prov=2.0-1 solo=1.0-1\n", ""},
       {{"virt-multi:amd64"}, "prov=2.0-1\n", ""},

@@ -185,22 +185,29 @@ TEST_F(InstallListTest, NormalizedListWarnsOfAVersionOnlyInstalledHere) {
 }
 
 // Names refused before anything runs: a flag after the command, and one
-// package asked for in two ways.
+// package asked for in two ways, the native architecture's ":ARCH" (this
+// machine's, or -arch's first) being the name without one.
 TEST_F(InstallListTest, RefusedBeforeAnythingRuns) {
-  const std::pair<Args, std::string> cases[] = {
-      {{"rec-top", "--no-install-recommends"},
+  const std::string twice = "' ask for package 'done' at different versions or releases: give each package once.\n";
+  const struct {
+    Args flags, names;
+    std::string err;
+  } cases[] = {
+      {{},
+       {"rec-top", "--no-install-recommends"},
        "Invalid package name '--no-install-recommends': a package name cannot begin with '-'. It is the "
        "flag -no-install-recommends: flags go before the command.\n"},
-      {{"done", "done=1.0-1"},
-       "Package names 'done' and 'done=1.0-1' ask for package 'done' at different versions or releases: "
-       "give each package once.\n"},
+      {{}, {"done", "done=1.0-1"}, "Package names 'done' and 'done=1.0-1" + twice},
+      {{"-arch", "arm64"}, {"done", "done:arm64=1.0-1"}, "Package names 'done' and 'done:arm64=1.0-1" + twice},
   };
-  for (const auto& [names, err] : cases) {
+  for (const auto& c : cases) {
     TempDir dir;
-    Result r = RunIn(dir, InstallArgs({"-debug"}, names), AptEnv());
+    Args flags = c.flags;
+    flags.push_back("-debug");
+    Result r = RunIn(dir, InstallArgs(flags, c.names), AptEnv());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(harness::ReadFile(dir / "brimlet.log").find("EXECUTION-OBJ-START"), std::string::npos);
   }
   // The same name twice alike is one package, once on the line.

@@ -37,6 +37,11 @@ struct PinCase {
 const std::string kNothingToPin =
     "brimlet: warning: Dockerfile: no apt-get, apt or aptitude install command; nothing to pin\n";
 
+// The warning for www-browser, which two packages provide.
+const std::string kSeveral =
+    "www-browser is a virtual package with several providers (w3m, lynx): replaced by w3m, the first apt lists; "
+    "name the one you mean\n";
+
 std::vector<PinCase> Cases() {
   return {
       {"one line after an update",
@@ -93,7 +98,13 @@ std::vector<PinCase> Cases() {
        "RUN apt-get install -y awk make\n",
        "RUN apt-get install -y " + M + " " + MK + "\n",
        {{"", M + " " + MK}},
-       ""},
+       "brimlet: warning: Dockerfile:1: awk is a virtual package: replaced by its provider mawk\n"},
+      {"a virtual name of several providers names them all, in every command",
+       false,
+       "RUN apt-get install -y www-browser\nRUN apt-get install \\\n  make www-browser\n",
+       "RUN apt-get install -y " + WB + "\nRUN apt-get install \\\n  " + MK + " " + WB + "\n",
+       {{"", WB}, {"", MK + " " + WB}},
+       "brimlet: warning: Dockerfile:1: " + kSeveral + "brimlet: warning: Dockerfile:3: " + kSeveral},
       {"operands that are not names are left with a warning",
        false,
        "FROM debian\nRUN apt-get install -y $PKGS ${EXTRA} \\\n  $(cat list) \"lib*\" wget\n",

@@ -21,6 +21,7 @@ inline const std::string LJ = "libjq1=1.6-2.1";
 inline const std::string M = "mawk=1.3.4-3";
 inline const std::string MK = "make=4.3-4.1";
 inline const std::string G = "git=1:2.39.5-0+deb12u1";
+inline const std::string WB = "w3m=0.5.3+git20230121-2";
 inline const std::string EC = "curl=7.74.0-1.3+deb11u14";
 inline const std::string EL = "libcurl4=7.74.0-1.3+deb11u14";
 

@@ -79,10 +79,94 @@ TEST_F(PinDockerfileTest, CheckBeforeAndAfterWrite) {
   Result after = RunIn(dir, PinArgs({"-check"}, {"Dockerfile", "current"}), AptEnv());
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err, "");
 
   Result both = RunIn(dir, PinArgs({"-check", "-write"}, {"Dockerfile"}), AptEnv());
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(both.err.starts_with("-check and -write cannot be used together\nUsage of ")) << both.err;
+}
+
+// Beside the diff, -check writes one row per change on standard error: its
+// place, the package, the old and the new version, and why the pin is
+// there. A file whose pins are current has none.
+TEST_F(PinDockerfileTest, CheckListsEachChange) {
+  const struct {
+    const char* what;
+    Args flags;
+    std::vector<std::pair<std::string, std::string>> files;  // name, text
+    std::string err;
+  } cases[] = {
+      {"operands without a version, one of them current",
+       {},
+       {{"Dockerfile", "FROM debian\nRUN apt-get install -y \\\n    curl \\\n    " + MK + " wget\n"}},
+       "Dockerfile:3: curl (none) -> 7.88.1-10+deb12u15 (asked)\n"
+       "Dockerfile:4: wget (none) -> 1.21.3-1+b2 (asked)\n"},
+      {"a stale pin shows its old version; the :ARCH stays",
+       {},
+       {{"Dockerfile", "RUN apt-get install -y curl:amd64=7.88.1-10+deb12u5\n"}},
+       "Dockerfile:1: curl:amd64 7.88.1-10+deb12u5 -> 7.88.1-10+deb12u15 (asked)\n"},
+      {"a command's release",
+       {},
+       {{"Dockerfile", "RUN apt-get install -t elder -y curl\n"}},
+       "Dockerfile:1: curl (none) -> 7.74.0-1.3+deb11u14 (asked)\n"},
+      {"a virtual name's provider, after its warning",
+       {},
+       {{"Dockerfile", "RUN apt-get install -y " + MK + " awk\n"}},
+       "brimlet: warning: Dockerfile:1: awk is a virtual package: replaced by its provider mawk\n"
+       "Dockerfile:1: mawk (none) -> 1.3.4-3 (provider of awk)\n"},
+      {"the closure follows its command's operands, at the command's line",
+       {"-closure"},
+       {{"Dockerfile", "FROM debian\nRUN apt-get install -y curl=7.88.1-10+deb12u5 \\\n  awk " + MK + "\n"}},
+       "brimlet: warning: Dockerfile:3: awk is a virtual package: replaced by its provider mawk\n"
+       "Dockerfile:2: curl 7.88.1-10+deb12u5 -> 7.88.1-10+deb12u15 (asked)\n"
+       "Dockerfile:3: mawk (none) -> 1.3.4-3 (provider of awk)\n"
+       "Dockerfile:2: libcurl4 (none) -> 7.88.1-10+deb12u15 (dependency of -closure)\n"},
+      {"each file its own rows; a current file none",
+       {},
+       {{"one", "RUN apt-get install -y wget\n"},
+        {"current", "RUN apt-get install -y " + MK + "\n"},
+        {"two", "RUN apt-get install -y jq\n"}},
+       "one:1: wget (none) -> 1.21.3-1+b2 (asked)\ntwo:1: jq (none) -> 1.6-2.1 (asked)\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Args files;
+    for (const auto& [name, text] : c.files) {
+      dir.Write(name, text);
+      files.push_back(name);
+    }
+    Args flags = c.flags;
+    flags.insert(flags.begin(), "-check");
+    Result r = RunIn(dir, PinArgs(flags, files), AptEnv());
+    EXPECT_EQ(r.status, 3) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    // The diff on standard output is -write's change, as before.
+    Result written = RunIn(dir, PinArgs({"-write"}, files), AptEnv());
+    EXPECT_EQ(written.status, 0) << c.what;
+    for (const auto& [name, text] : c.files)
+      EXPECT_EQ(r.out.find("--- " + name + "\n") != std::string::npos, harness::ReadFile(dir / name) != text)
+          << c.what << ": " << name;
+  }
+}
+
+// With -debug the rows are log entries too, as the warnings are.
+TEST_F(PinDockerfileTest, CheckRowsAreLogged) {
+  TempDir dir;
+  dir.Write("Dockerfile", "RUN apt-get install -y awk\n");
+  Result r = RunIn(dir, PinArgs({"-debug", "-check"}, {"Dockerfile"}), AptEnv());
+  EXPECT_EQ(r.status, 3) << r.err;
+  const std::string log = harness::ReadFile(dir / "brimlet.log");
+  for (const std::string line :
+       {"brimlet: warning: Dockerfile:1: awk is a virtual package: replaced by its provider mawk\n",
+        "Dockerfile:1: mawk (none) -> 1.3.4-3 (provider of awk)\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    // An entry: the date and time, a blank, the line.
+    const size_t at = log.find(" " + line);
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at != std::string::npos) {
+      EXPECT_EQ(log.rfind('\n', at) + 20, at) << log;
+    }
+  }
 }
 
 }  // namespace
