@@ -28,3 +28,6 @@ bash bench/debug_stream.sh --before build/bench/src/brimlet --after build/bench/
 # the two builds must agree byte for byte (the bench program against itself).
 bash bench/apt_cache_bench.sh --base-bin build/bench/src/brimlet --new-bin build/bench/src/brimlet \
   --packages 300 --runs 1 --out "$out/apt-cache"
+
+# The diff of -check on large rewrites: the working tree against itself.
+bash bench/diff_peak.sh --base HEAD

@@ -23,13 +23,15 @@ declare -A max_len=(
   [install_reader]=4096
   [dockerfile_reader]=4096
   [archive_reader]=4096
+  [unified_diff]=4096
 )
 # The nesting-limit seeds get a campaign of their own: each run of them takes
 # milliseconds, and among the other seeds they would take most of the time.
 declare -A program=([json_record_deep]=json_record)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] ||
-  targets=(json_record json_record_deep replay_reader apt_reader strings flags install_reader dockerfile_reader archive_reader)
+  targets=(json_record json_record_deep replay_reader apt_reader strings flags install_reader dockerfile_reader
+    archive_reader unified_diff)
 
 cmake --preset fuzz >/dev/null
 cmake --build "$build" -j4

@@ -34,14 +34,18 @@ constexpr std::string_view kSignatureName = "lists-signature";
 // An entry used this recently is never pruned: another run may be reading it.
 constexpr std::time_t kInUseSeconds = 3600;
 
-// --- The root's directory for the end clean-up, prepared while there is time.
-char endDir[PATH_MAX] = {};
-volatile sig_atomic_t endHasDir = 0;
+// --- The roots' directories for the end clean-up, prepared while there is
+// time: a run may hold a root per Dockerfile stage's release.
+constexpr size_t kEndRoots = 16;
+char endDirs[kEndRoots][PATH_MAX] = {};
+volatile sig_atomic_t endHasDir[kEndRoots] = {};
 
 void endCleanup() {
-  if (endHasDir != 0) {
-    RemovePrivateDirectory(endDir);
-    endHasDir = 0;
+  for (size_t i = 0; i < kEndRoots; ++i) {
+    if (endHasDir[i] != 0) {
+      RemovePrivateDirectory(endDirs[i]);
+      endHasDir[i] = 0;
+    }
   }
 }
 
@@ -237,7 +241,8 @@ AptRoot::AptRoot(AptRoot&& other) noexcept : dir_(std::move(other.dir_)) { other
 AptRoot::~AptRoot() {
   if (dir_.empty()) return;
   RemovePrivateDirectory(dir_.c_str());
-  endHasDir = 0;
+  for (size_t i = 0; i < kEndRoots; ++i)
+    if (endHasDir[i] != 0 && dir_ == endDirs[i]) endHasDir[i] = 0;
 }
 
 Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::optional<ArchiveRequest>& request,
@@ -286,21 +291,26 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   }
 
   // The root's directory.
-  if (!endCleanupRegistered()) return FailLine("No end clean-up is left for a private apt root.");
+  size_t slot = 0;
+  while (slot < kEndRoots && endHasDir[slot] != 0) ++slot;
+  if (!endCleanupRegistered() || slot == kEndRoots) return FailLine("No end clean-up is left for a private apt root.");
   const char* tmp = std::getenv("TMPDIR");
   Expected<std::string> made = MakePrivateDirectory(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
   if (!made) return FailLine("Unable to make a private apt root: " + made.error().message);
-  if (made->size() >= sizeof endDir) {
+  if (made->size() >= sizeof endDirs[slot]) {
     RemovePrivateDirectory(made->c_str());
     return FailLine("Unable to make a private apt root: " + *made + ": " + ErrnoText(ENAMETOOLONG));
   }
-  std::memcpy(endDir, made->c_str(), made->size() + 1);
-  endHasDir = 1;
+  std::memcpy(endDirs[slot], made->c_str(), made->size() + 1);
+  endHasDir[slot] = 1;
   std::optional<AptRoot> root(AptRoot(std::move(*made)));
   const std::string& dir = root->Directory();
   const auto rootFailure = [](const Failure& f) { return FailLine("Unable to make a private apt root: " + f.message); };
-  for (const std::string& sub : {dir + "/sources.list.d", dir + "/cache", dir + "/cache/archives",
-                                 dir + "/cache/archives/partial", dir + "/lists", dir + "/lists/partial"})
+  // Its own (empty) configuration and preference parts, which apt warns of
+  // in every answer when they are missing.
+  for (const std::string& sub :
+       {dir + "/sources.list.d", dir + "/etc", dir + "/etc/apt.conf.d", dir + "/etc/preferences.d", dir + "/cache",
+        dir + "/cache/archives", dir + "/cache/archives/partial", dir + "/lists", dir + "/lists/partial"})
     if (Expected<void> madeDir = privateSubdirectory(sub); !madeDir) return rootFailure(madeDir.error());
   for (const SourcesFile& file : files) {
     Expected<void> written = file.name == "sources.list"

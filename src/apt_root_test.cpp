@@ -18,6 +18,7 @@
 #include "install.h"
 #include "local_archive_testutil.h"
 #include "process.h"
+#include "run_root.h"
 
 namespace brimlet {
 namespace {
@@ -32,6 +33,7 @@ class CountingExecutor : public Executor {
     ++counts[CmdLine(name, args)];
     return live_.Exec(name, args);
   }
+  void UseAptConfig(const std::string& config) override { live_.UseAptConfig(config); }
   int Count(const Command& c) const {
     auto it = counts.find(CmdLine(c.name, c.args));
     return it == counts.end() ? 0 : it->second;
@@ -307,6 +309,31 @@ TEST_F(AptRootTest, MissingKeyringNamesItsPackage) {
             "The archive keyring /usr/share/keyrings/ubuntu-archive-keyring.gpg is missing (no such file or "
             "directory): install the package ubuntu-keyring.");
   EXPECT_TRUE(executor.counts.empty());
+}
+
+TEST_F(AptRootTest, ARunSwitchesBetweenItsRootsAndMakesEachOnce) {
+  CountingExecutor executor;
+  std::vector<std::string> configs;
+  {
+    RunRoots roots(true);
+    struct Step {
+      Release release;
+      std::string hello;
+      int updates;  // the run's updates so far
+    };
+    for (const Step& step : {Step{kBookworm, "2.10-3", 1}, Step{kTrixie, "2.10-5", 2}, Step{kBookworm, "2.10-3", 2}}) {
+      Expected<std::string> config = roots.Use(executor, {step.release, {"amd64"}, "", false});
+      ASSERT_TRUE(config.has_value()) << config.error().message;
+      configs.push_back(*config);
+      EXPECT_EQ(line(executor, {"hello"}), "hello=" + step.hello) << step.release.codename;
+      EXPECT_EQ(executor.Count(RootUpdateCommand()), step.updates);
+    }
+    EXPECT_EQ(configs.front(), configs.back());
+    EXPECT_NE(configs.front(), configs[1]);
+    for (const std::string& config : configs) EXPECT_TRUE(std::filesystem::exists(config));
+  }
+  executor.UseAptConfig("");
+  for (const std::string& config : configs) EXPECT_FALSE(std::filesystem::exists(config));
 }
 
 // Answers from a table; an unknown command line is a failure, as in a replay.

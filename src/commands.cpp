@@ -66,12 +66,8 @@ Expected<CommandOutput> runPinDockerfile(Executor& executor, const Flags& flags,
                     pinned->status,
                     request.mode == PinRequest::kCheck ? "the diff" : "the pinned Dockerfile"};
   if (!pinned->rewrites.empty()) {
-    out.commit = [rewrites = std::move(pinned->rewrites)]() -> Expected<void> {
-      for (const PinnedFile& file : rewrites) {
-        if (Expected<void> written = ReplaceFile(file.path, file.text); !written) return written;
-      }
-      return {};
-    };
+    // Every file or none, each only while it is still as it was read.
+    out.commit = [rewrites = std::move(pinned->rewrites)]() { return ReplacePinnedFiles(rewrites); };
   }
   return out;
 }

@@ -30,6 +30,12 @@ class Executor {
   virtual void Prefetch(const std::vector<Command>& /*commands*/) {}
   // Ends the commands started ahead that were not asked for.
   virtual void DropPrefetched() {}
+
+  // From here on every child gets APT_CONFIG=config in its environment
+  // (empty: the program's own value again), its command line unchanged, so
+  // that records still key on it. An executor that starts no children (a
+  // recording's) has nothing to change.
+  virtual void UseAptConfig(const std::string& /*config*/) {}
 };
 
 // Runs the command and hands back its record when it ran and ended with

@@ -1,17 +1,18 @@
 // A package archive in a temporary directory laid out as Debian's are
 // (dists/SUITE/Release with SHA256 lines, main/binary-ARCH/Packages), for
 // tests that run the real apt against file: URIs with no network. Its
-// Release files are unsigned: sources name it [trusted=yes].
+// Release files are unsigned: sources name it [trusted=yes]. Header-only
+// and on the C library alone, for the unit tests and the black-box tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "process.h"
 #include "shared_testutil.h"
 
 namespace brimlet {
@@ -44,14 +45,24 @@ class LocalArchive {
       const std::string text = it == packages.end() ? "" : it->second;
       const std::string name = "main/binary-" + arch + "/Packages";
       const std::string file = dir_.Write(dists + "/" + name, text);
-      Expected<Execution> sum = brimlet::Run("sha256sum", {file});
-      ASSERT_TRUE(sum.has_value() && sum->ExitCode == 0 && sum->CombinedOut.size() > 64);
-      release += " " + sum->CombinedOut.substr(0, 64) + " " + std::to_string(text.size()) + " " + name + "\n";
+      const std::string sum = sha256(file);
+      ASSERT_EQ(sum.size(), 64u) << file;
+      release += " " + sum + " " + std::to_string(text.size()) + " " + name + "\n";
     }
     dir_.Write(dists + "/Release", release);
   }
 
  private:
+  // The file's SHA256 sum in hexadecimal, from sha256sum; empty on a failure.
+  static std::string sha256(const std::string& file) {
+    FILE* pipe = popen(("sha256sum '" + file + "'").c_str(), "r");
+    if (pipe == nullptr) return "";
+    char sum[65] = {};
+    const size_t n = fread(sum, 1, 64, pipe);
+    const int status = pclose(pipe);
+    return n == 64 && status == 0 ? std::string(sum, 64) : "";
+  }
+
   TempDir dir_;
 };
 

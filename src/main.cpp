@@ -3,18 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "archive.h"
 #include "commands.h"
 #include "flags.h"
 #include "format.h"
 #include "log.h"
 #include "process.h"
 #include "replay.h"
+#include "run_root.h"
 #include "signals.h"
 
 namespace {
@@ -30,17 +34,24 @@ void ignoreWriteSignals() {
 // A live run shares one apt cache among its apt runs. Only a command that
 // surely makes more than one (its row says so) builds it beside its first,
 // where there is a processor to spare: one that makes one only must not pay
-// for a build it never uses.
-brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(const std::string& replayFilename,
-                                                                  bool severalAptRuns) {
+// for a build it never uses. A run for another release, architecture or
+// time answers from a private apt root instead, made before its first
+// command; the root keeps its own cache (run_root.h).
+brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(
+    const std::string& replayFilename, bool severalAptRuns, const std::optional<brimlet::ArchiveRequest>& archive) {
+  std::unique_ptr<brimlet::Executor> executor;
   if (replayFilename.empty()) {
     auto live = std::make_unique<brimlet::BinExecutor>();
-    live->ShareAptCache(severalAptRuns && brimlet::OnlineProcessors() > 1);
-    return std::unique_ptr<brimlet::Executor>(std::move(live));
+    if (!archive) live->ShareAptCache(severalAptRuns && brimlet::OnlineProcessors() > 1);
+    executor = std::move(live);
+  } else {
+    auto replay = brimlet::NewReplayExecutor(replayFilename);
+    if (!replay) return brimlet::Unexpected(std::move(replay).error());
+    executor = std::move(*replay);
   }
-  auto replay = brimlet::NewReplayExecutor(replayFilename);
-  if (!replay) return brimlet::Unexpected(std::move(replay).error());
-  return std::move(*replay);
+  if (archive)
+    executor = std::make_unique<brimlet::RootedExecutor>(std::move(executor), *archive, replayFilename.empty());
+  return executor;
 }
 
 // Writes what the command's run returned (its files first, then its notes
@@ -123,6 +134,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // -release, -arch and -snapshot: a value that names no release,
+  // architecture or time is a usage error.
+  const brimlet::Expected<std::optional<brimlet::ArchiveRequest>> archive =
+      brimlet::ReadArchiveRequest(flags.release, flags.archs, flags.snapshot, std::time(nullptr));
+  if (!archive) {
+    (void)brimlet::WriteFully(STDERR_FILENO, archive.error().message + "\n" + brimlet::Usage(invocation));
+    return 2;
+  }
 
   // From here to the line, a signal ends the run with a report.
   brimlet::CatchRunSignals();
@@ -141,7 +160,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool severalAptRuns = command != nullptr && command->sureAptRuns(flags) > 1;
-  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(flags.replayFilename, severalAptRuns);
+  brimlet::Expected<std::unique_ptr<brimlet::Executor>> found =
+      getExecutor(flags.replayFilename, severalAptRuns, *archive);
   if (!found) brimlet::Fatal(found.error());
   std::unique_ptr<brimlet::Executor> executor = std::move(*found);
 

@@ -1,12 +1,6 @@
 #include "pin_dockerfile.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -18,6 +12,7 @@
 #include "apt.h"
 #include "dockerfile.h"
 #include "dockerfile_pin.h"
+#include "files.h"
 #include "format.h"
 #include "install.h"
 #include "log.h"
@@ -281,27 +276,6 @@ std::string providerNotice(const AptPackage& pin, const std::vector<std::string>
       pin.Asked, all, pin.Name);
 }
 
-Expected<std::string> readWhole(const std::string& file) {
-  const bool standardInput = file == "-";
-  const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailLine(Sprintf("Unable to read %s: %s.", file, ErrnoText(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      if (!standardInput) ::close(fd);
-      return FailLine(Sprintf("Unable to read %s: %s.", standardInput ? "standard input" : file, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!standardInput) ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Expected<PinnedText> PinDockerfile(Executor& executor, const std::string& file, std::string_view text, bool closure) {
@@ -469,44 +443,16 @@ std::string ChangeRow(const std::string& file, const PinChange& change) {
                  change.before.empty() ? "(none)" : change.before, pin.Version, why);
 }
 
-Expected<void> ReplaceFile(const std::string& path, std::string_view text) {
-  // A symbolic link stays one: the file it leads to is replaced.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr)
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  const std::string target = resolved;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  const size_t slash = target.rfind('/');
-  std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".brimlet-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(errno)));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  };
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // The owner is kept where allowed; a file of another owner becomes ours.
-  }
-  if (const int err = WriteFully(fd, text); err != 0) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return FailLine(Sprintf("Unable to write %s: %s.", path, ErrnoText(err)));
-  }
-  return {};
+Expected<void> ReplacePinnedFiles(const std::vector<PinnedFile>& rewrites) {
+  std::vector<FileUpdate> updates;
+  updates.reserve(rewrites.size());
+  for (const PinnedFile& rewrite : rewrites) updates.push_back({&rewrite.file, rewrite.text});
+  return ReplaceFiles(updates);
 }
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
-  std::vector<std::string> before, after;
+  std::vector<FileText> before;
+  std::vector<std::string> after;
   std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   // Every file that fails is reported, one after another.
   std::optional<Failure> failures;
@@ -520,17 +466,17 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
     failures->line = f.line;
   };
   for (const std::string& file : request.files) {
-    Expected<std::string> text = readWhole(file);
-    if (!text) {
-      failed(std::move(text).error());
+    Expected<FileText> read = ReadWholeFile(file);
+    if (!read) {
+      failed(std::move(read).error());
       continue;
     }
-    Expected<PinnedText> pinned = PinDockerfile(executor, file, *text, request.closure);
+    Expected<PinnedText> pinned = PinDockerfile(executor, file, read->text, request.closure);
     if (!pinned) {
       failed(std::move(pinned).error());
       continue;
     }
-    before.push_back(std::move(*text));
+    before.push_back(std::move(*read));
     after.push_back(std::move(pinned->text));
     changes.push_back(std::move(pinned->changes));
   }
@@ -543,13 +489,13 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
         out.text += after[i];
         break;
       case PinRequest::kWrite:
-        if (before[i] != after[i]) out.rewrites.push_back({file, std::move(after[i])});
+        if (before[i].text != after[i]) out.rewrites.push_back({std::move(before[i]), std::move(after[i])});
         break;
       case PinRequest::kCheck:
-        if (before[i] != after[i]) {
+        if (before[i].text != after[i]) {
           out.status = kPinsStale;
           for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
-          out.text += UnifiedDiff(file, before[i], after[i]);
+          out.text += UnifiedDiff(file, before[i].text, after[i]);
         }
         break;
     }

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "executor.h"
+#include "files.h"
 #include "package.h"
 
 namespace brimlet {
@@ -24,9 +25,10 @@ struct PinRequest {
 // The status -check ends with when a pin would change.
 inline constexpr int kPinsStale = 3;
 
-// A file's new text, for -write.
+// A file's new text, for -write: the file as it was read (its name, bytes
+// and identity, which ReplaceFiles checks again) and the text to put there.
 struct PinnedFile {
-  std::string path;
+  FileText file;
   std::string text;
 };
 
@@ -35,7 +37,7 @@ struct PinnedFile {
 struct PinOutput {
   std::string text;                  // the pinned file, or -check's diffs
   std::vector<std::string> rows;     // -check: one per change (ChangeRow), each with its newline
-  std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFile
+  std::vector<PinnedFile> rewrites;  // -write: each file that changes, for ReplaceFiles
   int status = 0;                    // 0, or kPinsStale for -check
 };
 
@@ -45,10 +47,10 @@ struct PinOutput {
 // command, so a run that fails changes no file.
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request);
 
-// Writes text to path atomically: a temporary file beside the file a
-// symbolic link leads to, with that file's mode, renamed over it. The
-// command table does -write's rewrites with it.
-Expected<void> ReplaceFile(const std::string& path, std::string_view text);
+// The files of a run's rewrites, replaced together by ReplaceFiles (every
+// one or none, each only while it is still as it was read): the command
+// table does -write's rewrites with it.
+Expected<void> ReplacePinnedFiles(const std::vector<PinnedFile>& rewrites);
 
 // Module-private steps, declared here for the tests.
 

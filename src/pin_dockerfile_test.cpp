@@ -263,7 +263,7 @@ TEST(PinDockerfile, TellsTrulyOfEachFile) {
     for (size_t i = 0; i < c.files.size() && i < c.after.size(); ++i) {
       std::string text = c.files[i].second;
       for (const PinnedFile& f : out->rewrites)
-        if (f.path == request.files[i]) text = f.text;
+        if (f.file.name == request.files[i]) text = f.text;
       EXPECT_EQ(text, c.after[i]) << c.files[i].first;
     }
   }

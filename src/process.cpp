@@ -31,6 +31,13 @@ Expected<Execution> Run(std::string_view name, const std::vector<std::string>& a
 
 void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
 
+void BinExecutor::UseAptConfig(const std::string& config) {
+  // Started ahead, they would answer for the configuration they began with.
+  pool_.EndAll();
+  aptConfig_ = config.empty() ? std::string() : "APT_CONFIG=" + config;
+  SetChildVariable(aptConfig_.empty() ? nullptr : aptConfig_.c_str());
+}
+
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
   // A failure there is the next Exec's.
   if (aptCache_ && !aptCache_->BeforeStart(pool_)) return;

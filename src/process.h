@@ -46,10 +46,16 @@ class BinExecutor : public Executor {
   // (overlap), otherwise just before the second.
   void ShareAptCache(bool overlap);
 
+  // Every child started from here on gets APT_CONFIG=config (a private apt
+  // root's, apt_root.h); the commands started ahead under another are
+  // ended. Not combined with ShareAptCache, which sets the variable itself.
+  void UseAptConfig(const std::string& config) override;
+
  private:
   Expected<Execution> runCommand(std::string_view name, const std::vector<std::string>& args);
   // Before pool_, so that the pool's children have ended when it goes.
   std::unique_ptr<SharedAptCache> aptCache_;
+  std::string aptConfig_;  // "APT_CONFIG=...", or empty
   ChildPool pool_;
 };
 

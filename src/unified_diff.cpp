@@ -1,6 +1,11 @@
 #include "unified_diff.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "format.h"
@@ -29,9 +34,83 @@ struct Edit {
   std::string_view line;
 };
 
-// The edits from a to b: the longest common subsequence of the lines that
-// differ between their common start and end. Rewrites change few lines, so
-// the table stays small.
+// The lines of a and b as numbers, equal lines equal numbers, and for each
+// line of b where the next line equal to it stands: the look-ups of the
+// walk, in memory linear in the lines.
+class LineIndex {
+ public:
+  LineIndex(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+    std::unordered_map<std::string_view, uint32_t> kinds;
+    kinds.reserve(a.size() + b.size());
+    auto number = [&](std::span<const std::string_view> lines, std::vector<uint32_t>& out) {
+      out.reserve(lines.size());
+      for (std::string_view line : lines)
+        out.push_back(kinds.emplace(line, static_cast<uint32_t>(kinds.size())).first->second);
+    };
+    number(a, a_);
+    number(b, b_);
+    const auto end = static_cast<uint32_t>(b_.size());
+    next_.assign(b_.size(), end);
+    cursors_.assign(kinds.size(), end);
+    for (size_t j = b_.size(); j-- > 0;) {
+      next_[j] = cursors_[b_[j]];
+      cursors_[b_[j]] = static_cast<uint32_t>(j);
+    }
+  }
+
+  bool Equal(size_t i, size_t j) const { return a_[i] == b_[j]; }
+
+  // The first line at or after j in b equal to line i of a, or b's size.
+  // The walk asks with j never decreasing, so each answer costs O(1)
+  // amortized: a kind's cursor only moves forward.
+  size_t NextInB(size_t i, size_t j) {
+    uint32_t& c = cursors_[a_[i]];
+    while (c < j) c = next_[c];
+    return c;
+  }
+
+ private:
+  std::vector<uint32_t> a_, b_;
+  std::vector<uint32_t> next_;     // per line of b: the next equal to it, or the size
+  std::vector<uint32_t> cursors_;  // per kind: the last answer
+};
+
+// The edits between the lines of a and b. A rewrite changes lines in place,
+// adds lines after some, and moves none, so the lines both texts keep come
+// in the same order in each, and the changed and added ones are unlike the
+// kept ones. Equal lines are kept as they come. From a line that differs,
+// the change ends at the nearest pair of equal lines (the fewest lines
+// passed in both together; of those, the most old ones), or at the end of
+// both: its old lines are removed and then its new ones added, as the
+// longest common subsequence has them. For each line i + p of a the nearest
+// equal line of b is the first at or after j, and the search stops once p
+// alone passes the best sum, so a change costs one look-up per line it
+// covers and the walk is linear in the lines.
+std::vector<Edit> walk(std::span<const std::string_view> a, std::span<const std::string_view> b,
+                       std::vector<Edit> out) {
+  LineIndex index(a, b);
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (index.Equal(i, j)) {
+      out.push_back({' ', a[i]});
+      ++i, ++j;
+      continue;
+    }
+    size_t skipA = a.size() - i, skipB = b.size() - j;  // none found: the rest is the change
+    for (size_t p = 0; i + p < a.size() && p <= skipA + skipB; ++p) {
+      const size_t q = index.NextInB(i + p, j) - j;
+      if (j + q < b.size() && p + q <= skipA + skipB) skipA = p, skipB = q;
+    }
+    for (size_t k = 0; k < skipA; ++k) out.push_back({'-', a[i + k]});
+    for (size_t k = 0; k < skipB; ++k) out.push_back({'+', b[j + k]});
+    i += skipA, j += skipB;
+  }
+  for (; i < a.size(); ++i) out.push_back({'-', a[i]});
+  for (; j < b.size(); ++j) out.push_back({'+', b[j]});
+  return out;
+}
+
+// The edits from a to b: their common start and end, and the walk between.
 std::vector<Edit> edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   size_t pre = 0;
   while (pre < a.size() && pre < b.size() && a[pre] == b[pre]) ++pre;
@@ -39,24 +118,11 @@ std::vector<Edit> edits(const std::vector<std::string_view>& a, const std::vecto
   const size_t room = std::min(a.size(), b.size()) - pre;
   size_t post = 0;
   while (post < room && a[a.size() - 1 - post] == b[b.size() - 1 - post]) ++post;
-  const size_t n = a.size() - pre - post, m = b.size() - pre - post;
-  std::vector<std::vector<unsigned>> lcs(n + 1, std::vector<unsigned>(m + 1, 0));
-  for (size_t i = n; i-- > 0;)
-    for (size_t j = m; j-- > 0;)
-      lcs[i][j] = a[pre + i] == b[pre + j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
   std::vector<Edit> out;
-  for (size_t i = 0; i < pre; ++i) out.push_back({' ', a[i]});
-  size_t i = 0, j = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && a[pre + i] == b[pre + j]) {
-      out.push_back({' ', a[pre + i]});
-      ++i, ++j;
-    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
-      out.push_back({'-', a[pre + i++]});
-    } else {
-      out.push_back({'+', b[pre + j++]});
-    }
-  }
+  out.reserve(a.size() + b.size() - pre - post);
+  for (size_t k = 0; k < pre; ++k) out.push_back({' ', a[k]});
+  out = walk(std::span(a).subspan(pre, a.size() - pre - post), std::span(b).subspan(pre, b.size() - pre - post),
+             std::move(out));
   for (size_t k = a.size() - post; k < a.size(); ++k) out.push_back({' ', a[k]});
   return out;
 }

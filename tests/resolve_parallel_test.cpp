@@ -238,13 +238,15 @@ std::string CopyForAnyone(const Bench& b) {
   return b / "run/brimlet";
 }
 
-// Runs the shell command as user nobody with at most limit processes
-// (ulimit -u, which root does not obey).
+// Runs the shell command with at most limit processes (ulimit -u, which
+// root does not obey) as a user of its own, whom no account names: the limit
+// counts every process of the user, so other tests that run as nobody at the
+// same time must not count.
 Result RunAsNobody(const Bench& b, int limit, const std::string& command) {
   harness::Options opts = b.Options();
   opts.program = "/usr/bin/setpriv";
   opts.argv0 = "setpriv";
-  return harness::Run({"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/bash", "-c",
+  return harness::Run({"--reuid=64999", "--regid=64999", "--clear-groups", "--", "/bin/bash", "-c",
                        "ulimit -u " + std::to_string(limit) + " && " + command},
                       opts);
 }

@@ -1,0 +1,43 @@
+#include "run_root.h"
+
+namespace brimlet {
+
+Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& request) {
+  for (const std::unique_ptr<Made>& made : made_) {
+    if (made->request != request) continue;
+    const std::string config = made->root ? made->root->ConfigPath() : std::string();
+    executor.UseAptConfig(config);
+    return config;
+  }
+  RootOptions options;
+  options.live = live_;
+  // Before the root's own update: that writes into the root.
+  options.useConfig = [&executor](const std::string& config) { executor.UseAptConfig(config); };
+  Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, options);
+  if (!root) {
+    executor.UseAptConfig("");
+    return Unexpected(std::move(root).error());
+  }
+  made_.push_back(std::make_unique<Made>(Made{request, std::move(*root)}));
+  return made_.back()->root ? made_.back()->root->ConfigPath() : std::string();
+}
+
+Expected<void> RootedExecutor::ready() {
+  if (!made_) {
+    Expected<std::string> used = roots_.Use(*inner_, request_);
+    made_ = used ? Expected<void>() : Expected<void>(Unexpected(std::move(used).error()));
+  }
+  return *made_;
+}
+
+Expected<ExecutionPtr> RootedExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
+  if (Expected<void> made = ready(); !made) return Unexpected(std::move(made).error());
+  return inner_->Exec(name, args);
+}
+
+void RootedExecutor::Prefetch(const std::vector<Command>& commands) {
+  // A failure is the next Exec's.
+  if (ready()) inner_->Prefetch(commands);
+}
+
+}  // namespace brimlet

@@ -1,0 +1,76 @@
+// The run's private apt roots: given -release, -arch or -snapshot, every
+// apt child of the run answers from a root made for the request
+// (apt_root.h) instead of from this machine's apt. The root is made through
+// the run's executor, so that its apt-get update is a command of the run
+// like any other (recorded with -debug, answered by -replayfile), and only
+// the children's environment points apt at it (APT_CONFIG): their command
+// lines, which the records key on, stay as they are.
+//
+// A root keeps its own binary package cache in its directory
+// (Dir::Cache::pkgcache), built by its update and read by every later apt
+// run; the run's shared apt cache (apt_cache.h) would build the same cache
+// again from the same lists, so a run with a root does without it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apt_root.h"
+#include "archive.h"
+#include "error.h"
+#include "executor.h"
+
+namespace brimlet {
+
+// The roots of one run, each made at its first use and kept to the run's end.
+class RunRoots {
+ public:
+  // live: the executor runs commands (else it answers from a recording,
+  // and no root is made: the recorded answers are what counts).
+  explicit RunRoots(bool live) : live_(live) {}
+
+  // Points executor's children at the root for request, making it first
+  // where this run has none for it yet, and hands back its configuration
+  // (empty when replaying). A failure is MakeAptRoot's: apt's own words for
+  // a failed update, the package of a missing keyring. Usable for more than
+  // one request in a run (a Dockerfile's stages, say): each call switches
+  // the children to that request's root.
+  Expected<std::string> Use(Executor& executor, const ArchiveRequest& request);
+
+ private:
+  struct Made {
+    ArchiveRequest request;
+    std::optional<AptRoot> root;  // none when replaying
+  };
+  bool live_;
+  std::vector<std::unique_ptr<Made>> made_;
+};
+
+// An executor that answers every command from the root for one request:
+// the root is made just before the first command is run or started ahead,
+// so that a run refused before any command (a bad name, say) fetches
+// nothing, and a failure to make it is the first command's.
+class RootedExecutor : public Executor {
+ public:
+  RootedExecutor(std::unique_ptr<Executor> inner, ArchiveRequest request, bool live)
+      : roots_(live), inner_(std::move(inner)), request_(std::move(request)) {}
+
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override;
+  void Prefetch(const std::vector<Command>& commands) override;
+  void DropPrefetched() override { inner_->DropPrefetched(); }
+  void UseAptConfig(const std::string& config) override { inner_->UseAptConfig(config); }
+
+ private:
+  Expected<void> ready();
+
+  // Before inner_, so that the children have ended when the roots go.
+  RunRoots roots_;
+  std::unique_ptr<Executor> inner_;
+  ArchiveRequest request_;
+  std::optional<Expected<void>> made_;  // once tried
+};
+
+}  // namespace brimlet
