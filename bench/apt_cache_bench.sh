@@ -171,27 +171,35 @@ done
   echo "- machine: $(nproc --all) CPUs online, ${cores:+taskset -c $cores, }$("${pin[@]}" nproc) usable"
   echo "- $runs alternating pairs per case (A B, then B A, ...), after one warm-up run each; medians"
   echo
-  echo "| case | base (s) | this build (s) | ratio of medians | median of pair ratios |"
-  echo "|---|---|---|---|---|"
+  echo "| case | base wall (s) | this build wall (s) | ratio of medians | median of pair ratios | base CPU (s) | this build CPU (s) | CPU ratio |"
+  echo "|---|---|---|---|---|---|---|---|"
 } >"$out/summary.md"
 for c in "${cases[@]}"; do
   python3 - "$runs" "$c" "$work" "${pin[@]}" >>"$out/summary.md" <<'EOF'
-import statistics, subprocess, sys, time
+import resource, statistics, subprocess, sys, time
 runs, case, work, pin = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+def cpu():
+    # The program's and its children's (apt's) user and system time, once reaped.
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
 def once(b):
-    start = time.monotonic()
+    start, used = time.monotonic(), cpu()
     # The output is read through a pipe, as a script reading the line would.
     subprocess.run(pin + ["./brimlet"] + case.split(), cwd=f"{work}/{b}", stdout=subprocess.PIPE,
                    stderr=subprocess.PIPE, check=False)
-    return time.monotonic() - start
+    return time.monotonic() - start, cpu() - used
 once("base"); once("new")
 times = {"base": [], "new": []}
+cpus = {"base": [], "new": []}
 for i in range(runs):
     for b in (("base", "new") if i % 2 == 0 else ("new", "base")):
-        times[b].append(once(b))
+        wall, used = once(b)
+        times[b].append(wall)
+        cpus[b].append(used)
 ratios = [n / b for n, b in zip(times["new"], times["base"])]
 mb, mn = statistics.median(times["base"]), statistics.median(times["new"])
-print(f"| {case} | {mb:.3f} | {mn:.3f} | {mn / mb:.3f} | {statistics.median(ratios):.3f} |")
+cb, cn = statistics.median(cpus["base"]), statistics.median(cpus["new"])
+print(f"| {case} | {mb:.3f} | {mn:.3f} | {mn / mb:.3f} | {statistics.median(ratios):.3f} | {cb:.3f} | {cn:.3f} | {cn / cb:.3f} |")
 EOF
 done
 cat "$out/summary.md"

@@ -1,8 +1,9 @@
 // The Dockerfile reader and the rewrite, with no executor. Whatever the
 // text: the reader returns; operands lie in the text in order, each on the
-// line it names; the rewrite that pins every literal operand and adds a pin
-// after each install changes the text only inside operands and at those
-// places; and the rewritten text reads again into as many installs.
+// line it names, each value inside its operand; the rewrite that pins every
+// package name and adds a pin after each install changes the text only
+// inside the values and at those places; and the rewritten text reads again
+// into as many installs.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const brimlet::DockerOperand& op : install.operands) {
       FUZZ_REQUIRE(op.begin >= after && op.begin < op.end && op.end <= input.size(), "operands in order, in the text");
       FUZZ_REQUIRE(op.line == lineOf(input, op.begin), "an operand's line is where it begins");
+      FUZZ_REQUIRE(op.begin <= op.valueBegin && op.valueBegin < op.valueEnd && op.valueEnd <= op.end,
+                   "an operand's value lies inside it");
       after = op.end;
-      if (op.literal) pins.push_back(brimlet::OperandPin{&op, brimlet::AptPackage{"pin", "1"}});
+      if (op.kind == brimlet::DockerOperand::kName)
+        pins.push_back(brimlet::OperandPin{&op, brimlet::AptPackage{"pin", "1"}});
     }
     if (install.operands.empty()) continue;
     FUZZ_REQUIRE(install.appendAt == install.operands.back().end, "more operands go after the last");
@@ -50,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view kept = input.substr(in, op.begin - in);
       FUZZ_REQUIRE(output.compare(out, kept.size(), kept) == 0, "the bytes between operands are kept");
       out += kept.size();
-      const std::string pin = install.execForm ? "\"pin=1\"" : "pin=1";
-      const std::string_view now = op.literal ? std::string_view(pin) : input.substr(op.begin, op.end - op.begin);
-      FUZZ_REQUIRE(output.compare(out, now.size(), now) == 0, "an operand becomes its pin");
+      // A pinned operand keeps its bytes around the value: its quotes.
+      const std::string now = op.kind != brimlet::DockerOperand::kName
+                                  ? std::string(input.substr(op.begin, op.end - op.begin))
+                                  : std::string(input.substr(op.begin, op.valueBegin - op.begin)) + "pin=1" +
+                                        std::string(input.substr(op.valueEnd, op.end - op.valueEnd));
+      FUZZ_REQUIRE(output.compare(out, now.size(), now) == 0, "an operand's value becomes its pin");
       out += now.size();
       in = op.end;
     }

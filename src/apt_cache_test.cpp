@@ -21,28 +21,32 @@ namespace {
 
 using namespace aptcachetest;
 
-TEST(AptConfigAnswer, ReadsTheDirectoriesWhereAptKeepsNoCache) {
+TEST(AptConfigAnswer, ReadsTheDirectoriesAndWhetherAptKeepsACache) {
   const struct {
     std::string name;
     std::string answer;
     std::optional<AptDirs> want;
   } cases[] = {
-      {"a container image", "D='/'\nC='var/cache/apt'\nP=''\n", AptDirs{"/", "var/cache/apt"}},
-      {"a hermetic root", "D='/srv/root/'\nC='/srv/cache'\nP=''\n", AptDirs{"/srv/root/", "/srv/cache"}},
-      {"quotation marks as the shell writes them", "D='/it'\\''s/'\nC='a'\\'''\\''b'\nP=''\n",
-       AptDirs{"/it's/", "a''b"}},
-      {"an empty directory", "D=''\nC=''\nP=''\n", AptDirs{"", ""}},
-      {"apt keeps its own cache", "D='/'\nC='var/cache/apt'\nP='pkgcache.bin'\n", std::nullopt},
-      {"RootDir moves every path", "D='/'\nC='var/cache/apt'\nP=''\nR='/chroot'\n", std::nullopt},
+      {"a container image", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP=''\n",
+       AptDirs{"/", "var/cache/apt", "var/log/apt", false}},
+      {"a hermetic root", "D='/srv/root/'\nC='/srv/cache'\nL='var/log/apt'\nP=''\n",
+       AptDirs{"/srv/root/", "/srv/cache", "var/log/apt", false}},
+      {"quotation marks as the shell writes them", "D='/it'\\''s/'\nC='a'\\'''\\''b'\nL='var/log/apt'\nP=''\n",
+       AptDirs{"/it's/", "a''b", "var/log/apt", false}},
+      {"an empty directory", "D=''\nC=''\nL='var/log/apt'\nP=''\n", AptDirs{"", "", "var/log/apt", false}},
+      {"apt keeps its own cache", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP='pkgcache.bin'\n",
+       AptDirs{"/", "var/cache/apt", "var/log/apt", true}},
+      {"RootDir moves every path", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP=''\nR='/chroot'\n", std::nullopt},
       {"a warning before",
        "W: Unable to read /x - RealFileExists (2: No such file or directory)\n"
-       "D='/'\nC='var/cache/apt'\nP=''\n",
+       "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP=''\n",
        std::nullopt},
-      {"a warning after", "D='/'\nC='var/cache/apt'\nP=''\nW: Unable to read /x\n", std::nullopt},
-      {"no pkgcache line", "D='/'\nC='var/cache/apt'\n", std::nullopt},
-      {"lines out of order", "C='var/cache/apt'\nD='/'\nP=''\n", std::nullopt},
-      {"no final line feed", "D='/'\nC='var/cache/apt'\nP=''", std::nullopt},
-      {"an unended quotation", "D='/\nC='var/cache/apt'\nP=''\n", std::nullopt},
+      {"a warning after", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP=''\nW: Unable to read /x\n", std::nullopt},
+      {"no pkgcache line", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\n", std::nullopt},
+      {"no log line", "D='/'\nC='var/cache/apt'\nP=''\n", std::nullopt},
+      {"lines out of order", "C='var/cache/apt'\nD='/'\nL='var/log/apt'\nP=''\n", std::nullopt},
+      {"no final line feed", "D='/'\nC='var/cache/apt'\nL='var/log/apt'\nP=''", std::nullopt},
+      {"an unended quotation", "D='/\nC='var/cache/apt'\nL='var/log/apt'\nP=''\n", std::nullopt},
       {"nothing", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -54,12 +58,17 @@ TEST(AptConfigAnswer, ReadsTheDirectoriesWhereAptKeepsNoCache) {
 TEST(AptConfigAnswer, TheQueryAsksForWhatTheReaderReads) {
   const Command q = AptConfigQuery();
   EXPECT_EQ(q.name, "apt-config");
-  EXPECT_EQ(q.args, (std::vector<std::string>{"shell", "D", "Dir", "C", "Dir::Cache", "P", "Dir::Cache::pkgcache", "R",
-                                              "RootDir"}));
+  EXPECT_EQ(q.args, (std::vector<std::string>{"shell", "D", "Dir", "C", "Dir::Cache", "L", "Dir::Log", "P",
+                                              "Dir::Cache::pkgcache", "R", "RootDir"}));
 }
 
-TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCache) {
-  const AptDirs dirs{"/", "var/cache/apt"};
+// The cache for apt-cache and apt-get, the planner log off for apt-get
+// alone; without a cache file, the planner's lines only.
+TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCacheAndThePlanner) {
+  const AptDirs dirs{"/", "var/cache/apt", "var/log/apt", false};
+  const std::string planner =
+      "Binary::apt-get::Dir::Log \"var/log/apt\";\n"
+      "Binary::apt-get::Dir::Log::Planner \"/dev/null\";\n";
   const std::string tail =
       "Binary::apt-cache::Dir \"/\";\n"
       "Binary::apt-cache::Dir::Cache \"var/cache/apt\";\n"
@@ -68,21 +77,66 @@ TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCache) {
       "Binary::apt-get::Dir \"/\";\n"
       "Binary::apt-get::Dir::Cache \"var/cache/apt\";\n"
       "Binary::apt-get::Dir::Cache::pkgcache \"/tmp/b/pkgcache.bin\";\n"
-      "Binary::apt-get::Dir::Cache::srcpkgcache \"\";\n";
+      "Binary::apt-get::Dir::Cache::srcpkgcache \"\";\n" +
+      planner;
   EXPECT_EQ(PrivateAptConfig(dirs, "", "/tmp/b/pkgcache.bin"), tail);
   EXPECT_EQ(PrivateAptConfig(dirs, "/home/u/my apt;conf", "/tmp/b/pkgcache.bin"),
             "#include \"/home/u/my apt;conf\";\n" + tail);
+  EXPECT_EQ(PrivateAptConfig(dirs, "/u.conf", ""), "#include \"/u.conf\";\nBinary::apt-get::Dir \"/\";\n" + planner);
 }
 
 TEST(PrivateAptConfig, RefusesWhatAptsSyntaxCannotHold) {
   for (const std::string& bad :
        {std::string("a\"b"), std::string("a\\b"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(PrivateAptConfig({bad, "c"}, "", "/t/p"), std::nullopt);
-    EXPECT_EQ(PrivateAptConfig({"/", bad}, "", "/t/p"), std::nullopt);
-    EXPECT_EQ(PrivateAptConfig({"/", "c"}, "/u/" + bad, "/t/p"), std::nullopt);
-    EXPECT_EQ(PrivateAptConfig({"/", "c"}, "", "/t/" + bad), std::nullopt);
+    EXPECT_EQ(PrivateAptConfig({bad, "c", "l", false}, "", "/t/p"), std::nullopt);
+    EXPECT_EQ(PrivateAptConfig({"/", bad, "l", false}, "", "/t/p"), std::nullopt);
+    EXPECT_EQ(PrivateAptConfig({"/", "c", bad, false}, "", ""), std::nullopt);
+    EXPECT_EQ(PrivateAptConfig({"/", "c", "l", false}, "/u/" + bad, "/t/p"), std::nullopt);
+    EXPECT_EQ(PrivateAptConfig({"/", "c", "l", false}, "", "/t/" + bad), std::nullopt);
   }
+}
+
+// A base is safe where no other user may replace an entry of any directory
+// on its real path: owned by root or the program's user, and writable by
+// no one else unless sticky.
+TEST(SafeBase, RefusesADirectoryOthersMayReplaceEntriesOf) {
+  TempDir base;
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool safe;
+  } cases[] = {
+      {"private", 0700, true},
+      {"shared for reading", 0755, true},
+      {"writable by all, sticky", 01777, true},
+      {"writable by all", 0777, false},
+      {"writable by the group", 0775, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base.Mkdir(std::to_string(c.mode));
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    // Below it, and through a link to it: the real path is what counts.
+    const std::string below = dir + "/below";
+    ASSERT_EQ(mkdir(below.c_str(), 0700), 0);
+    const std::string link = base / ("link" + std::to_string(c.mode));
+    ASSERT_EQ(symlink(below.c_str(), link.c_str()), 0);
+    for (const std::string& path : {dir, below, link}) {
+      Expected<std::string> got = SafeBase(path);
+      EXPECT_EQ(got.has_value(), c.safe) << path;
+      if (got) {
+        EXPECT_EQ(*got, path == link ? below : path);
+      } else {
+        EXPECT_EQ(got.error().message,
+                  dir + " is writable by other users and not sticky: they could replace what is made there");
+      }
+    }
+  }
+  // A base that is not there is the making's to fail on.
+  Expected<std::string> missing = SafeBase(base / "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, base / "missing");
 }
 
 TEST(PrivateDirectory, IsNewOwnedAndMode0700WhateverTheUmask) {

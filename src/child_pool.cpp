@@ -3,7 +3,6 @@
 // measure a change with bench/resolve_bench.sh, which times the two builds
 // in the same run, on all cores and with --cores 0,1.
 #include "child_pool.h"
-#include "child_pool_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +16,8 @@
 #include <utility>
 
 #include "fd.h"
+#include "format.h"
 #include "launch.h"
-#include "log.h"
 
 namespace brimlet {
 
@@ -47,13 +46,8 @@ struct ChildPool::Child {
   std::optional<Expected<Execution>> outcome;
 };
 
-namespace {
-size_t peakRunning = 0;  // the most children run at once, for the tests
-}  // namespace
-
-size_t TakePeakRunning() { return std::exchange(peakRunning, 0); }
-
-ChildPool::ChildPool(size_t max_running) : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)) {}
+ChildPool::ChildPool(size_t max_running, ReadFn read_fn)
+    : max_(std::clamp<size_t>(max_running, 1, kMaxForwardedGroups)), read_(read_fn) {}
 
 ChildPool::~ChildPool() { EndAll(); }
 
@@ -80,12 +74,10 @@ std::optional<Expected<Execution>> ChildPool::Take(std::string_view name, const 
 
 void ChildPool::EndAll() {
   for (const auto& c : children_) {
-    if (c->state == Child::kRunning) (void)kill(-c->pid, SIGKILL);
-  }
-  for (const auto& c : children_) {
     if (c->state != Child::kRunning) continue;
     c->out.Reset();
-    (void)WaitChild(c->pid);
+    int status = 0;
+    (void)EndGroupAndReap(c->pid, status);  // ended at once; its outcome is not asked for
     if (forwarding_) forwarding_->Ended(c->pid);
   }
   children_.clear();
@@ -111,7 +103,8 @@ void ChildPool::startQueued() {
 bool ChildPool::start(Child& c) {
   const bool inTurn = taking_ && &c == children_.front().get() && running_ == 0;
   c.state = Child::kDone;
-  Expected<Launched> child = Launch(c.command.name, c.command.args, forwarding_, !inTurn);
+  const std::string variable = source_ ? source_() : variable_;
+  Expected<Launched> child = Launch(c.command.name, c.command.args, variable, forwarding_, !inTurn);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());
     return true;
@@ -126,7 +119,7 @@ bool ChildPool::start(Child& c) {
   c.pid = child->pid;
   c.out = std::move(child->out);
   c.state = Child::kRunning;
-  peakRunning = std::max(peakRunning, ++running_);
+  ++running_;
   return true;
 }
 
@@ -160,7 +153,7 @@ void ChildPool::step() {
     for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Child& c = *owners[i];
-      const ssize_t got = c.blocks.ReadOnce(c.out.Get());
+      const ssize_t got = c.blocks.ReadOnce(c.out.Get(), read_);
       pause = pause && got > 0 && c.blocks.LastReadShort();
       if (got == 0) {
         c.out.Reset();
@@ -170,6 +163,8 @@ void ChildPool::step() {
       }
     }
     if (pause) PauseForOutput(fds.data(), fds.size());
+  } else if (exiting && running_ == 1) {
+    return reapLast();
   } else if (exiting) {
     const struct timespec ts = {0, 1000L * 1000};
     (void)nanosleep(&ts, nullptr);
@@ -179,6 +174,18 @@ void ChildPool::step() {
     if (c->state == Child::kRunning && !c->out.Valid()) reaped = tryReap(*c) || reaped;
   }
   if (reaped) startQueued();
+}
+
+// The one running child has closed its output: waits for its end, passing
+// signals on meanwhile, then reaps it.
+void ChildPool::reapLast() {
+  for (const auto& c : children_) {
+    if (c->state != Child::kRunning) continue;
+    // A failed wait is the reap's to report.
+    (void)WaitExited(c->pid);
+    if (tryReap(*c)) startQueued();
+    return;
+  }
 }
 
 // Reaps a child whose output has ended, if it has exited; its outcome is

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "error.h"
-#include "executor.h"
+#include "launch.h"
 #include "record.h"
 #include "signals.h"
 
@@ -22,22 +23,32 @@ namespace brimlet {
 // program may run on.
 size_t OnlineProcessors();
 
-// Commands run side by side ahead of their turn: at most max_running at
-// once (and kMaxForwardedGroups), started in the order added, every running
-// child's output read as it comes, so that none waits on a full pipe while
-// another is waited for. Each child starts as Run starts it, signals are
-// passed on to all running children, and each outcome is what Run gives.
-// One that lacks descriptors or processes ahead of its turn waits in the
-// queue, and from then on fewer run at once, down to one.
-// Children not taken are killed and reaped by EndAll and by the destructor;
-// at every end of the program the end clean-up of the signals' forwarding
-// does the same for every running child, Run's included.
+// The one runner of children: every live command, and Run's one child, is
+// an entry of a pool. At most max_running at once (and kMaxForwardedGroups),
+// started in the order added (Launch), every running child's output read
+// as it comes with read_fn, so that none waits on a full pipe while another
+// is waited for. Signals are passed on to every child from its start until
+// it is reaped. A child started ahead of its turn that lacks descriptors or
+// processes waits in the queue, and from then on fewer run at once, down to
+// one; only in its turn, with nothing else running, is that a failure.
+// Children not taken are ended and reaped (EndGroupAndReap) by EndAll and
+// by the destructor; at every end of the program the end clean-up of the
+// signals' forwarding does the same for every running child.
 class ChildPool {
  public:
-  explicit ChildPool(size_t max_running);
+  explicit ChildPool(size_t max_running, ReadFn read_fn = ::read);
   ~ChildPool();
   ChildPool(const ChildPool&) = delete;
   ChildPool& operator=(const ChildPool&) = delete;
+
+  // The variable ("NAME=VALUE", empty for none) that the children started
+  // from now on get in place of the program's own of that name.
+  void SetVariable(std::string variable) {
+    variable_ = std::move(variable);
+    source_ = nullptr;
+  }
+  // From now on source gives each child's variable as it starts.
+  void SetVariableSource(std::function<std::string()> source) { source_ = std::move(source); }
 
   // Queues the command, and starts it when a slot is free.
   void Add(Command command);
@@ -54,9 +65,13 @@ class ChildPool {
   bool start(Child& c);
   void step();
   bool tryReap(Child& c);
+  void reapLast();
   void finishForwarding();
 
   size_t max_;
+  ReadFn read_;
+  std::string variable_;
+  std::function<std::string()> source_;
   size_t running_ = 0;
   bool taking_ = false;  // Take waits for the front child
   std::deque<std::unique_ptr<Child>> children_;

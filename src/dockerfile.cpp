@@ -1,8 +1,10 @@
-// The Dockerfile reader's instructions: the escape directive, logical lines
-// joined from continuations, heredoc bodies and RUN's exec form; the shell
-// text goes to the tokenizer, each command to the install-command finder.
+// The Dockerfile reader's instructions: the escape directive (after a byte
+// order mark), logical lines joined from continuations, heredoc bodies, RUN
+// and ONBUILD RUN, and RUN's exec form; the shell text goes to the
+// tokenizer, each command to the command reader.
 #include "dockerfile.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dockerfile_internal.h"
@@ -11,16 +13,23 @@ namespace brimlet {
 
 namespace {
 
-using dockerfile::BaseProgram;
-using dockerfile::CommandWords;
+using dockerfile::Bodies;
+using dockerfile::ByteOrigin;
+using dockerfile::Found;
 using dockerfile::IsBlank;
+using dockerfile::IsShellScript;
+using dockerfile::Level;
 using dockerfile::Lines;
 using dockerfile::LowerAscii;
-using dockerfile::ReadInstallCommand;
+using dockerfile::ReadCommand;
+using dockerfile::ReadScript;
+using dockerfile::SimpleCommand;
 using dockerfile::SimpleCommands;
 using dockerfile::Token;
 using dockerfile::TokenizeShell;
 using dockerfile::Tokens;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool equalsLower(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
@@ -45,6 +54,7 @@ struct Logical {
 struct JsonElement {
   size_t begin, end;
   std::string text;
+  std::vector<ByteOrigin> origin;  // each byte's character or escape in s
 };
 
 bool readJsonArray(std::string_view s, std::vector<JsonElement>& out) {
@@ -64,12 +74,23 @@ bool readJsonArray(std::string_view s, std::vector<JsonElement>& out) {
   for (;;) {
     ws();
     if (i >= s.size() || s[i] != '"') return false;
-    JsonElement e{i, 0, ""};
+    JsonElement e{i, 0, "", {}};
     for (++i;; ++i) {
       if (i >= s.size()) return false;
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') break;
       if (c < 0x20) return false;
+      const size_t from = i;
+      // Each byte added below comes from the bytes [from, i + 1).
+      struct Mark {
+        JsonElement& e;
+        size_t from;
+        size_t& i;
+        size_t size;
+        ~Mark() {
+          for (size_t k = size; k < e.text.size(); ++k) e.origin.push_back(ByteOrigin{from, i + 1, 0, false});
+        }
+      } mark{e, from, i, e.text.size()};
       if (c != '\\') {
         e.text.push_back(static_cast<char>(c));
         continue;
@@ -155,7 +176,7 @@ std::string_view trimBlanks(std::string_view s) {
 // The escape character of the parser directives at the top of the file.
 char readEscape(std::string_view text) {
   char escape = '\\';
-  size_t at = 0;
+  size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (at < text.size()) {
     size_t next = 0;
     std::string_view line = trimBlanks(lineText(text, at, next));
@@ -180,7 +201,8 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text), lines_(text), escape_(readEscape(text)) {}
 
   DockerfileReading Read() {
-    size_t at = 0;
+    // A byte order mark is no part of the first line.
+    size_t at = text_.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (at < text_.size() && !reading_.error) {
       size_t next = 0;
       const std::string_view line = trimBlanks(lineText(text_, at, next));
@@ -190,6 +212,11 @@ class Reader {
       }
       at = Instruction(at);
     }
+    // Commands in here-documents are read with the line that opens them.
+    std::stable_sort(reading_.installs.begin(), reading_.installs.end(),
+                     [](const DockerInstall& a, const DockerInstall& b) { return a.at < b.at; });
+    std::stable_sort(reading_.unread.begin(), reading_.unread.end(),
+                     [](const DockerUnread& a, const DockerUnread& b) { return a.line < b.line; });
     return std::move(reading_);
   }
 
@@ -227,7 +254,15 @@ class Reader {
     while (i < s.size() && IsBlank(s[i])) ++i;
     size_t k = i;
     while (k < s.size() && !IsBlank(s[k])) ++k;
-    const std::string_view keyword = s.substr(i, k - i);
+    std::string_view keyword = s.substr(i, k - i);
+    if (equalsLower(keyword, "onbuild")) {
+      // ONBUILD RUN runs in the images built from this one.
+      i = k;
+      while (i < s.size() && IsBlank(s[i])) ++i;
+      k = i;
+      while (k < s.size() && !IsBlank(s[k])) ++k;
+      keyword = s.substr(i, k - i);
+    }
     const bool run = equalsLower(keyword, "run");
     if (!run && !equalsLower(keyword, "copy") && !equalsLower(keyword, "add")) return next;
     // Flags of the instruction: --mount=..., --network=...
@@ -238,94 +273,87 @@ class Reader {
     }
     const size_t bodyStart = k;
     const size_t instructionLine = lines_.LineOf(logical.at.empty() ? at : logical.at[i]);
+    Found found{text_, lines_, escape_, reading_.installs, reading_.unread};
     if (run && s.substr(bodyStart).starts_with('[')) {
       std::vector<JsonElement> elements;
       if (readJsonArray(s.substr(bodyStart), elements)) {
-        ExecForm(logical, bodyStart, elements);
+        ExecForm(logical, bodyStart, elements, found);
         return next;
       }
     }
-    Tokens tokens = TokenizeShell(s.substr(bodyStart));
+    const Tokens tokens = TokenizeShell(s.substr(bodyStart));
     if (tokens.unclosed) {
       if (run) Fail(lines_.LineOf(logical.at[bodyStart + *tokens.unclosed]), "unclosed quotation in RUN");
       return next;
     }
     // Heredoc bodies follow the instruction's line, one after another.
-    std::vector<std::pair<size_t, size_t>> bodies;
+    std::vector<Logical> bodies;
     size_t after = next;
-    for (size_t h = 0; h < tokens.heredocs.size(); ++h) {
-      const bool stripTabs = HeredocStripsTabs(tokens, h);
-      const size_t bodyBegin = after;
+    for (const dockerfile::Heredoc& doc : tokens.heredocs) {
+      Logical body;
       bool closed = false;
       while (after < text_.size()) {
         size_t lineNext = 0;
         std::string_view l = lineText(text_, after, lineNext);
-        if (stripTabs)
+        if (doc.stripTabs)
           while (l.starts_with('\t')) l.remove_prefix(1);
         const size_t lineBegin = after;
         after = lineNext;
-        if (l == tokens.heredocs[h]) {
-          bodies.emplace_back(bodyBegin, lineBegin);
+        if (l == doc.delimiter) {
           closed = true;
           break;
         }
+        body.Add(text_, lineBegin, lineNext);
       }
       if (!closed) {
         if (run) Fail(instructionLine, "unterminated heredoc in RUN");
         return text_.size();
       }
+      bodies.push_back(std::move(body));
     }
     if (!run) return after;
-    for (Token& t : tokens.tokens) {
-      t.begin += bodyStart;
-      t.end += bodyStart;
-    }
-    const std::vector<CommandWords> commands = SimpleCommands(tokens.tokens);
-    // "RUN <<EOF" and "RUN bash <<EOF": the first body is the script.
-    const bool bodyIsScript = !bodies.empty() && commands.size() == 1 &&
-                              (commands[0].empty() || (commands[0].size() == 1 && IsShell(commands[0][0]->word)));
-    if (!bodyIsScript) {
-      for (const CommandWords& c : commands)
-        ReadInstallCommand(c, logical.at, text_, false, escape_, lines_, reading_.installs);
+    const std::vector<size_t> at0(logical.at.begin() + static_cast<std::ptrdiff_t>(bodyStart), logical.at.end());
+    const Level line{nullptr, &at0, nullptr, s.substr(bodyStart), escape_};
+    std::vector<Level> levels;
+    for (const Logical& b : bodies) levels.push_back(Level{nullptr, &b.at, nullptr, b.text, '\\'});
+    // "RUN <<EOF" alone runs the body as the script (or, with "#!", as the
+    // program it names); any other heredoc goes to the shell with the line.
+    if (!levels.empty() && isBareHeredoc(s.substr(bodyStart))) {
+      if (!IsShellScript(bodies[0].text)) return after;
+      if (auto unclosed = ReadScript(levels[0], found, 0))
+        Fail(lines_.LineOf(bodies[0].at[*unclosed]), "unclosed quotation in RUN");
       return after;
     }
-    Logical script;
-    script.Add(text_, bodies[0].first, bodies[0].second);
-    Tokens body = TokenizeShell(script.text);
-    if (body.unclosed) {
-      Fail(lines_.LineOf(script.at[*body.unclosed]), "unclosed quotation in RUN");
-      return after;
-    }
-    for (const CommandWords& c : SimpleCommands(body.tokens))
-      ReadInstallCommand(c, script.at, text_, false, '\\', lines_, reading_.installs);
+    Bodies shown;
+    for (const Level& l : levels) shown.push_back(&l);
+    for (const SimpleCommand& c : SimpleCommands(tokens)) ReadCommand(line, c, shown, false, found, 0);
     return after;
   }
 
-  static bool IsShell(std::string_view w) {
-    const std::string_view p = BaseProgram(w);
-    return p == "sh" || p == "bash" || p == "dash";
+  // Whether a RUN's command is one here-document and nothing else: "<<EOF",
+  // "<<-EOF". "<<A <<B" or "<<EOF python3" go to the shell as they stand.
+  static bool isBareHeredoc(std::string_view command) {
+    command = trimBlanks(command);
+    size_t i = 0;
+    while (i < command.size() && command[i] >= '0' && command[i] <= '9') ++i;
+    if (!command.substr(i).starts_with("<<")) return false;
+    const std::string_view word = command.substr(i + 2);
+    return word.find_first_of("< \t") == std::string_view::npos;
   }
 
-  // Whether the h-th heredoc was opened with "<<-".
-  static bool HeredocStripsTabs(const Tokens& tokens, size_t h) {
-    size_t seen = 0;
-    for (const Token& t : tokens.tokens) {
-      if (t.kind != Token::kHeredoc) continue;
-      if (seen++ == h) return t.word == "<<-";
-    }
-    return false;
-  }
-
-  void ExecForm(const Logical& logical, size_t bodyStart, const std::vector<JsonElement>& elements) {
+  void ExecForm(const Logical& logical, size_t bodyStart, const std::vector<JsonElement>& elements, Found& found) {
     std::vector<Token> tokens;
     for (const JsonElement& e : elements) {
-      Token t{Token::kWord, bodyStart + e.begin, bodyStart + e.end, e.text, true};
+      Token t{Token::kWord, bodyStart + e.begin, bodyStart + e.end, e.text, true, {}};
+      for (const ByteOrigin& o : e.origin)
+        t.origin.push_back(ByteOrigin{bodyStart + o.from, bodyStart + o.to, 0, false});
       if (e.text.find_first_of("*?[$") != std::string::npos) t.literal = false;
       tokens.push_back(std::move(t));
     }
-    CommandWords words;
-    for (const Token& t : tokens) words.push_back(&t);
-    ReadInstallCommand(words, logical.at, text_, true, escape_, lines_, reading_.installs);
+    SimpleCommand command;
+    for (const Token& t : tokens) command.words.push_back(&t);
+    const Level line{nullptr, &logical.at, nullptr, logical.text, escape_};
+    ReadCommand(line, command, {}, true, found, 0);
   }
 
   void Fail(size_t line, std::string message) {

@@ -1,6 +1,7 @@
 // What the Dockerfile reader's files share: the shell-word tokenizer
-// (dockerfile_shell.cpp), the install-command finder (dockerfile_install.cpp)
-// and the instruction reader over them (dockerfile.cpp).
+// (dockerfile_shell.cpp), the command reader (dockerfile_install.cpp: the
+// prefixes, the shells that run a string or their standard input, the
+// installs) and the instruction reader over them (dockerfile.cpp).
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dockerfile.h"
@@ -36,36 +38,109 @@ class Lines {
   std::vector<size_t> starts_;
 };
 
+// Where one byte of a word's value comes from in the text it was read from:
+// the bytes [from, to) (a quote's content byte, or an escape with its
+// backslash), the quoted or unquoted piece of the word it lies in (a new
+// piece at every opening and closing quote), and whether the shell expands
+// it ($X, $(...), `...` written in the word).
+struct ByteOrigin {
+  size_t from = 0;
+  size_t to = 0;
+  size_t piece = 0;
+  bool expanded = false;
+};
+
 struct Token {
   enum Kind { kWord, kOperator, kRedirect, kHeredoc, kNewline };
   Kind kind = kWord;
-  size_t begin = 0;  // in the logical text
+  size_t begin = 0;  // in the text read
   size_t end = 0;
   std::string word;  // a word after quote removal; an operator's text
   bool literal = true;
+  std::vector<ByteOrigin> origin;  // a word's: one for each byte of word
+};
+
+// A here-document: its delimiter and, where the text read holds it, its
+// body's bytes (the lines before the delimiter's line).
+struct Heredoc {
+  std::string delimiter;
+  bool stripTabs = false;  // opened with "<<-"
+  size_t token = 0;        // the index of its "<<" token
+  std::optional<std::pair<size_t, size_t>> body;
 };
 
 struct Tokens {
   std::vector<Token> tokens;
-  std::vector<std::string> heredocs;  // delimiters of "<<WORD", in order
-  std::optional<size_t> unclosed;     // where a quote or expansion opens and never closes
+  std::vector<Heredoc> heredocs;   // in order
+  std::optional<size_t> unclosed;  // where a quote or expansion opens and never closes
 };
 
-// Cuts shell text into words and operators as a POSIX shell reads it.
+// Cuts shell text into words and operators as a POSIX shell reads it; the
+// bodies of here-documents whose lines follow in the text are skipped, and
+// kept in their Heredoc.
 Tokens TokenizeShell(std::string_view s);
 
-// Words of one simple command, with the redirections and their targets left out.
-using CommandWords = std::vector<const Token*>;
+// One simple command: its words, with the redirections and their targets
+// left out, and the here-documents it reads (indices into Tokens::heredocs).
+struct SimpleCommand {
+  std::vector<const Token*> words;
+  std::vector<size_t> heredocs;
+};
 
-std::vector<CommandWords> SimpleCommands(const std::vector<Token>& tokens);
+std::vector<SimpleCommand> SimpleCommands(const Tokens& tokens);
 
 // A command word without its directory.
 std::string_view BaseProgram(std::string_view w);
 
-// Reads one simple command; appends it to out when it installs. at maps the
-// words' offsets to the file's; escape continues a line: the Dockerfile's
-// escape character, or the shell's backslash in a heredoc.
-void ReadInstallCommand(const CommandWords& words, const std::vector<size_t>& at, std::string_view file, bool execForm,
-                        char escape, const Lines& lines, std::vector<DockerInstall>& out);
+// Whether the first word of a here-document's script (#!...) lets a shell run it.
+bool IsShellScript(std::string_view body);
+
+// A text the shell reads, and where its bytes lie in the file: a logical
+// line or a here-document's body (at gives each byte's file offset), or the
+// value of a word of another text (a "sh -c" string, a body inside a
+// string), whose origin leads back through that text.
+struct Level {
+  const Level* parent = nullptr;
+  const std::vector<size_t>* at = nullptr;  // without a parent
+  const Token* word = nullptr;              // with a parent
+  std::string_view text;
+  char escape = '\\';  // what continues a line in its file bytes: the Dockerfile's, or a body's backslash
+};
+
+// The file offset of byte i of a level's text.
+size_t FileOffset(const Level& level, size_t i);
+
+// The file's bytes of [b, e) of a level's text (b < e); nullopt where they
+// lie in more than one piece of an enclosing word, so that no single range
+// of the file holds them. expanded is set where an enclosing word expands one.
+std::optional<std::pair<size_t, size_t>> FileRange(const Level& level, size_t b, size_t e, bool* expanded = nullptr);
+
+// What the reading of every level adds to.
+struct Found {
+  std::string_view file;
+  const Lines& lines;
+  char escape;  // the Dockerfile's, which continues a line
+  std::vector<DockerInstall>& installs;
+  std::vector<DockerUnread>& unread;
+};
+
+// The scripts that here-documents give a command, by heredoc index; an
+// empty level text where the body is not at hand.
+using Bodies = std::vector<const Level*>;
+
+// Reads one simple command of a level: an install is appended, a shell that
+// runs a string or a here-document is read in turn, and a form that may run
+// an install that cannot be read is noted. execForm: the words are the exec
+// form's JSON strings.
+void ReadCommand(const Level& level, const SimpleCommand& command, const Bodies& bodies, bool execForm, Found& found,
+                 int depth);
+
+// Reads the shell text of a level: each simple command, the bodies of the
+// here-documents inside it with it. Returns where a quotation opens that
+// never closes (then nothing is read).
+std::optional<size_t> ReadScript(const Level& level, Found& found, int depth);
+
+// How deep shells in strings in shells are read.
+inline constexpr int kMaxDepth = 8;
 
 }  // namespace brimlet::dockerfile

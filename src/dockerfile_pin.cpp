@@ -7,9 +7,9 @@ namespace brimlet {
 
 namespace {
 
-// A pin is made of name and version characters only; in the exec form it
-// stands as a JSON string.
-std::string operandText(const DockerInstall& install, const AptPackage& pin) {
+// A pin is made of name and version characters only, which no quoting
+// changes; an operand added in the exec form is a JSON string.
+std::string addedText(const DockerInstall& install, const AptPackage& pin) {
   std::string pinned = pin.Pinned();
   return install.execForm ? "\"" + pinned + "\"" : pinned;
 }
@@ -38,13 +38,13 @@ std::vector<Replacement> PinReplacements(std::string_view text, const DockerInst
   std::vector<Replacement> out;
   for (const OperandPin& p : pins) {
     const DockerOperand& op = *p.operand;
-    std::string replacement = operandText(install, p.pin);
-    if (text.substr(op.begin, op.end - op.begin) == replacement) continue;
-    out.push_back(Replacement{op.begin, op.end, std::move(replacement)});
+    std::string replacement = p.pin.Pinned();
+    if (text.substr(op.valueBegin, op.valueEnd - op.valueBegin) == replacement) continue;
+    out.push_back(Replacement{op.valueBegin, op.valueEnd, std::move(replacement)});
   }
   if (!added.empty() && !install.operands.empty()) {
     std::string insert;
-    for (const AptPackage& pin : added) insert += install.separator + operandText(install, pin);
+    for (const AptPackage& pin : added) insert += install.separator + addedText(install, pin);
     out.push_back(Replacement{install.appendAt, install.appendAt, std::move(insert)});
   }
   return out;

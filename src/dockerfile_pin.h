@@ -31,10 +31,10 @@ struct OperandPin {
   AptPackage pin;
 };
 
-// The replacements that pin one install command: each operand of pins
-// becomes its pin (NAME[:ARCH]=VERSION), and the added pins follow the last
-// operand, each after the command's separator. The exec form gets JSON
-// strings.
+// The replacements that pin one install command: each operand of pins has
+// its value (inside its quotes) become its pin (NAME[:ARCH]=VERSION), and
+// the added pins follow the last operand, each after the command's
+// separator; added to the exec form, they are JSON strings.
 std::vector<Replacement> PinReplacements(std::string_view text, const DockerInstall& install,
                                          const std::vector<OperandPin>& pins, const std::vector<AptPackage>& added);
 

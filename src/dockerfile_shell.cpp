@@ -63,10 +63,69 @@ size_t skipExpansion(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// The end of an arithmetic command "((...))" that opens at s[i], or npos
+// when the parentheses are two subshells instead.
+size_t arithmeticEnd(std::string_view s, size_t i) {
+  int depth = 0;
+  for (size_t j = i + 2; j < s.size(); ++j) {
+    if (s[j] == '(') {
+      ++depth;
+    } else if (s[j] == ')') {
+      if (depth > 0) {
+        --depth;
+      } else {
+        return j + 1 < s.size() && s[j + 1] == ')' ? j + 2 : std::string_view::npos;
+      }
+    } else if (s[j] == '\n') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Appends the bytes [from, to) of s to a word, each its own origin.
+void appendRaw(Token& word, std::string_view s, size_t from, size_t to, size_t piece, bool expanded) {
+  for (size_t k = from; k < to; ++k) {
+    word.word.push_back(s[k]);
+    word.origin.push_back(ByteOrigin{k, k + 1, piece, expanded});
+  }
+}
+
+// Skips the bodies of the here-documents opened on the line that ends at
+// s[i] ('\n'); returns where the next line of commands begins.
+size_t skipBodies(std::string_view s, size_t i, Tokens& out, size_t pendingFrom) {
+  size_t at = i + 1;
+  for (size_t h = pendingFrom; h < out.heredocs.size(); ++h) {
+    Heredoc& doc = out.heredocs[h];
+    const size_t bodyBegin = at;
+    size_t bodyEnd = s.size();
+    while (at < s.size()) {
+      size_t lineEnd = s.find('\n', at);
+      if (lineEnd == std::string_view::npos) lineEnd = s.size();
+      std::string_view l = s.substr(at, lineEnd - at);
+      if (doc.stripTabs)
+        while (l.starts_with('\t')) l.remove_prefix(1);
+      const size_t lineBegin = at;
+      at = lineEnd < s.size() ? lineEnd + 1 : s.size();
+      if (l == doc.delimiter) {
+        bodyEnd = lineBegin;
+        break;
+      }
+    }
+    doc.body = std::pair<size_t, size_t>{bodyBegin, std::min(bodyEnd, s.size())};
+  }
+  return at;
+}
+
+}  // namespace
+
 Tokens TokenizeShell(std::string_view s) {
   Tokens out;
   size_t i = 0;
   bool heredocNext = false;
+  size_t pending = 0;  // the first heredoc whose body has not been met
   while (i < s.size()) {
     const char c = s[i];
     if (IsBlank(c)) {
@@ -79,13 +138,28 @@ Tokens TokenizeShell(std::string_view s) {
       continue;
     }
     if (c == '\n') {
-      out.tokens.push_back(Token{Token::kNewline, i, i + 1, "\n", true});
-      ++i;
+      out.tokens.push_back(Token{Token::kNewline, i, i + 1, "\n", true, {}});
+      if (pending < out.heredocs.size()) {
+        i = skipBodies(s, i, out, pending);
+        pending = out.heredocs.size();
+      } else {
+        ++i;
+      }
       continue;
     }
     if (c == '#') {
       while (i < s.size() && s[i] != '\n') ++i;
       continue;
+    }
+    if (c == '(' && i + 1 < s.size() && s[i + 1] == '(') {
+      // An arithmetic command: its "<<" is a shift, not a here-document.
+      if (const size_t e = arithmeticEnd(s, i); e != std::string_view::npos) {
+        Token t{Token::kWord, i, e, "", false, {}};
+        appendRaw(t, s, i, e, 0, true);
+        out.tokens.push_back(std::move(t));
+        i = e;
+        continue;
+      }
     }
     if (isOperatorChar(c)) {
       static constexpr std::array<std::string_view, 16> kOps = {"<<<", "<<-", "&>>", "&&", "||", ";;", "<<", ">>",
@@ -99,14 +173,19 @@ Tokens TokenizeShell(std::string_view s) {
       }
       const bool redirect = op.find_first_of("<>") != std::string_view::npos;
       const bool heredoc = op == "<<" || op == "<<-";
-      out.tokens.push_back(Token{redirect ? (heredoc ? Token::kHeredoc : Token::kRedirect) : Token::kOperator, i,
-                                 i + op.size(), std::string(op), true});
+      out.tokens.push_back(Token{redirect ? (heredoc ? Token::kHeredoc : Token::kRedirect) : Token::kOperator,
+                                 i,
+                                 i + op.size(),
+                                 std::string(op),
+                                 true,
+                                 {}});
       heredocNext = heredoc;
       i += op.size();
       continue;
     }
     // A word: unquoted characters, quoted parts and expansions up to a blank or an operator.
-    Token word{Token::kWord, i, i, "", true};
+    Token word{Token::kWord, i, i, "", true, {}};
+    size_t piece = 0;
     while (i < s.size()) {
       const char d = s[i];
       if (IsBlank(d) || d == '\n' || isOperatorChar(d)) break;
@@ -120,6 +199,7 @@ Tokens TokenizeShell(std::string_view s) {
           continue;
         }
         word.word.push_back(s[i + 1]);
+        word.origin.push_back(ByteOrigin{i, i + 2, piece, false});
         i += 2;
       } else if (d == '\'') {
         const size_t q = s.find('\'', i + 1);
@@ -127,15 +207,20 @@ Tokens TokenizeShell(std::string_view s) {
           out.unclosed = i;
           return out;
         }
-        word.word.append(s.substr(i + 1, q - i - 1));
+        appendRaw(word, s, i + 1, q, ++piece, false);
+        ++piece;
         i = q + 1;
       } else if (d == '"') {
+        ++piece;
         size_t j = i + 1;
         for (; j < s.size() && s[j] != '"'; ++j) {
           if (s[j] == '\\' && j + 1 < s.size() &&
               std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
             ++j;
-            if (s[j] != '\n') word.word.push_back(s[j]);
+            if (s[j] != '\n') {
+              word.word.push_back(s[j]);
+              word.origin.push_back(ByteOrigin{j - 1, j + 1, piece, false});
+            }
           } else if (s[j] == '$' || s[j] == '`') {
             const size_t e = skipExpansion(s, j);
             if (e == std::string_view::npos) {
@@ -143,16 +228,17 @@ Tokens TokenizeShell(std::string_view s) {
               return out;
             }
             if (e > j + 1) word.literal = false;
-            word.word.append(s.substr(j, e - j));
+            appendRaw(word, s, j, e, piece, e > j + 1);
             j = e - 1;
           } else {
-            word.word.push_back(s[j]);
+            appendRaw(word, s, j, j + 1, piece, false);
           }
         }
         if (j >= s.size()) {
           out.unclosed = i;
           return out;
         }
+        ++piece;
         i = j + 1;
       } else if (d == '$' || d == '`') {
         const size_t e = skipExpansion(s, i);
@@ -161,10 +247,10 @@ Tokens TokenizeShell(std::string_view s) {
           return out;
         }
         if (e > i + 1) word.literal = false;
-        word.word.append(s.substr(i, e - i));
+        appendRaw(word, s, i, e, piece, e > i + 1);
         i = e;
       } else {
-        word.word.push_back(d);
+        appendRaw(word, s, i, i + 1, piece, false);
         ++i;
       }
     }
@@ -175,22 +261,29 @@ Tokens TokenizeShell(std::string_view s) {
         std::all_of(s.begin() + static_cast<std::ptrdiff_t>(word.begin),
                     s.begin() + static_cast<std::ptrdiff_t>(word.end), [](char x) { return x >= '0' && x <= '9'; }))
       continue;
-    if (heredocNext) out.heredocs.push_back(word.word);
+    if (heredocNext) {
+      const Token& op = out.tokens.back();
+      out.heredocs.push_back(Heredoc{word.word, op.word == "<<-", out.tokens.size() - 1, std::nullopt});
+    }
     heredocNext = false;
     out.tokens.push_back(std::move(word));
   }
   return out;
 }
 
-std::vector<CommandWords> SimpleCommands(const std::vector<Token>& tokens) {
-  std::vector<CommandWords> commands(1);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const Token& t = tokens[i];
+std::vector<SimpleCommand> SimpleCommands(const Tokens& tokens) {
+  std::vector<SimpleCommand> commands(1);
+  size_t heredoc = 0;
+  const std::vector<Token>& ts = tokens.tokens;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    const Token& t = ts[i];
     if (t.kind == Token::kWord) {
-      commands.back().push_back(&t);
+      commands.back().words.push_back(&t);
     } else if (t.kind == Token::kRedirect || t.kind == Token::kHeredoc) {
-      if (i + 1 < tokens.size() && tokens[i + 1].kind == Token::kWord) ++i;
-    } else if (!commands.back().empty()) {
+      if (t.kind == Token::kHeredoc && heredoc < tokens.heredocs.size() && tokens.heredocs[heredoc].token == i)
+        commands.back().heredocs.push_back(heredoc++);
+      if (i + 1 < ts.size() && ts[i + 1].kind == Token::kWord) ++i;
+    } else if (!commands.back().words.empty() || !commands.back().heredocs.empty()) {
       commands.emplace_back();
     }
   }
@@ -200,6 +293,20 @@ std::vector<CommandWords> SimpleCommands(const std::vector<Token>& tokens) {
 std::string_view BaseProgram(std::string_view w) {
   const size_t slash = w.rfind('/');
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+bool IsShellScript(std::string_view body) {
+  if (!body.starts_with("#!")) return true;
+  std::string_view line = body.substr(2, body.find('\n') == std::string_view::npos ? body.size() : body.find('\n') - 2);
+  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+  std::string_view program = line.substr(0, std::min(line.find_first_of(" \t\r"), line.size()));
+  std::string_view rest = line.substr(program.size());
+  if (BaseProgram(program) == "env") {
+    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+    program = rest.substr(0, std::min(rest.find_first_of(" \t\r"), rest.size()));
+  }
+  const std::string_view p = BaseProgram(program);
+  return p == "sh" || p == "bash" || p == "dash" || p == "ash";
 }
 
 }  // namespace brimlet::dockerfile

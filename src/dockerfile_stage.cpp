@@ -253,7 +253,7 @@ class StageReader {
       const DockerInstall& install = reading_.installs[next_];
       out_.stages.back().installs.push_back(next_);
       for (size_t k = 0; k < install.operands.size(); ++k)
-        if (!install.operands[k].literal) Operand(install, next_, k, shellSet);
+        if (install.operands[k].kind == DockerOperand::kNotLiteral) Operand(install, next_, k, shellSet);
       ++next_;
     }
   }
@@ -290,7 +290,8 @@ class StageReader {
       plain = isPlainName(word) && value.Contiguous(b, i);
       if (!plain) break;
       const size_t begin = value.at[b];
-      found.names.push_back(DockerOperand{begin, begin + word.size(), lines_.LineOf(begin), word, true});
+      found.names.push_back(
+          DockerOperand{begin, begin + word.size(), begin, begin + word.size(), lines_.LineOf(begin), word});
     }
     if (!plain || found.names.empty()) {
       Notice(StageNotice::kOperandNotPlain, op.line, written,

@@ -64,7 +64,7 @@ TEST(ReadDockerStages, FindsTheNamesOfAnArgOrEnvDefault) {
         VariableWant w{s, v.variable, v.definedAt, {}};
         for (const DockerOperand& n : v.names) {
           EXPECT_EQ(c.text.substr(n.begin, n.end - n.begin), n.word);
-          EXPECT_TRUE(n.literal);
+          EXPECT_EQ(n.kind, DockerOperand::kName);
           w.names.push_back(std::to_string(n.line) + ":" + n.word);
         }
         got.push_back(std::move(w));

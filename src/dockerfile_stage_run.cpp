@@ -413,7 +413,7 @@ std::vector<Body> innerBodies(std::string_view s, size_t base, const dockerfile:
   for (size_t t = 0; t < tokens.tokens.size(); ++t) {
     const Token& op = tokens.tokens[t];
     if (op.kind != Token::kHeredoc || h >= tokens.heredocs.size()) continue;
-    const std::string& delimiter = tokens.heredocs[h++];
+    const std::string& delimiter = tokens.heredocs[h++].delimiter;
     size_t at = std::max(from, s.find('\n', op.end));
     if (at == std::string_view::npos) break;
     ++at;
@@ -484,9 +484,10 @@ void ReadRunFacts(std::string_view file, const Instruction& in, const Lines& lin
   if (tokens.unclosed || body.starts_with('[')) return;
   const ShellText sh{body, at};
   // "RUN <<EOF" and "RUN bash <<EOF": the first body is the script.
-  const std::vector<dockerfile::CommandWords> commands = dockerfile::SimpleCommands(tokens.tokens);
+  const std::vector<dockerfile::SimpleCommand> commands = dockerfile::SimpleCommands(tokens);
   const bool script = !bodies.empty() && commands.size() == 1 &&
-                      (commands[0].empty() || (commands[0].size() == 1 && isShell(BaseProgram(commands[0][0]->word))));
+                      (commands[0].words.empty() ||
+                       (commands[0].words.size() == 1 && isShell(BaseProgram(commands[0].words[0]->word))));
   if (!script) {
     reader.Walk(sh, tokens, bodies);
     return;

@@ -286,7 +286,7 @@ Instructions ReadInstructions(std::string_view file, const Lines& lines) {
       for (size_t t = 0; !tokens.unclosed && t < tokens.tokens.size(); ++t) {
         const Token& op = tokens.tokens[t];
         if (op.kind != Token::kHeredoc || h >= tokens.heredocs.size()) continue;
-        const std::string& delimiter = tokens.heredocs[h++];
+        const std::string& delimiter = tokens.heredocs[h++].delimiter;
         bool quoted = false;
         if (t + 1 < tokens.tokens.size()) {
           const Token& w = tokens.tokens[t + 1];

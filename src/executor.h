@@ -10,13 +10,6 @@
 
 namespace brimlet {
 
-// A command to run: the program's name and its arguments.
-struct Command {
-  std::string name;
-  std::vector<std::string> args;
-  bool operator==(const Command&) const = default;
-};
-
 class Executor {
  public:
   virtual ~Executor() = default;

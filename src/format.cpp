@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "text.h"
 #include "utf8.h"
@@ -148,6 +149,26 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string CmdLine(std::string_view name, const std::vector<std::string>& args) {
+  size_t n = name.size() + 1;
+  for (const auto& a : args) n += a.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out.append(name);
+  out.push_back(' ');
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(args[i]);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlet {
 
@@ -62,5 +63,12 @@ void AppendInt(std::string& out, int64_t v);
 // (letters, marks, numbers, punctuation, symbols and the ASCII space: IsPrint
 // in text.h) stay.
 std::string Quote(std::string_view s);
+
+// The system's description of an error number with a lower-case first letter.
+std::string ErrnoText(int err);
+
+// The command-line text: name, one blank, the arguments joined by blanks,
+// as records, reports and recordings name a command.
+std::string CmdLine(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace brimlet

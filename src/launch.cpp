@@ -18,9 +18,7 @@
 #include <utility>
 
 #include "format.h"
-#include "log.h"
 #include "path.h"
-#include "record.h"
 #include "signals.h"
 
 extern char** environ;
@@ -83,7 +81,7 @@ Expected<void> OutputBlocks::ReadAll(int fd, ReadFn read_fn) {
   }
 }
 
-ssize_t OutputBlocks::ReadOnce(int fd) { return readInto(fd, ::read); }
+ssize_t OutputBlocks::ReadOnce(int fd, ReadFn read_fn) { return readInto(fd, read_fn); }
 
 // One read into the last block's room; the byte count, 0 at end of file, or
 // -1 with errno set.
@@ -166,21 +164,23 @@ namespace {
 // Ends the group of a child that has ended but is not reaped, so that its
 // id, the group's, cannot have been given to another process; then reaps it.
 Expected<int> reapEnded(pid_t pid) {
-  (void)kill(-pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
-  }
+  if (const int err = EndGroupAndReap(pid, status); err != 0) return Fail("wait: " + ErrnoText(err));
   return status;
 }
 
 }  // namespace
 
-Expected<int> WaitChild(pid_t pid) {
+Expected<void> WaitExited(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) return Fail("wait: " + ErrnoText(errno));
   }
+  return {};
+}
+
+Expected<int> WaitChild(pid_t pid) {
+  if (Expected<void> exited = WaitExited(pid); !exited) return Unexpected(std::move(exited).error());
   return reapEnded(pid);
 }
 
@@ -285,16 +285,13 @@ class ArgVector {
 // The text of a failed start of path with error number err.
 std::string forkExecError(const std::string& path, int err) { return "fork/exec " + path + ": " + ErrnoText(err); }
 
-// SetChildVariable's entry, or none.
-const char* childVariable = nullptr;
-
 // The program's environment with LC_ALL=C and without LANGUAGE: apt's
 // notices are read in its untranslated wording. The rest is passed as it is,
-// but for the variable set by SetChildVariable.
-std::vector<char*> childEnvironment() {
+// but for the variable of extra ("NAME=VALUE", or empty), which replaces the
+// program's own of that name; the vector points into extra.
+std::vector<char*> childEnvironment(const std::string& extra) {
   static char cLocale[] = "LC_ALL=C";
-  const std::string_view extra = childVariable != nullptr ? childVariable : "";
-  const std::string_view extraName = extra.substr(0, extra.find('=') + 1);
+  const std::string_view extraName = std::string_view(extra).substr(0, extra.find('=') + 1);
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -302,7 +299,7 @@ std::vector<char*> childEnvironment() {
     if (!extraName.empty() && entry.starts_with(extraName)) continue;
     env.push_back(*e);
   }
-  if (!extra.empty()) env.push_back(const_cast<char*>(childVariable));
+  if (!extra.empty()) env.push_back(const_cast<char*>(extra.c_str()));
   env.push_back(cLocale);
   env.push_back(nullptr);
   return env;
@@ -337,9 +334,7 @@ int spawnChild(pid_t& pid, const std::string& path, char* const argv[], char* co
 
 }  // namespace
 
-void SetChildVariable(const char* entry) { childVariable = entry; }
-
-Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args,
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args, std::string_view variable,
                           std::optional<SignalForwarding>& forwarding, bool ahead) {
   Expected<std::string> path = LookPath(name);
   if (!path) return Unexpected(std::move(path).error());
@@ -355,7 +350,8 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     return Fail("pipe: " + ErrnoText(err));
   }
 
-  std::vector<char*> envp = childEnvironment();
+  const std::string extra(variable);
+  std::vector<char*> envp = childEnvironment(extra);
   const bool held = forwarding.has_value();
   if (held) {
     forwarding->Hold();
@@ -385,8 +381,6 @@ Expected<Launched> Launch(std::string_view name, const std::vector<std::string>&
     return Fail(forkExecError(*path, rc));
   }
   forwarding->Started(pid);
-  // The child is starting; meanwhile an earlier log's storage can be freed.
-  ReleaseRemovedLog();
   return Launched{pid, std::move(pipe.read)};
 }
 

@@ -41,10 +41,10 @@ class OutputBlocks {
 
   // Reads fd to end of file, or fails with ReadOutputFailure.
   Expected<void> ReadAll(int fd, ReadFn read_fn);
-  // One read into the blocks, for a descriptor that does not block, as
-  // read(2) gives it: the byte count, 0 at end of file, or -1 with errno set
-  // (EAGAIN and EINTR included, which are no failure).
-  ssize_t ReadOnce(int fd);
+  // One read into the blocks with read_fn, for a descriptor that does not
+  // block, as read(2) gives it: the byte count, 0 at end of file, or -1 with
+  // errno set (EAGAIN and EINTR included, which are no failure).
+  ssize_t ReadOnce(int fd, ReadFn read_fn);
   // Whether the last read was short: it brought less than kShortRead and
   // left the block room, so the writer is slower than the reader (see
   // PauseForOutput).
@@ -85,6 +85,8 @@ struct OutputPipe {
   UniqueFd write;
 };
 
+// Waits for the child to end without reaping it (its id stays its own).
+Expected<void> WaitExited(pid_t pid);
 // Waits for the child to end, then ends what is left of its process group
 // (a descendant that closed its output and lives on) and reaps the child.
 // Returns its wait status, or fails with "wait: REASON".
@@ -121,13 +123,10 @@ struct Launched {
   UniqueFd out;
 };
 
-// A variable ("NAME=VALUE") that every child started from now on gets in
-// place of the program's own of that name; nullptr for none again. The text
-// is the caller's and must stay until then.
-void SetChildVariable(const char* entry);
-
 // Starts the program for name (LookPath) with args, its output on a pipe,
-// in the environment and signal state described at Run (process.h). forwarding holds
+// in the environment and signal state described at Run (process.h), with
+// variable ("NAME=VALUE", empty for none) in place of the program's own
+// variable of that name. forwarding holds
 // the signals to pass on from just before the spawn (made here when empty)
 // and then passes them on to the child's group as well; a forwarding made
 // here ends with a failed spawn. Fails with the text of a command that
@@ -135,7 +134,7 @@ void SetChildVariable(const char* entry);
 // fails with a report line that names the command, unless it is started
 // ahead of its turn (ahead): that is no failure, and the result holds no
 // child, to be tried again later.
-Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args,
+Expected<Launched> Launch(std::string_view name, const std::vector<std::string>& args, std::string_view variable,
                           std::optional<SignalForwarding>& forwarding, bool ahead = false);
 
 }  // namespace brimlet

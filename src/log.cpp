@@ -101,12 +101,6 @@ std::string FormatEntry(std::string_view prefix, std::string_view message) {
   return entry;
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 namespace {
 
 // The log file removed by OpenLog, still referenced: freeing the pages of a

@@ -154,7 +154,5 @@ template <typename... A>
 std::string EntryPrefix(std::time_t t);
 // prefix + message, plus "\n" when message lacks a final newline.
 std::string FormatEntry(std::string_view prefix, std::string_view message);
-// The system's description of an error number with a lower-case first letter.
-std::string ErrnoText(int err);
 
 }  // namespace brimlet

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "apt_cache.h"
 #include "archive.h"
 #include "commands.h"
 #include "flags.h"
@@ -31,18 +32,18 @@ void ignoreWriteSignals() {
   (void)signal(SIGXFSZ, SIG_IGN);
 }
 
-// A live run shares one apt cache among its apt runs. Only a command that
-// surely makes more than one (its row says so) builds it beside its first,
-// where there is a processor to spare: one that makes one only must not pay
-// for a build it never uses. A run for another release, architecture or
-// time answers from a private apt root instead, made before its first
-// command; the root keeps its own cache (run_root.h).
+// A live run shares one apt cache among its apt runs, written by its first
+// where the command's row says a second surely follows; otherwise the first
+// runs as it always does (no apt-config, no cache written) and a second, if
+// one comes, writes it. A run for another release, architecture or time
+// answers from a private apt root instead, made before its first command;
+// the root keeps its own cache (run_root.h).
 brimlet::Expected<std::unique_ptr<brimlet::Executor>> getExecutor(
     const std::string& replayFilename, bool severalAptRuns, const std::optional<brimlet::ArchiveRequest>& archive) {
   std::unique_ptr<brimlet::Executor> executor;
   if (replayFilename.empty()) {
     auto live = std::make_unique<brimlet::BinExecutor>();
-    if (!archive) live->ShareAptCache(severalAptRuns && brimlet::OnlineProcessors() > 1);
+    if (!archive) live->SetChildEnvironment(std::make_unique<brimlet::SharedAptCache>(severalAptRuns));
     executor = std::move(live);
   } else {
     auto replay = brimlet::NewReplayExecutor(replayFilename);

@@ -1,8 +1,11 @@
 #include "pin_dockerfile.h"
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <compare>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -39,6 +42,28 @@ struct NameOperand {
   std::string query;    // name, with "/RELEASE" under -t RELEASE
 };
 
+// Passes every command on, and keeps the last apt-cache run that ended
+// with a status other than 0: apt's notices when it finds no name at all.
+class ListingWatch : public Executor {
+ public:
+  explicit ListingWatch(Executor& inner) : inner_(inner) {}
+
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    Expected<ExecutionPtr> ran = inner_.Exec(name, args);
+    if (ran && name == "apt-cache" && (*ran)->Error()) failed_ = *ran;
+    return ran;
+  }
+  void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
+  void DropPrefetched() override { inner_.DropPrefetched(); }
+
+  // The listing that ended with a status other than 0, or null.
+  const Execution* Failed() const { return failed_.get(); }
+
+ private:
+  Executor& inner_;
+  ExecutionPtr failed_;
+};
+
 std::string located(const std::string& file, size_t line, std::string_view text) {
   return Sprintf("%s:%d: %s", file, line, text);
 }
@@ -59,20 +84,116 @@ size_t lineOf(std::string_view text, const std::vector<const NameOperand*>& ops)
   return ops.front()->line;
 }
 
-// Each line of apt's problems placed at the operand it is about.
+// Whether an answer's line names exactly the name asked as query, or the
+// name without its version.
+bool names(std::string_view line, const NameOperand& op) {
+  for (std::string_view n : {std::string_view(op.query), std::string_view(op.name)}) {
+    if (line.find("'" + std::string(n) + "'") != std::string_view::npos) return true;
+    if (line.ends_with(" " + std::string(n))) return true;
+  }
+  return false;
+}
+
+// Each line of apt's problems placed at every line of an operand it names
+// (of one it speaks of where it names none exactly, else at the first
+// operand's), with the hint that hint gives for it.
+template <typename Hint>
 std::string locateProblems(const std::string& file, std::string_view problems,
-                           const std::vector<const NameOperand*>& ops) {
+                           const std::vector<const NameOperand*>& ops, Hint hint) {
   std::string out;
   size_t at = 0;
   while (at <= problems.size()) {
     size_t end = problems.find('\n', at);
     if (end == std::string_view::npos) end = problems.size();
     const std::string_view line = problems.substr(at, end - at);
-    if (!out.empty()) out.push_back('\n');
-    out += located(file, lineOf(line, ops), line);
+    std::set<size_t> lines;
+    for (const NameOperand* op : ops)
+      if (names(line, *op)) lines.insert(op->line);
+    if (lines.empty()) lines.insert(lineOf(line, ops));
+    const std::string text = std::string(line) + hint(line);
+    for (size_t l : lines) {
+      if (!out.empty()) out.push_back('\n');
+      out += located(file, l, text);
+    }
     at = end + 1;
   }
   return out;
+}
+
+// The problems of a listing that apt ended with status 100 because no name
+// was found: its notices of names and versions not found, each once; "" where
+// it holds another error.
+std::string notFoundProblems(std::string_view out) {
+  std::string problems;
+  std::set<std::string, std::less<>> seen;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("E: ") && line != "E: No packages found") return "";
+    const bool notFound =
+        line.starts_with("N: Unable to locate package ") ||
+        ((line.starts_with("N: Version '") || line.starts_with("N: Release '")) && line.ends_with("' was not found"));
+    if (!notFound || !seen.insert(std::string(line)).second) continue;
+    if (!problems.empty()) problems.push_back('\n');
+    problems += line;
+  }
+  return problems;
+}
+
+// The architectures dpkg is configured for: its own and the foreign ones it
+// was given; empty when it cannot tell.
+std::set<std::string> configuredArchitectures(Executor& executor) {
+  std::set<std::string> archs;
+  for (const char* ask : {"--print-architecture", "--print-foreign-architectures"}) {
+    Expected<ExecutionPtr> ran = executor.Exec("dpkg", {ask});
+    if (!ran || (*ran)->Error()) return {};
+    const std::string& out = (*ran)->CombinedOut;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      if (end > at) archs.insert(out.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return archs;
+}
+
+// The hint after a problem "Unable to locate package NAME:ARCH" whose
+// architecture dpkg is not configured for; "" for any other line. archs is
+// asked for once, when first needed.
+std::string architectureHint(Executor& executor, std::string_view line, std::optional<std::set<std::string>>& archs) {
+  constexpr std::string_view kUnable = "N: Unable to locate package ";
+  if (!line.starts_with(kUnable)) return "";
+  const size_t colon = line.find(':', kUnable.size());
+  if (colon == std::string_view::npos) return "";
+  const std::string arch(line.substr(colon + 1));
+  // Qualifiers that name no architecture of their own.
+  if (arch == "any" || arch == "all" || arch == "native") return "";
+  if (!archs) archs = configuredArchitectures(executor);
+  if (archs->empty() || archs->count(arch) != 0) return "";
+  return Sprintf(" (%s is not a configured architecture; dpkg --add-architecture %s adds it)", arch, arch);
+}
+
+// The text of a place where an install may run that is not pinned.
+std::string unreadText(const DockerUnread& u) {
+  switch (u.why) {
+    case DockerUnread::kXargsInput:
+      return Sprintf("%s: the operands xargs adds from its input are not pinned", u.form);
+    case DockerUnread::kUnknownOption:
+      return Sprintf("%s: cannot be read; the apt install after it is not pinned", u.form);
+    case DockerUnread::kSplitWord:
+      return Sprintf("%s is split over the quoting of the string around it; left as it is", u.form);
+    case DockerUnread::kUnclosed:
+      return Sprintf("%s: the string it runs has an unclosed quotation; its apt install is not pinned", u.form);
+    case DockerUnread::kNotRun:
+      return Sprintf("%s is in a here-document that no command reads; not pinned", u.form);
+    case DockerUnread::kTooDeep:
+      return Sprintf("%s: shells nested too deeply to read; the apt install inside is not pinned", u.form);
+  }
+  return u.form;
 }
 
 // A failure of a run for these operands, placed at the first it names.
@@ -140,9 +261,13 @@ std::vector<AptPackage> pinsOf(const std::vector<OperandPin>& pins) {
 }
 
 // The simulated install of one command's pins, as install-list runs it,
-// with the command's own recommends choice and target release.
+// with the command's own recommends and suggests choices and target release.
 Command simulateCommand(const DockerInstall& install, const std::vector<OperandPin>& pins) {
-  return Command{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
+  Command c{"apt-get", SimulateArgs(pinsOf(pins), install.noInstallRecommends, install.targetRelease)};
+  // After "--simulate --quiet=1" and the recommends choice.
+  if (install.installSuggests)
+    c.args.insert(c.args.begin() + (install.noInstallRecommends ? 3 : 2), "--install-suggests");
+  return c;
 }
 
 // The warning for a provider put in a virtual name's place: the file now
@@ -203,7 +328,7 @@ bool unknownName(std::string_view line, const NameOperand& op) {
 Expected<void> pinGroup(Executor& executor, const std::string& file, std::string_view text,
                         const DockerfileReading& reading, const DockerStages& stages,
                         const std::vector<size_t>& stageOf, const std::vector<size_t>& installs, bool closure,
-                        FilePins& out) {
+                        const std::function<void(size_t)>& warnUnreadTo, FilePins& out) {
   const auto warnUnpinned = [&](size_t line, const std::string& message) {
     const std::string w = located(file, line, message);
     Warn(w);
@@ -239,8 +364,13 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
     for (size_t k = 0; k < install.operands.size(); ++k) {
       const DockerOperand& op = install.operands[k];
       const std::string_view written = text.substr(op.begin, op.end - op.begin);
-      if (op.literal) {
+      warnUnreadTo(op.line);
+      if (op.kind == DockerOperand::kName) {
         if (Expected<void> added = addName(i, op); !added) return added;
+        continue;
+      }
+      if (op.kind == DockerOperand::kLocalFile) {
+        warnUnpinned(op.line, Sprintf("%s is a local package file: not pinned", written));
         continue;
       }
       const auto variable =
@@ -259,6 +389,10 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
       warnUnpinned(op.line, Sprintf("%s is not a literal package name; left as it is", written));
     }
   }
+  warnUnreadTo(SIZE_MAX);
+
+  std::optional<std::set<std::string>> archs;
+  auto hint = [&](std::string_view line) { return architectureHint(executor, line, archs); };
 
   // All names of one release in one listing.
   for (const std::string& release : releases) {
@@ -270,21 +404,40 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
       group.push_back(&op);
       if (met.insert(op.query).second) queries.push_back(op.query);
     }
-    Expected<AptListing> listing = ListAptPackages(executor, queries);
-    if (!listing) return locateFailure(file, std::move(listing).error(), group);
     // A name that only a source the stage adds can deliver is no problem
     // of the archive's: it is warned of below.
-    std::string problems;
-    for (std::string_view line : listing->problems.Texts()) {
-      const bool added = std::any_of(group.begin(), group.end(), [&](const NameOperand* op) {
-        return unknownName(line, *op) &&
-               addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
-      });
-      if (added) continue;
-      if (!problems.empty()) problems.push_back('\n');
-      problems += line;
+    const auto archiveProblems = [&](const std::vector<std::string_view>& lines) {
+      std::string problems;
+      for (std::string_view line : lines) {
+        const bool added = std::any_of(group.begin(), group.end(), [&](const NameOperand* op) {
+          return unknownName(line, *op) &&
+                 addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
+        });
+        if (added) continue;
+        if (!problems.empty()) problems.push_back('\n');
+        problems += line;
+      }
+      return problems;
+    };
+    ListingWatch watch(executor);
+    Expected<AptListing> listing = ListAptPackages(watch, queries);
+    if (!listing) {
+      // apt fails when it finds no name at all: its notices are the report.
+      const Execution* failed = watch.Failed();
+      const std::string notFound = failed != nullptr ? notFoundProblems(failed->CombinedOut) : "";
+      if (notFound.empty()) return locateFailure(file, std::move(listing).error(), group);
+      std::vector<std::string_view> lines;
+      for (size_t at = 0; at <= notFound.size();) {
+        size_t end = std::min(notFound.find('\n', at), notFound.size());
+        lines.push_back(std::string_view(notFound).substr(at, end - at));
+        at = end + 1;
+      }
+      if (std::string problems = archiveProblems(lines); !problems.empty())
+        return FailLine(locateProblems(file, problems, group, hint));
+      listing = AptListing{};  // every name is the added sources'
     }
-    if (!problems.empty()) return FailLine(locateProblems(file, problems, group));
+    if (std::string problems = archiveProblems(listing->problems.Texts()); !problems.empty())
+      return FailLine(locateProblems(file, problems, group, hint));
     // Each pin by the name it answers: a record by the query as asked, a
     // provider by the package name of the virtual name it stands for.
     std::map<std::string, const AptPackage*, std::less<>> asked, provided;
@@ -433,8 +586,19 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
   if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
   const DockerStages stages = ReadDockerStages(text, reading);
   if (stages.error) return FailLine(located(file, stages.error->line, stages.error->message));
+  if (reading.installs.empty() && reading.unread.empty())
+    Warn(Sprintf("%s: no apt-get, apt or aptitude install command; nothing to pin", file));
 
   FilePins out;
+  // The places that cannot be pinned, warned of in the order of their lines.
+  size_t unreadShown = 0;
+  const std::function<void(size_t)> warnUnreadTo = [&](size_t line) {
+    for (; unreadShown < reading.unread.size() && reading.unread[unreadShown].line <= line; ++unreadShown) {
+      const std::string w = located(file, reading.unread[unreadShown].line, unreadText(reading.unread[unreadShown]));
+      Warn(w);
+      out.unpinned.push_back(w);
+    }
+  };
   out.pins.resize(reading.installs.size());
   out.added.resize(reading.installs.size());
   out.changes.resize(reading.installs.size());
@@ -540,7 +704,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     std::sort(installs.begin(), installs.end());
     if (key.machine) {
       if (Expected<void> pinned =
-              pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, out);
+              pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, warnUnreadTo, out);
           !pinned)
         return Unexpected(std::move(pinned).error());
       continue;
@@ -566,7 +730,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     // Made at the first stage of its archive, and the children pointed at it.
     Expected<std::string> root = roots.Use(executor, request);
     Expected<void> pinned =
-        root ? pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, out)
+        root ? pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, warnUnreadTo, out)
              : Expected<void>(Unexpected(root.error()));
     // The machine's apt again, for the next group and every later command.
     executor.UseAptConfig("");
@@ -578,6 +742,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     }
   }
 
+  warnUnreadTo(SIZE_MAX);
   for (const std::string& w : live) Warn(w);
 
   std::vector<Replacement> replacements = std::move(out.extra);
@@ -614,16 +779,34 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
   std::vector<std::string> after, unpinned;
   std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
   RunRoots roots(request.options.live);         // shared by the files' stages of one archive
+  // Every file that fails is reported, one after another.
+  std::optional<Failure> failures;
+  auto failed = [&](Failure f) {
+    if (!failures) {
+      failures = std::move(f);
+      return;
+    }
+    if (!failures->message.ends_with('\n')) failures->message.push_back('\n');
+    failures->message += f.message;
+    failures->line = f.line;
+  };
   for (const std::string& file : request.files) {
     Expected<FileText> read = ReadWholeFile(file);
-    if (!read) return Unexpected(std::move(read).error());
+    if (!read) {
+      failed(std::move(read).error());
+      continue;
+    }
     Expected<PinnedText> pinned = PinDockerfile(executor, roots, file, read->text, request.options);
-    if (!pinned) return Unexpected(std::move(pinned).error());
+    if (!pinned) {
+      failed(std::move(pinned).error());
+      continue;
+    }
     before.push_back(std::move(*read));
     after.push_back(std::move(pinned->text));
     changes.push_back(std::move(pinned->changes));
     unpinned.insert(unpinned.end(), pinned->unpinned.begin(), pinned->unpinned.end());
   }
+  if (failures) return Unexpected(std::move(*failures));
   PinOutput out;
   for (size_t i = 0; i < request.files.size(); ++i) {
     const std::string& file = request.files[i];

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_executor_testutil.h"
+#include "shared_testutil.h"
 
 namespace brimlet {
 namespace {
@@ -121,6 +123,24 @@ TEST(PinDockerfile, ProvidersAreNamedAndChangesListed) {
             "f:3: original-awk (none) -> 2012-1 (provider of awk)\n");
 }
 
+// The closure's simulation asks for recommends and suggests as the command
+// itself does.
+TEST(PinDockerfile, ClosureSimulatesTheCommandsOwnBooleans) {
+  FakeExecutor ex;
+  ex.Answer(ShowCmd("a b"), "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n");
+  ex.Answer("apt-get --simulate --quiet=1 --no-install-recommends --install-suggests install a=1",
+            "Inst a (1 x [amd64])\nInst s (3 x [amd64])\n");
+  ex.Answer("apt-get --simulate --quiet=1 install b=2", "Inst b (2 x [amd64])\n");
+  Expected<PinnedText> out = PinDockerfile(ex, roots, "f",
+                                           "RUN apt-get install --install-recommends=no --install-suggests a\n"
+                                           "RUN apt-get install --no-install-recommends=true b\n",
+                                           onMachine(true));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text,
+            "RUN apt-get install --install-recommends=no --install-suggests a=1 s=3\n"
+            "RUN apt-get install --no-install-recommends=true b=2\n");
+}
+
 TEST(PinDockerfile, FailuresNameTheirPlace) {
   FakeExecutor ex;
   ex.Answer(ShowCmd("curl nosuch"), "Package: curl\nVersion: 2\n\nN: Unable to locate package nosuch\n");
@@ -144,6 +164,124 @@ TEST(PinDockerfile, FailuresNameTheirPlace) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "f:1: unclosed quotation in RUN");
   EXPECT_TRUE(none.calls.empty());
+}
+
+// What pin-dockerfile tells of files, in the reports and the warnings: every
+// "@" in a case's texts is the directory of its files. The files are pinned
+// for -write, so a case that passes gives the files' new texts.
+struct MessageCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, text (none: a file that is missing)
+  std::vector<std::pair<std::string, std::string>> answers;
+  std::string report;                   // the failure's message, "" for none
+  std::string warnings;                 // standard error
+  std::vector<std::string> after = {};  // the files' texts after a run that passes
+};
+
+const std::string kAbsent = std::string("\0absent", 7);
+
+std::vector<MessageCase> MessageCases() {
+  const std::string show = ShowCmd("");
+  return {
+      {"a local package file is not pinned",
+       {{"D", "RUN apt-get install ./app.deb /tmp/x.deb a\n"}},
+       {{ShowCmd("a"), "Package: a\nVersion: 1\n"}},
+       "",
+       "brimlet: warning: @D:1: ./app.deb is a local package file: not pinned\n"
+       "brimlet: warning: @D:1: /tmp/x.deb is a local package file: not pinned\n",
+       {"RUN apt-get install ./app.deb /tmp/x.deb a=1\n"}},
+      {"an unknown name is reported at every line it stands on",
+       {{"D", "RUN apt-get install a nosuch\nRUN apt-get install \\\n  nosuch\n"}},
+       {{ShowCmd("a nosuch"), "Package: a\nVersion: 1\n\nN: Unable to locate package nosuch\n"}},
+       "@D:1: N: Unable to locate package nosuch\n@D:3: N: Unable to locate package nosuch",
+       ""},
+      {"when no name is known, the notices alone, at their lines",
+       {{"D", "RUN apt-get install x \\\n y\n"}},
+       {{ShowCmd("x y"),
+         "N: Ignoring file 'a.disabled' in directory '/etc/apt/sources.list.d/' as it has an invalid filename "
+         "extension\nN: Unable to locate package x\nN: Unable to locate package y\nN: Unable to locate package x\n"
+         "N: Unable to locate package y\nE: No packages found\n"}},
+       "@D:1: N: Unable to locate package x\n@D:2: N: Unable to locate package y",
+       ""},
+      {"an architecture that is not configured",
+       {{"D", "RUN apt-get install a x:arm64 y:i386 z:any\n"}},
+       {{ShowCmd("a x:arm64 y:i386 z:any"),
+         "Package: a\nVersion: 1\n\nN: Unable to locate package x:arm64\nN: Unable to locate package y:i386\n"
+         "N: Unable to locate package z:any\n"},
+        {"dpkg --print-architecture", "amd64\n"},
+        {"dpkg --print-foreign-architectures", "i386\n"}},
+       "@D:1: N: Unable to locate package x:arm64 (arm64 is not a configured architecture; dpkg --add-architecture "
+       "arm64 adds it)\n@D:1: N: Unable to locate package y:i386\n@D:1: N: Unable to locate package z:any",
+       ""},
+      {"every file that fails is reported",
+       {{"A", "RUN apt-get install x\n"},
+        {"B", kAbsent},
+        {"C", "RUN apt-get install a\n"},
+        {"E", "RUN apt-get install y\n"}},
+       {{ShowCmd("x"), "N: Unable to locate package x\nE: No packages found\n"},
+        {ShowCmd("a"), "Package: a\nVersion: 1\n"},
+        {ShowCmd("y"), "N: Unable to locate package y\nE: No packages found\n"}},
+       "@A:1: N: Unable to locate package x\nUnable to read @B: no such file or directory.\n"
+       "@E:1: N: Unable to locate package y",
+       ""},
+      {"a byte order mark before the escape directive",
+       {{"D", "\xEF\xBB\xBF# escape=`\nRUN apt-get install -y `\n  nosuch\n"}},
+       {{ShowCmd("nosuch"), "N: Unable to locate package nosuch\nE: No packages found\n"}},
+       "@D:3: N: Unable to locate package nosuch",
+       ""},
+      {"an arithmetic shift is no here-document",
+       {{"D", "RUN (( x = 1<<2 )) && apt-get install a\n"}},
+       {{ShowCmd("a"), "Package: a\nVersion: 1\n"}},
+       "",
+       "",
+       {"RUN (( x = 1<<2 )) && apt-get install a=1\n"}},
+      {"files with nothing to pin",
+       {{"D", "FROM debian:trixie\nRUN apt-get update\n"}, {"E", ""}},
+       {},
+       "",
+       "brimlet: warning: @D: no apt-get, apt or aptitude install command; nothing to pin\n"
+       "brimlet: warning: @E: no apt-get, apt or aptitude install command; nothing to pin\n",
+       {"FROM debian:trixie\nRUN apt-get update\n", ""}},
+  };
+}
+
+std::string withDir(std::string text, const std::string& dir) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+    text.replace(at, 1, dir);
+  return text;
+}
+
+TEST(PinDockerfile, TellsTrulyOfEachFile) {
+  for (const MessageCase& c : MessageCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeExecutor ex;
+    for (const auto& [cmd, out] : c.answers)
+      ex.Answer(cmd, out, out.find("E: No packages found") != std::string::npos ? 100 : 0);
+    PinRequest request;
+    request.mode = PinRequest::kWrite;
+    for (const auto& [name, text] : c.files) {
+      if (text != kAbsent) dir.Write(name, text);
+      request.files.push_back(dir / name);
+    }
+    testing::internal::CaptureStderr();
+    Expected<PinOutput> out = PinDockerfiles(ex, request);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), withDir(c.warnings, dir.path() + "/"));
+    if (!c.report.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, withDir(c.report, dir.path() + "/"));
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, 0);
+    // A file that does not change is not among the rewrites.
+    for (size_t i = 0; i < c.files.size() && i < c.after.size(); ++i) {
+      std::string text = c.files[i].second;
+      for (const PinnedFile& f : out->rewrites)
+        if (f.file.name == request.files[i]) text = f.text;
+      EXPECT_EQ(text, c.after[i]) << c.files[i].first;
+    }
+  }
 }
 
 }  // namespace

@@ -1,64 +1,110 @@
 #include "process.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "format.h"
 #include "json_write.h"
-#include "launch.h"
 #include "log.h"
-#include "signals.h"
 
 namespace brimlet {
 
-Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, ReadFn read_fn) {
-  std::optional<SignalForwarding> forwarding;
-  Expected<Launched> child = Launch(name, args, forwarding);
-  if (!child) return Unexpected(std::move(child).error());
-
-  // Drain to end of file first (a child filling the pipe would otherwise
-  // block for ever), then reap the child; both must happen.
-  Expected<std::string> out = CollectOutput(child->out.Get(), read_fn);
-  child->out.Reset();
-  const Expected<int> waited = WaitChild(child->pid);
-  const int received = forwarding->Finish();
-  Expected<int> exit = RunOutcome(out ? nullptr : &out.error(), waited, received);
-  if (!exit) return Unexpected(std::move(exit).error());
-  return Execution{CmdLine(name, args), std::move(*out), *exit};
+Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, std::string_view variable,
+                        ReadFn read_fn) {
+  ChildPool pool(1, read_fn);
+  pool.SetVariable(std::string(variable));
+  Command command{std::string(name), args};
+  pool.Add(command);
+  return std::move(*pool.Take(command.name, command.args));
 }
 
-void BinExecutor::ShareAptCache(bool overlap) { aptCache_ = std::make_unique<SharedAptCache>(overlap); }
+BinExecutor::BinExecutor(size_t max_running) : pool_(max_running) {
+  pool_.SetVariableSource([this] { return environment_ ? environment_->Variable(base_) : base_; });
+}
+
+BinExecutor::~BinExecutor() {
+  // The children first: the environment's files may be what they read.
+  pool_.EndAll();
+  environment_.reset();
+}
 
 void BinExecutor::UseAptConfig(const std::string& config) {
-  // Started ahead, they would answer for the configuration they began with;
-  // the shared cache is the machine's apt's, and would set its own.
-  pool_.EndAll();
-  aptCache_.reset();
-  aptConfig_ = config.empty() ? std::string() : "APT_CONFIG=" + config;
-  SetChildVariable(aptConfig_.empty() ? nullptr : aptConfig_.c_str());
+  // Started ahead, they would answer for the configuration they began with.
+  DropPrefetched();
+  std::string base = config.empty() ? std::string() : "APT_CONFIG=" + config;
+  // A shared cache holds the packages of the configuration it was built
+  // under: another one's children would read them (a run that moves from
+  // root to root, one per Dockerfile stage archive). They build their own.
+  if (base != base_ && environment_) {
+    pool_.EndAll();
+    environment_.reset();
+  }
+  base_ = std::move(base);
+}
+
+void BinExecutor::SetChildEnvironment(std::unique_ptr<ChildEnvironment> environment) {
+  environment_ = std::move(environment);
+}
+
+// Lets the environment make ready for the children started next.
+Expected<void> BinExecutor::prepare() {
+  if (!environment_) return {};
+  return environment_->BeforeStart(pool_, base_);
 }
 
 void BinExecutor::Prefetch(const std::vector<Command>& commands) {
+  if (commands.empty()) return;
+  // Behind a writer the commands wait for its end, to read what it wrote.
+  if (writer_) {
+    pending_.insert(pending_.end(), commands.begin(), commands.end());
+    return;
+  }
   // A failure there is the next Exec's.
-  if (aptCache_ && !aptCache_->BeforeStart(pool_)) return;
+  if (!prepare()) return;
+  if (environment_ && environment_->Writing()) {
+    writer_ = commands.front();
+    pool_.Add(commands.front());
+    pending_.assign(commands.begin() + 1, commands.end());
+    return;
+  }
   for (const Command& c : commands) pool_.Add(c);
 }
 
-Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& args) {
-  if (std::optional<Expected<Execution>> fetched = pool_.Take(name, args)) return std::move(*fetched);
-  // Not the command prefetched next: the hint no longer holds.
+void BinExecutor::DropPrefetched() {
   pool_.EndAll();
-  return Run(name, args);
+  writer_.reset();
+  pending_.clear();
+}
+
+Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::vector<std::string>& args) {
+  Command command{std::string(name), args};
+  std::optional<Expected<Execution>> fetched = pool_.Take(name, args);
+  if (!fetched) {
+    // Not the command prefetched next: the hint no longer holds.
+    DropPrefetched();
+    if (Expected<void> ready = prepare(); !ready) return Unexpected(std::move(ready).error());
+    if (environment_ && environment_->Writing()) writer_ = command;
+    pool_.Add(command);
+    // The child is starting; meanwhile an earlier log's storage can be freed.
+    ReleaseRemovedLog();
+    fetched = pool_.Take(command.name, command.args);
+  }
+  Expected<Execution> ran = std::move(*fetched);
+  if (!writer_ || writer_->name != name || writer_->args != args) return ran;
+  // The writer has ended: again without the environment where it kept the
+  // command from its own answer, then the commands that waited for it.
+  writer_.reset();
+  if (environment_->RunAgain()) {
+    pool_.Add(command);
+    ran = std::move(*pool_.Take(command.name, command.args));
+  }
+  std::vector<Command> waiting = std::move(pending_);
+  pending_.clear();
+  Prefetch(waiting);
+  return ran;
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
-  if (aptCache_) {
-    if (Expected<void> ready = aptCache_->BeforeRun(pool_, name, args); !ready)
-      return Unexpected(std::move(ready).error());
-  }
   Expected<Execution> ran = runCommand(name, args);
   if (!ran) return Unexpected(std::move(ran).error());
   auto execution = std::make_shared<const Execution>(std::move(*ran));

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "apt.h"
-#include "child_pool_internal.h"
 #include "fake_executor_testutil.h"
 #include "json_write_internal.h"
 #include "log.h"
@@ -72,14 +71,12 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
   ASSERT_TRUE(OpenLog(log, true));
   {
     BinExecutor executor(8);
-    (void)TakePeakRunning();
     executor.Prefetch(commands);
     for (int i = 0; i < 5; ++i) {
       Expected<ExecutionPtr> ran = executor.Exec(commands[i].name, commands[i].args);
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
       EXPECT_EQ(**ran, (Execution{CmdLine("sh", commands[i].args), "out" + std::to_string(i) + "\n", 0}));
     }
-    EXPECT_EQ(TakePeakRunning(), 5u);
   }
   CloseLog();
   EXPECT_EQ(ReadAll(dir / "ends"), "4\n3\n2\n1\n0\n") << "they ran side by side";
@@ -107,13 +104,11 @@ TEST(Prefetch, AtMostTheCapRunAtOnce) {
       commands.push_back(Sh("echo + >> " + events + "; sleep 0.05; echo - >> " + events));
     }
     BinExecutor executor(cap);
-    (void)TakePeakRunning();
     executor.Prefetch(commands);
     for (const Command& c : commands) {
       Expected<ExecutionPtr> ran = executor.Exec(c.name, c.args);
       ASSERT_TRUE(ran.has_value()) << ran.error().message;
     }
-    EXPECT_EQ(TakePeakRunning(), cap);
     size_t now = 0, most = 0;
     for (char ch : ReadAll(events)) {
       if (ch == '+') most = std::max(most, ++now);

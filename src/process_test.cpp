@@ -292,7 +292,7 @@ TEST(Run, ReadErrorIsReportedAheadOfTheChildsEnd) {
   ScopedEnv path("PATH", kSystemPath);
   readScript = {4096, -ENOMEM};
   readStep = 0;
-  Expected<Execution> r = brimlet::Run("yes", {}, scriptedRead);
+  Expected<Execution> r = brimlet::Run("yes", {}, {}, scriptedRead);
   EXPECT_EQ(ErrorText(r), "read output: cannot allocate memory");
 }
 

@@ -4,20 +4,6 @@
 
 namespace brimlet {
 
-std::string CmdLine(std::string_view name, const std::vector<std::string>& args) {
-  size_t n = name.size() + 1;
-  for (const auto& a : args) n += a.size() + 1;
-  std::string out;
-  out.reserve(n);
-  out.append(name);
-  out.push_back(' ');
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(args[i]);
-  }
-  return out;
-}
-
 std::optional<std::string> Execution::Error() const {
   if (ExitCode == 0) return std::nullopt;
   return Sprintf(

@@ -1,4 +1,6 @@
-// The record of one external command: its command line, output and status.
+// An external command, and the record of its run: its command line, output
+// and status. Plain data, below the child runner that makes records and the
+// executors and readers that hand them out.
 // Its JSON text and the debug record are json_write's.
 #pragma once
 
@@ -9,7 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
+
 namespace brimlet {
+
+// A command to run: the program's name and its arguments.
+struct Command {
+  std::string name;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
+};
 
 // The fields are named as the log's JSON keys, which recordings depend on.
 struct Execution {
@@ -26,8 +37,5 @@ struct Execution {
 
 // Records are built once and handed out shared, read-only.
 using ExecutionPtr = std::shared_ptr<const Execution>;
-
-// The command-line text: name, one blank, the arguments joined by blanks.
-std::string CmdLine(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace brimlet

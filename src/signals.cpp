@@ -108,15 +108,11 @@ sigset_t forwardedSet() {
 // the groups of the children still running and reaps the children, with
 // async-signal-safe calls only.
 void endChildren() {
-  for (const volatile sig_atomic_t& slot : childGroups) {
-    const pid_t group = slot;
-    if (group > 0) (void)kill(-group, SIGKILL);
-  }
   for (volatile sig_atomic_t& slot : childGroups) {
     const pid_t child = slot;  // a group's leader
     if (child <= 0) continue;
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int status = 0;
+    (void)EndGroupAndReap(child, status);
     slot = 0;
   }
 }
@@ -152,6 +148,14 @@ void releaseForwarded() {
 sigset_t runMask;
 
 }  // namespace
+
+int EndGroupAndReap(pid_t pid, int& status) {
+  (void)kill(-pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 void InitSignals() {
   sigemptyset(&startedIgnored);
@@ -222,6 +226,12 @@ SignalForwarding::SignalForwarding() {
 
 void SignalForwarding::Started(pid_t group) {
   replaceGroup(0, group);
+  for (pid_t& own : groups_) {
+    if (own == 0) {
+      own = group;
+      break;
+    }
+  }
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
@@ -232,7 +242,12 @@ void SignalForwarding::Hold() {
 
 void SignalForwarding::Ended(pid_t group) {
   Hold();
-  if (group > 0) replaceGroup(group, 0);
+  if (group > 0) {
+    replaceGroup(group, 0);
+    for (pid_t& own : groups_) {
+      if (own == group) own = 0;
+    }
+  }
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
@@ -240,7 +255,10 @@ int SignalForwarding::Finish() {
   if (finished_) return 0;
   finished_ = true;
   Hold();
-  for (volatile sig_atomic_t& slot : childGroups) slot = 0;
+  for (pid_t& own : groups_) {
+    if (own > 0) replaceGroup(own, 0);
+    own = 0;
+  }
   releaseForwarded();
   const int sig = receivedSignal;
   sigprocmask(SIG_SETMASK, &oldMask_, nullptr);

@@ -25,6 +25,13 @@ std::string SignalDescription(int sig);
 // How many children's groups signals can be passed on to at once.
 inline constexpr size_t kMaxForwardedGroups = 64;
 
+// Ends the process group that the child pid leads (SIGKILL), so that no
+// descendant outlives it and the group's id cannot be given to another
+// process, then reaps the child: 0 with its wait status in status, or the
+// error number of the wait. The one way every child is ended and reaped;
+// only async-signal-safe calls, so that the end clean-ups use it too.
+int EndGroupAndReap(pid_t pid, int& status);
+
 // The report of a run that a signal ended: "interrupted by signal: terminated".
 std::string InterruptedText(int sig);
 
@@ -70,15 +77,17 @@ class SignalForwarding {
   // The signal received so far, or 0.
   int Received() const { return ReceivedSignal(); }
 
-  // Stops forwarding once the children are reaped; returns the signal
+  // Stops forwarding once its children are reaped; returns the signal
   // received meanwhile, or 0, which ReceivedSignal still gives until the
   // signals are caught afresh. The usual dispositions and mask are back
-  // afterwards.
+  // afterwards. Only this forwarding's groups leave the slots: another's
+  // children stay reachable until they are reaped.
   int Finish();
 
  private:
   sigset_t oldMask_;
   bool finished_ = false;
+  pid_t groups_[kMaxForwardedGroups] = {};  // the groups this one added, 0 in the free places
 };
 
 }  // namespace brimlet

@@ -2,8 +2,10 @@
 // which keeps no cache file as container images do. apt-cache is wrapped so
 // that each run notes its arguments, its APT_CONFIG and what the run's
 // private directory held at its start. The answers, reports and logs are
-// those of a run where apt keeps its own cache, byte for byte; the private
-// directory is built once, used only once complete, and gone at every end.
+// those of a run where apt keeps its own cache, byte for byte; the cache is
+// written by the first apt run, read only once complete, and gone at every
+// end; apt-get's planner log is left alone; nothing is handed out where
+// another user could replace it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +28,6 @@ namespace {
 
 using namespace apt_e2e;
 
-const std::string kBuild = "showpkg brimlet_cache";
-
 // One apt-cache run as the wrapper noted it.
 struct Note {
   std::string args;
@@ -48,18 +48,24 @@ class AptCacheTest : public AptE2eTest {
                  "printf '%s|%s|%s\\n' \"$*\" \"${APT_CONFIG:-}\" \"$held\" >> " +
                      wrap_ / "notes" +
                      "\n"
-                     "if [ \"$1 $2\" = '" +
-                     kBuild +
-                     "' ]; then\n"
+                     "if [ \"$held\" = 'apt.conf planner.conf ' ]; then\n"
                      "  cp \"$APT_CONFIG\" " +
                      wrap_ / "private.conf" + "; stat -c %a \"$d\" > " + wrap_ / "mode" +
                      "\n"
-                     "elif [ \"$1\" = showpkg ] && [ -e " +
+                     "fi\n"
+                     "if [ -e " +
                      wrap_ / "slow" +
                      " ]; then\n"
-                     "  echo $$ >> " +
-                     wrap_ / "slow-pids" +
-                     "; sleep 30\n"
+                     "  trap 'echo got $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "; exit 143' TERM\n"
+                     "  echo start $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "\n"
+                     "  sleep 0.3 & wait $!\n"
+                     "  echo done $$ >> " +
+                     wrap_ / "slow-notes" +
+                     "\n"
                      "fi\n"
                      "exec " +
                      real + " \"$@\"");
@@ -102,71 +108,90 @@ class AptCacheTest : public AptE2eTest {
     return ReplaceAll(harness::MaskDates(harness::ReadFile(dir / "brimlet.log")), dir / "brimlet.log", "LOG");
   }
 
-  // Checks that the notes are those of a shared cache: the first run with
-  // the caller's configuration, one build, and every later run with the
-  // private configuration (which includes the caller's file, by its absolute
-  // path included) and the one complete cache file.
-  void ExpectShared(const std::vector<Note>& notes, const std::string& config, const std::string& included) {
-    size_t builds = 0, later = 0;
-    std::string held;
-    bool first = true;
-    for (const Note& n : notes) {
-      const bool isPrivate = n.config.ends_with("/apt.conf") && n.config.find("/brimlet-apt.") != std::string::npos;
-      if (n.args == kBuild) {
-        // It starts beside the first command: their notes come in either order.
-        ++builds;
-        EXPECT_TRUE(isPrivate) << n.config;
-        EXPECT_EQ(n.held, "apt.conf ");
-      } else if (first) {
-        first = false;
-        EXPECT_EQ(n.config, config) << n.args;
-      } else {
-        ++later;
-        EXPECT_EQ(builds, 1u) << n.args << " ran before the build";
-        EXPECT_TRUE(isPrivate) << n.args << ": " << n.config;
-        EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin ")) << n.args << ": " << n.held;
-        if (held.empty()) held = n.held;
-        EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
+  // Checks that the notes are those of a shared cache. The writer, the
+  // first run or (firstWrites false, a command that surely makes one apt
+  // run only) the second, has the private configuration (which includes the
+  // caller's file, by its absolute path) and no cache yet, and every later
+  // run the same configuration and the one complete cache file it wrote. A
+  // first run that is no writer has the caller's configuration, config;
+  // without a second, nothing is made.
+  void ExpectShared(const std::vector<Note>& notes, const std::string& config, const std::string& included,
+                    bool firstWrites) {
+    ASSERT_FALSE(notes.empty());
+    size_t writer = 0;
+    if (!firstWrites) {
+      EXPECT_EQ(notes[0].config, config) << notes[0].args;
+      EXPECT_EQ(notes[0].held, "") << notes[0].args;
+      writer = 1;
+      if (notes.size() == 1) {
+        EXPECT_FALSE(harness::FileExists(wrap_ / "mode"));
+        return;
       }
     }
-    EXPECT_EQ(builds, 1u);
-    EXPECT_GE(later, 1u);
+    std::string held;
+    const std::string& shared = notes[writer].config;
+    EXPECT_TRUE(shared.ends_with("/apt.conf") && shared.find("/brimlet-apt.") != std::string::npos) << shared;
+    EXPECT_EQ(notes[writer].held, "apt.conf planner.conf ") << notes[writer].args;
+    for (size_t i = writer + 1; i < notes.size(); ++i) {
+      const Note& n = notes[i];
+      EXPECT_EQ(n.config, shared) << n.args;
+      EXPECT_TRUE(n.held.starts_with("apt.conf pkgcache.bin planner.conf ")) << n.args << ": " << n.held;
+      if (held.empty()) held = n.held;
+      EXPECT_EQ(n.held, held) << n.args << ": the cache file changed";
+    }
     EXPECT_EQ(harness::ReadFile(wrap_ / "mode"), "700\n");
     EXPECT_TRUE(harness::ReadFile(wrap_ / "private.conf").starts_with("#include \"" + included + "\";\n"))
         << harness::ReadFile(wrap_ / "private.conf");
+    std::filesystem::remove(wrap_ / "mode");
+    std::filesystem::remove(wrap_ / "private.conf");
+  }
+
+  // The debug entry of a run whose writer saved no cache, dates masked.
+  static std::string NoCacheEntry(const Note& writer) {
+    const std::string& conf = writer.config;
+    return "DATE apt's cache is not shared by this run's apt runs, each builds its own: the first apt run saved no "
+           "cache " +
+           conf.substr(0, conf.size() - std::string("apt.conf").size()) + "pkgcache.bin\n";
   }
 
   TempDir wrap_, conf_;
   std::string ownCache_;
 };
 
-struct CacheCase {
-  std::string name;
-  Args args;
-  bool shared;  // needs a second apt run
-};
-
 // Every answer, report and log is the one of a run where apt keeps its own
 // cache, and the private directory is gone after success and failure alike.
+// Where apt keeps its own cache, the children get the planner's file alone,
+// from the first where two apt runs surely come, otherwise from the second.
 TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
-  const CacheCase cases[] = {
-      {"virtual names resolved side by side", {"normalized-list", "virt-many", "alpha", "virt-one"}, true},
-      {"one virtual name", {"normalized-list", "virt-one"}, true},
-      {"a virtual name without providers fails", {"normalized-list", "alpha", "ghost-virt"}, true},
-      {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}, true},
-      {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}, false},
-      {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}, false},
+  const struct {
+    std::string name;
+    Args args;
+  } cases[] = {
+      {"virtual names resolved side by side", {"normalized-list", "virt-many", "alpha", "virt-one"}},
+      {"one virtual name", {"normalized-list", "virt-one"}},
+      {"a virtual name without providers fails", {"normalized-list", "alpha", "ghost-virt"}},
+      {"a typo beside a virtual name fails", {"normalized-list", "alpha", "nosuch", "virt-one"}},
+      {"concrete names need one apt run", {"normalized-list", "gamma", "alpha"}},
+      {"apt-cache fails on unknown names", {"normalized-list", "nosuch"}},
+      {"an install of virtual names", {"install-list", "virt-many", "alpha", "virt-one"}},
+      {"an install of concrete names", {"install-list", "gamma"}},
   };
-  for (const CacheCase& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool firstWrites = c.args[0] == "install-list";
     for (bool debug : {false, true}) {
       Args args = c.args;
       if (debug) args.insert(args.begin(), "-debug");
       TempDir own, shared;
       const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
-      // With its own cache apt gets the caller's configuration and nothing is made.
-      for (const Note& n : Notes()) {
-        EXPECT_EQ(n.config, ownCache_) << n.args;
+      const std::vector<Note> ownNotes = Notes();
+      for (size_t i = 0; i < ownNotes.size(); ++i) {
+        const Note& n = ownNotes[i];
+        if (i == 0 && !firstWrites) {
+          EXPECT_EQ(n.config, ownCache_) << n.args;
+        } else {
+          EXPECT_TRUE(n.config.starts_with(own / "tmp/brimlet-apt-conf.")) << n.args << ": " << n.config;
+        }
         EXPECT_EQ(n.held, "") << n.args;
       }
       const Result got = RunIn(shared, args, Env(fx_->config(), shared.Mkdir("tmp")));
@@ -174,20 +199,7 @@ TEST_F(AptCacheTest, AnswersAreThoseOfARunWithItsOwnCache) {
       EXPECT_EQ(got.err, want.err);
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(Log(shared), Log(own));
-      const std::vector<Note> notes = Notes();
-      if (c.shared) {
-        ExpectShared(notes, fx_->config(), fx_->config());
-      } else {
-        // One apt run, with the caller's configuration; whether the build
-        // began beside it before the run ended is a matter of timing.
-        size_t runs = 0;
-        for (const Note& n : notes) {
-          if (n.args == kBuild) continue;
-          ++runs;
-          EXPECT_EQ(n.config, fx_->config()) << n.args;
-        }
-        EXPECT_EQ(runs, 1u);
-      }
+      ExpectShared(Notes(), fx_->config(), fx_->config(), firstWrites);
       EXPECT_EQ(Left(own / "tmp"), "");
       EXPECT_EQ(Left(shared / "tmp"), "");
     }
@@ -206,12 +218,15 @@ TEST_F(AptCacheTest, TheCallersAptConfigStillApplies) {
   EXPECT_EQ(r.out, "alpha=1.0-1 beta=1:2.0-1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  ExpectShared(Notes(), "apt.conf", fx_->config());
+  ExpectShared(Notes(), "apt.conf", fx_->config(), false);
   EXPECT_EQ(Left(run / "tmp"), "");
 }
 
 // Where no private directory can be had, apt builds its cache at each run,
-// as without the program's help: the same answer, a debug entry, nothing left.
+// as without the program's help: the same answer, a debug entry, nothing
+// left. Where the first run cannot write the cache (a file size limit that
+// the cache file exceeds ends it by SIGXFSZ, as a full disk would end its
+// writing), it runs again as without the program's help.
 TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) {
   // A wrapper such as valgrind keeps files of its own in TMPDIR, so it could not start.
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper needs the TMPDIR taken away here";
@@ -228,11 +243,9 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   const std::string log = Log(missing);
   const std::string why = entry + "mkdtemp " + missing / "none/brimlet-apt.XXXXXX: no such file or directory\n";
   EXPECT_NE(log.find(why), std::string::npos) << log;
-  EXPECT_EQ(ReplaceAll(log, why, ""), Log(own));
+  EXPECT_EQ(ReplaceAll(log, why, ""), ReplaceAll(Log(own), own / "tmp/", missing / "none/"));
   for (const Note& n : Notes()) EXPECT_EQ(n.config, fx_->config()) << n.args;
 
-  // A file size limit that the cache file exceeds: the build is ended by
-  // SIGXFSZ, as a full disk would end its writing.
   TempDir limited;
   limited.LinkBinary();
   Options opts = Env(fx_->config(), limited.Mkdir("tmp"));
@@ -246,13 +259,16 @@ TEST_F(AptCacheTest, ATmpdirThatCannotTakeTheCacheChangesNothingButADebugEntry) 
   EXPECT_EQ(r.err, want.err);
   const std::string limitedLog =
       ReplaceAll(harness::MaskDates(harness::ReadFile(limited / "brimlet.log")), limited / "brimlet.log", "LOG");
-  const std::string killed = entry + "apt-cache " + kBuild + ": signal: file size limit exceeded\n";
-  EXPECT_NE(limitedLog.find(killed), std::string::npos) << limitedLog;
-  EXPECT_EQ(ReplaceAll(limitedLog, killed, ""), Log(own));
   const std::vector<Note> notes = Notes();
-  ASSERT_FALSE(notes.empty());
-  EXPECT_NE(notes.back().args, kBuild);
-  EXPECT_EQ(notes.back().config, fx_->config());
+  // The show, the writer (the first resolver), the writer again and the
+  // later runs with the planner's configuration.
+  ASSERT_GE(notes.size(), 3u);
+  const std::string saved = NoCacheEntry(notes[1]);
+  EXPECT_NE(limitedLog.find(saved), std::string::npos) << limitedLog;
+  EXPECT_EQ(ReplaceAll(limitedLog, saved, ""), Log(own));
+  EXPECT_EQ(notes[0].config, fx_->config());
+  EXPECT_EQ(notes[2].args, notes[1].args);
+  for (size_t i = 2; i < notes.size(); ++i) EXPECT_TRUE(notes[i].config.ends_with("/planner.conf")) << notes[i].config;
   EXPECT_EQ(Left(limited / "tmp"), "");
 }
 
@@ -270,9 +286,10 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     std::string name;
     std::string mount;  // options of the tmpfs at TMPDIR
     std::string why;    // the reason in the debug entry, after the first words
+    bool planner;       // the last run still got the planner's configuration
   } cases[] = {
-      {"full", "size=16k", "apt-cache " + kBuild + ": exit status 100\n"},
-      {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n"},
+      {"full", "size=16k", "the first apt run saved no cache ", true},
+      {"read-only", "ro", "mkdtemp @TMP@/brimlet-apt.XXXXXX: read-only file system\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,54 +327,175 @@ TEST_F(AptCacheTest, AFullOrReadOnlyTmpdirChangesNothingButADebugEntry) {
     EXPECT_EQ(harness::ReadFile(run / "left"), "");
     const std::vector<Note> notes = Notes();
     ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back().config, fx_->config());
+    if (c.planner) {
+      EXPECT_TRUE(notes.back().config.ends_with("/planner.conf")) << notes.back().config;
+    } else {
+      EXPECT_EQ(notes.back().config, fx_->config());
+    }
   }
 }
 
-// SIGTERM while the resolvers run with the private cache: passed on, the
-// run ends with a report, no resolver outlives it, and the directory is gone.
-TEST_F(AptCacheTest, TheDirectoryIsGoneAfterSigtermDuringTheResolvers) {
+// SIGTERM while a child runs, at each stage of a run that shares the cache
+// (the first command, the writer, a reader behind it), a moment after the
+// child started or at once: the child running then gets it, the run ends
+// with its report, no child outlives it, and nothing is left in TMPDIR.
+TEST_F(AptCacheTest, ASignalAtEveryStageIsPassedOnAndLeavesNothing) {
   wrap_.Write("slow", "");
-  TempDir run;
-  run.LinkBinary();
-  const std::string tmp = run.Mkdir("tmp");
-  Options opts = Env(fx_->config(), tmp);
-  opts.cwd = run.path();
-  harness::Command cmd =
-      harness::PrepareCommand(run / "brimlet", "", {"normalized-list", "virt-many", "alpha", "virt-one"}, run.path(),
-                              wrap_ / "bin:/usr/bin:/bin");
-  std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    harness::EnterChild(opts);
-    execv(cmd.path.c_str(), argv.data());
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(harness::FileExists(wrap_ / "slow-pids") && harness::ReadFile(wrap_ / "slow-pids").ends_with("\n")) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string left = Left(tmp);
-  ASSERT_TRUE(left.starts_with("brimlet-apt.")) << left;
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(Left(tmp), "");
-  std::istringstream pids(harness::ReadFile(wrap_ / "slow-pids"));
-  for (pid_t p; pids >> p;) {
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = kill(p, 0) != 0;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Args normalized = {"normalized-list", "virt-many", "alpha", "virt-one"};
+  const struct {
+    std::string name;
+    Args args;
+    size_t child;  // the signal comes once this many apt-cache runs have started
+    int delayMs;   // and this much later
+  } cases[] = {
+      {"the first command, a writer", {"install-list", "alpha"}, 1, 0},
+      {"the first command, a writer, later", {"install-list", "alpha"}, 1, 100},
+      {"the first command, no writer", normalized, 1, 0},
+      {"the writer behind it", normalized, 2, 0},
+      {"the writer behind it, later", normalized, 2, 100},
+      {"a reader", normalized, 3, 0},
+      {"a reader, later", normalized, 3, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrap_.Write("slow-notes", "");
+    TempDir run;
+    run.LinkBinary();
+    const std::string tmp = run.Mkdir("tmp");
+    Options opts = Env(fx_->config(), tmp);
+    opts.cwd = run.path();
+    harness::Command cmd =
+        harness::PrepareCommand(run / "brimlet", "", c.args, run.path(), wrap_ / "bin:/usr/bin:/bin");
+    std::vector<char*> argv;
+    for (auto& a : cmd.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      harness::EnterChild(opts);
+      execv(cmd.path.c_str(), argv.data());
+      _exit(127);
     }
-    EXPECT_TRUE(gone) << "resolver " << p << " outlived the run";
+    // The pids of the apt-cache runs started so far, in order.
+    const auto started = [&] {
+      std::vector<std::string> pids;
+      std::istringstream in(harness::ReadFile(wrap_ / "slow-notes"));
+      for (std::string word, p; in >> word >> p;)
+        if (word == "start") pids.push_back(p);
+      return pids;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started().size() < c.child && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> pids = started();
+    ASSERT_EQ(pids.size(), c.child) << "a child started after the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string notes = harness::ReadFile(wrap_ / "slow-notes");
+    EXPECT_NE(notes.find("got " + pids.back() + "\n"), std::string::npos) << notes;
+    EXPECT_EQ(Left(tmp), "");
+    for (const std::string& p : pids) {
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = kill(std::stoi(p), 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(gone) << "apt-cache " << p << " outlived the run";
+    }
+    Notes();
   }
-  ExpectShared(Notes(), fx_->config(), fx_->config());
+}
+
+// Another user tries to put a configuration of theirs at the private
+// directory's name while a root run goes on: nobody, as setpriv makes it,
+// renames every entry of the program's it can away and makes its own
+// directory there, with an apt.conf that points apt at no packages. Where
+// TMPDIR is writable by others and not sticky, or belongs to another user,
+// nothing is made there (a debug entry says why); where it is sticky the
+// renaming fails and the cache is shared. The answer is the one of a run
+// with apt's own cache, and no child gets a configuration but the caller's
+// or the run's own.
+TEST_F(AptCacheTest, AnotherUserCannotSwapThePrivateConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the other user's side as nobody";
+  const std::string setpriv = harness::FindInPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "no setpriv";
+  const uid_t nobody = 65534;
+  const Args args = {"-debug", "normalized-list", "virt-many", "alpha", "virt-one"};
+  TempDir own;
+  const Result want = RunIn(own, args, Env(ownCache_, own.Mkdir("tmp")));
+  Notes();
+  const std::string entry = "DATE apt's cache is not shared by this run's apt runs, each builds its own: @TMP@";
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool nobodys;     // TMPDIR belongs to nobody
+    std::string why;  // the end of the debug entry; empty where the cache is shared
+  } cases[] = {
+      {"writable by others, not sticky", 0777, false,
+       " is writable by other users and not sticky: they could replace what is made there\n"},
+      {"another user's", 0755, true, " belongs to another user, who could replace what is made there\n"},
+      {"writable by others, sticky", 01777, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    ASSERT_EQ(chmod(run.path().c_str(), 0755), 0);
+    const std::string tmp = run.Mkdir("tmp"), att = run.Mkdir("att");
+    ASSERT_EQ(chmod(tmp.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(att.c_str(), nobody, nobody), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(chown(tmp.c_str(), nobody, nobody), 0);
+    }
+    const std::string other =
+        "while [ ! -e " + att +
+        "/stop ]; do\n"
+        "  for d in " +
+        tmp +
+        "/brimlet-*; do\n"
+        "    [ -e \"$d\" ] || continue\n"
+        "    case $d in *.gone) continue ;; esac\n"
+        "    mv \"$d\" \"$d.gone\" 2>/dev/null || { echo refused >> " +
+        att +
+        "/notes; continue; }\n"
+        "    mkdir \"$d\" && echo 'Dir \"/nonexistent/\";' > \"$d/apt.conf\" && echo swapped >> " +
+        att +
+        "/notes\n"
+        "  done\n"
+        "done\n";
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      execl(setpriv.c_str(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+            other.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const Result got = RunIn(run, args, Env(fx_->config(), tmp));
+    run.Write("att/stop", "");
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.status, want.status);
+    const std::vector<Note> notes = Notes();
+    const std::string attack = harness::FileExists(att + "/notes") ? harness::ReadFile(att + "/notes") : "";
+    EXPECT_EQ(attack.find("swapped"), std::string::npos) << attack;
+    if (c.why.empty()) {
+      // The other user saw the directory and could not rename it.
+      EXPECT_NE(attack.find("refused"), std::string::npos);
+      ExpectShared(notes, fx_->config(), fx_->config(), false);
+      EXPECT_EQ(Log(run), Log(own));
+    } else {
+      for (const Note& n : notes) EXPECT_EQ(n.config, fx_->config()) << n.args;
+      const std::string why = ReplaceAll(entry, "@TMP@", tmp) + c.why;
+      const std::string log = Log(run);
+      EXPECT_NE(log.find(why), std::string::npos) << log;
+      EXPECT_EQ(ReplaceAll(log, why, ""), Log(own));
+    }
+    EXPECT_EQ(Left(tmp), "");
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void FakeApt(const Bench& b, const std::string& before = "", const std::string& 
   b.Program("apt-cache", "echo apt-cache >> @DIR@/children\n" + before + fake::kFooRecord + "\n" + after);
   b.Program("apt-get", "echo apt-get >> @DIR@/children\n" + before + "echo 'Inst foo (1.0 stable [amd64])'\n" + after);
   b.Program("apt-config", "echo apt-config >> @DIR@/children\n" + before +
-                              "printf \"D='/'\\nC='var/cache/apt'\\nP='pkgcache.bin'\\n\"");
+                              "printf \"D='/'\\nC='var/cache/apt'\\nL='var/log/apt'\\nP='pkgcache.bin'\\n\"");
   b.dir().Write("Dockerfile", "FROM debian:trixie\nRUN apt-get install -y foo\n");
 }
 

@@ -15,7 +15,7 @@ Bench::Bench() {
   dir_.LinkBinary();
   // The fakes stand in for apt, and this apt keeps its own cache file: the
   // program then builds none for the run (a test may write another).
-  Program("apt-config", "printf \"D='/'\\nC='var/cache/apt'\\nP='pkgcache.bin'\\n\"");
+  Program("apt-config", "printf \"D='/'\\nC='var/cache/apt'\\nL='var/log/apt'\\nP='pkgcache.bin'\\n\"");
 }
 
 std::string Bench::Program(std::string_view name, std::string_view body, int mode) const {

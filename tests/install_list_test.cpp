@@ -4,6 +4,9 @@
 // every line whole.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,6 +261,36 @@ TEST_F(InstallListTest, RecordedRunsReplayElsewhere) {
   EXPECT_EQ(replayed.status, 1);
   EXPECT_EQ(replayed.out, "");
   EXPECT_NE(replayed.err.find(kSimulate), std::string::npos) << replayed.err;
+}
+
+// apt-get --simulate as root rewrites its planner log (Dir::Log::Planner)
+// at every run; the program's apt-get runs leave it alone, where apt keeps
+// its own cache and where it keeps none, and nothing is left in TMPDIR.
+TEST_F(InstallListTest, ThePlannerLogIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "apt writes the planner log as root only";
+  const std::string planner = "var/log/apt/eipp.log.xz", mark = "left alone\n";
+  const std::string path = fx_->Write(planner, mark);
+  // Without the program the log is rewritten: the checks below can fail.
+  Combined(kSimulate + " chain-a");
+  ASSERT_NE(harness::ReadFile(path), mark);
+  TempDir conf;
+  const std::string ownCache = conf.Write(
+      "own.conf", "#include \"" + fx_->config() + "\";\nDir::Cache::pkgcache \"" + conf / "pkgcache.bin" + "\";\n");
+  const Args cases[] = {{"install-list", "chain-a"}, {"-debug", "install-list", "virt-user", "alt-user"}};
+  for (const Args& args : cases) {
+    for (const std::string& config : {fx_->config(), ownCache}) {
+      SCOPED_TRACE(args.back() + " with " + config);
+      fx_->Write(planner, mark);
+      TempDir run;
+      Options opts = AptEnv();
+      opts.setenv[0] = "APT_CONFIG=" + config;
+      opts.setenv.push_back("TMPDIR=" + run.Mkdir("tmp"));
+      const Result r = RunIn(run, args, opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(harness::ReadFile(path), mark);
+      EXPECT_TRUE(std::filesystem::is_empty(run / "tmp"));
+    }
+  }
 }
 
 }  // namespace

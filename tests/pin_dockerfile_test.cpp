@@ -33,6 +33,10 @@ struct PinCase {
   std::string err;                // the warnings
 };
 
+// The warning of a Dockerfile named "Dockerfile" with no install to pin.
+const std::string kNothingToPin =
+    "brimlet: warning: Dockerfile: no apt-get, apt or aptitude install command; nothing to pin\n";
+
 // The warning for www-browser, which two packages provide.
 const std::string kSeveral =
     "www-browser is a virtual package with several providers (w3m, lynx): replaced by w3m, the first apt lists; "
@@ -150,7 +154,7 @@ std::vector<PinCase> Cases() {
        "RUN apt-get remove -y curl && pip install curl && apt-get update\nRUN echo apt-get install curl\n"
        "CMD [\"apt-get\", \"install\", \"curl\"]\n",
        {},
-       ""},
+       kNothingToPin},
       {"no final newline", false, "RUN apt-get install curl", "RUN apt-get install " + C, {{"", C}}, ""},
       {"options before and after install",
        false,
@@ -168,12 +172,36 @@ std::vector<PinCase> Cases() {
        "RUN true; apt-get install -y " + W + " || apt-get install -y " + MK + " | cat\n",
        {{"", W}, {"", MK}},
        ""},
-      {"no install commands", true, "FROM debian:trixie\nCMD [\"sh\"]\n", "FROM debian:trixie\nCMD [\"sh\"]\n", {}, ""},
+      {"no install commands",
+       true,
+       "FROM debian:trixie\nCMD [\"sh\"]\n",
+       "FROM debian:trixie\nCMD [\"sh\"]\n",
+       {},
+       kNothingToPin},
       {"recommends as the command asks",
        true,
        "RUN apt-get install -y ca-certificates\nRUN apt-get install -y --no-install-recommends ca-certificates\n",
        "RUN apt-get install -y " + CA + " " + O + "\nRUN apt-get install -y --no-install-recommends " + CA + "\n",
        {{"", CA + " " + O}, {"--no-install-recommends", CA}},
+       ""},
+      {"installs after prefixes and in a shell's string, each operand in its quotes",
+       true,
+       "RUN sudo -E sh -c \"apt-get update && apt-get install -y 'curl'\" && env -i V=1 nice -n 5 apt-get install jq\n",
+       "RUN sudo -E sh -c \"apt-get update && apt-get install -y '" + C + "' " + L +
+           "\" && env -i V=1 nice -n 5 "
+           "apt-get install " +
+           J + " " + LJ + "\n",
+       {{"", C + " " + L}, {"", J + " " + LJ}},
+       ""},
+      {"recommends read as apt-get reads its booleans",
+       true,
+       "RUN apt-get install -y --install-recommends=no ca-certificates\n"
+       "RUN apt-get install -y --no-install-recommends=true ca-certificates\n",
+       "RUN apt-get install -y --install-recommends=no " + CA +
+           "\n"
+           "RUN apt-get install -y --no-install-recommends=true " +
+           CA + " " + O + "\n",
+       {{"--install-recommends=no", CA}, {"--no-install-recommends=true", CA + " " + O}},
        ""},
       {"a closure package already named keeps its place",
        true,

@@ -152,10 +152,11 @@ TEST(Signals, ASecondSignalStillRemovesTheRunsDirectory) {
   if (harness::UnderWrapper()) GTEST_SKIP() << "the wrapper's own calls would be seen";
   Bench b;
   // apt keeps no cache file of its own, as in container images: the run makes one.
-  b.Program("apt-config", "printf \"D='/'\\nC='var/cache/apt'\\nP=''\\n\"");
-  b.Program("apt-cache",
-            std::string("[ \"$1\" = showpkg ] && { echo cache > \"${APT_CONFIG%/*}/pkgcache.bin\"; exit; }\n") +
-                fake::kFooRecord);
+  b.Program("apt-config", "printf \"D='/'\\nC='var/cache/apt'\\nL='var/log/apt'\\nP=''\\n\"");
+  // As apt, the run handed the private configuration writes the cache.
+  b.Program("apt-cache", std::string("case $APT_CONFIG in */brimlet-apt.*/apt.conf) echo cache > "
+                                     "\"${APT_CONFIG%/*}/pkgcache.bin\" ;; esac\n") +
+                             fake::kFooRecord);
   b.Program("apt-get", WritePid("$$", "apt-get") + "exec sleep 30");
   const std::string tmp = b / "tmp";
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
