@@ -101,17 +101,18 @@ constexpr std::array kCommandTable = {
                "one sorted line.",
                kInstallFlags,
                // The names' show, then apt-get's simulation.
-               [](const Flags&) { return 2; }, runInstallList},
+               [](const Flags&, size_t) { return 2; }, runInstallList},
     CommandRow{"normalized-list", "NAME...",
                "Print the concrete package and exact version apt gives for each name, as one sorted line.", kListFlags,
-               // The names' show; a virtual name's resolver may follow, but not surely.
-               [](const Flags&) { return 1; }, runNormalizedList},
+               // The names' show; a virtual name's resolver may follow, which
+               // with several names is likely.
+               [](const Flags&, size_t names) { return names > 1 ? 2 : 1; }, runNormalizedList},
     CommandRow{"pin-dockerfile", "FILE...",
                "Pin every package the Dockerfiles' apt installs name to the version apt would install; print "
                "the file, or rewrite (-write) or diff (-check) them.",
                kPinFlags,
                // The operands' show; with -closure each install's simulation follows.
-               [](const Flags& flags) { return flags.closure ? 2 : 1; }, runPinDockerfile,
+               [](const Flags& flags, size_t) { return flags.closure ? 2 : 1; }, runPinDockerfile,
                // Each stage from its own archive.
                true},
 };

@@ -39,9 +39,13 @@ struct CommandRow {
   // The flags that apply to this command besides the general ones
   // (IsGeneralFlag), in byte order.
   std::span<const std::string_view> flags;
-  // How many apt runs a run with these flags surely makes, whatever its
-  // operands: the shared apt cache pays only where a second surely follows.
-  int (*sureAptRuns)(const Flags& flags);
+  // How many apt runs a run with these flags and operands is to be counted
+  // on for: surely, or with several names asked of normalized-list (where a
+  // virtual name among them brings its resolver and its provider's listing)
+  // likely. The run's first apt run writes the shared apt cache only where
+  // a second is counted on: writing it costs a one-run command about 4% of
+  // its time, a later run without it most of a second (bench/README.md).
+  int (*aptRuns)(const Flags& flags, size_t operands);
   // The run: operands are the positional arguments after the command, at
   // least one.
   Expected<CommandOutput> (*run)(Executor& executor, const Flags& flags, const std::vector<std::string>& operands);

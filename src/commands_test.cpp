@@ -77,25 +77,30 @@ TEST(CommandTable, FlagsThatDoNotApplyAreRefused) {
   }
 }
 
-// Only a command that surely makes a second apt run has the apt cache
-// built: pin-dockerfile only with -closure.
-TEST(CommandTable, SureAptRuns) {
+// Only a command that surely or likely makes a second apt run has its first
+// write the apt cache: pin-dockerfile only with -closure, normalized-list
+// only with several names.
+TEST(CommandTable, AptRuns) {
   const struct {
     std::string command;
     std::vector<std::string> flags;
+    size_t operands;
     int runs;
   } cases[] = {
-      {"normalized-list", {}, 1},
-      {"install-list", {}, 2},
-      {"install-list", {"-no-install-recommends"}, 2},
-      {"pin-dockerfile", {}, 1},
-      {"pin-dockerfile", {"-check"}, 1},
-      {"pin-dockerfile", {"-closure"}, 2},
-      {"pin-dockerfile", {"-closure=false"}, 1},
+      {"normalized-list", {}, 1, 1},
+      {"normalized-list", {}, 2, 2},
+      {"normalized-list", {"-debug"}, 5, 2},
+      {"install-list", {}, 1, 2},
+      {"install-list", {"-no-install-recommends"}, 3, 2},
+      {"pin-dockerfile", {}, 1, 1},
+      {"pin-dockerfile", {}, 4, 1},
+      {"pin-dockerfile", {"-check"}, 1, 1},
+      {"pin-dockerfile", {"-closure"}, 1, 2},
+      {"pin-dockerfile", {"-closure=false"}, 2, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindCommand(c.command)->sureAptRuns(flagsOf(c.flags)), c.runs)
-        << c.command << " " << ::testing::PrintToString(c.flags);
+    EXPECT_EQ(FindCommand(c.command)->aptRuns(flagsOf(c.flags), c.operands), c.runs)
+        << c.command << " " << ::testing::PrintToString(c.flags) << " " << c.operands;
   }
 }
 

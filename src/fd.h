@@ -1,8 +1,12 @@
-// A file descriptor that is closed when its owner goes.
+// File descriptors: one that is closed when its owner goes, and writes that
+// reach it whole.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 namespace brimlet {
@@ -35,5 +39,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes the pieces whole and in order to fd, with one write unless fd takes
+// less, retrying after a signal and waiting while a non-blocking descriptor
+// has no room. Returns 0, or the error number of the write that failed (EINVAL
+// for more than four pieces); written, when given, receives the bytes that did
+// reach fd.
+int WriteFully(int fd, std::initializer_list<std::string_view> pieces, size_t* written = nullptr);
+inline int WriteFully(int fd, std::string_view text) { return WriteFully(fd, {text}); }
 
 }  // namespace brimlet

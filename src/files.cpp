@@ -15,7 +15,6 @@
 
 #include "fd.h"
 #include "format.h"
-#include "log.h"
 
 namespace brimlet {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "fd.h"
 #include "format.h"
 
 namespace brimlet {
@@ -108,14 +109,6 @@ void DebugLazyPieces(F&& writeText) {
   EntryPieces entry(EntryEnd::kNewline);
   (void)writeText([&entry](std::string_view piece, bool last) { return entry.Put(piece, last); });
 }
-
-// Writes the pieces whole and in order to fd, with one write unless fd takes
-// less, retrying after a signal and waiting while a non-blocking descriptor
-// has no room. Returns 0, or the error number of the write that failed (EINVAL
-// for more than four pieces); written, when given, receives the bytes that did
-// reach fd.
-int WriteFully(int fd, std::initializer_list<std::string_view> pieces, size_t* written = nullptr);
-inline int WriteFully(int fd, std::string_view text) { return WriteFully(fd, {text}); }
 
 // Writes message to standard error as one line with the entry's date prefix:
 // the form of a report made when there is no log to hold it.

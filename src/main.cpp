@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     brimlet::ReportWithDate(opened.error().message);  // there is no log to hold it
     return 1;
   }
-  const bool severalAptRuns = command != nullptr && command->sureAptRuns(flags) > 1;
+  const bool severalAptRuns =
+      command != nullptr && command->aptRuns(flags, positional.empty() ? 0 : positional.size() - 1) > 1;
   brimlet::Expected<std::unique_ptr<brimlet::Executor>> found = getExecutor(
       flags.replayFilename, severalAptRuns, command != nullptr && command->ownRoots ? std::nullopt : *archive);
   if (!found) brimlet::Fatal(found.error());

@@ -35,16 +35,17 @@ TEST(Signals, ASignalBeforeTheLineEndsTheRunAtEveryStage) {
   const struct {
     const char* label;
     Args args;
-    // The stage: after so many children reaped, or before any (-1). The
-    // second child is apt-config, asked before the second apt run whether
-    // apt keeps a cache of its own.
+    // The stage: after so many children reaped, or before any (-1).
+    // apt-config is asked whether apt keeps a cache of its own before the
+    // apt run that writes the shared one: with two names the first (so
+    // apt-config is the first child), with one the second.
     int reaps;
     int after_ms;  // and then at once, or this much later
     std::vector<std::string> want_err;
     bool providers_shown;  // the last command ran
   } cases[] = {
       {"before the first child", two, -1, 0, {interrupted}, false},
-      {"after the names' show", two, 1, 0, {interrupted}, false},
+      {"after the names' show", two, 2, 0, {interrupted}, false},
       // The second resolver, slower, still runs: it ends by the signal
       // passed on, unless it ended just before.
       {"while the resolvers run side by side", two, 3, 0, {interrupted, "signal: terminated\n"}, false},
