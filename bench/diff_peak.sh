@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Peak memory and time of the diff that pin-dockerfile -check writes, for
-# two builds of src/unified_diff.cpp in the same run: the one at a base
+# two builds of src/base/unified_diff.cpp in the same run: the one at a base
 # revision and the working tree's. Three pairs of files: a 329 KB
 # Dockerfile with two lines changed 20,000 lines apart, 10,000 of 20,000
 # lines changed (every other one), and 10,000 lines in a row changed.
@@ -28,12 +28,14 @@ trap 'rm -rf "$work"' EXIT
 export LC_ALL=C
 
 build() {  # build NAME UNIFIED_DIFF_CPP
-  g++ -std=c++23 -O2 -I"$root/src" "$here/diff_peak.cpp" "$2" "$root/src/format.cpp" "$root/src/text.cpp" \
-    "$root/src/text_tables.cpp" -o "$work/$1"
+  g++ -std=c++23 -O2 -I"$root/src/base" "$here/diff_peak.cpp" "$2" "$root/src/base/format.cpp" \
+    "$root/src/base/text.cpp" "$root/src/base/text_tables.cpp" -o "$work/$1"
 }
-git -C "$root" show "$base:src/unified_diff.cpp" >"$work/base_unified_diff.cpp"
+# The file stood directly in src/ before the sources were put in layers.
+git -C "$root" show "$base:src/base/unified_diff.cpp" >"$work/base_unified_diff.cpp" 2>/dev/null ||
+  git -C "$root" show "$base:src/unified_diff.cpp" >"$work/base_unified_diff.cpp"
 build base "$work/base_unified_diff.cpp"
-build tree "$root/src/unified_diff.cpp"
+build tree "$root/src/base/unified_diff.cpp"
 
 # One install, one package a line; a changed line gets its pin.
 python3 - "$work" <<'PY'

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/text_tables.cpp: the ranges of printable code points (general
+"""Writes src/base/text_tables.cpp: the ranges of printable code points (general
 categories L, M, N, P, S, plus U+0020) behind IsPrint (text.h), which message
 quoting keeps as they are.
 
@@ -10,7 +10,7 @@ Run from the top of the source tree:
 
     tools/gen-unicode-tables.py [--unicode-version X.Y.Z] [-o OUT] [FILE]
 
-OUT defaults to src/text_tables.cpp; "-" writes to standard output. The
+OUT defaults to src/base/text_tables.cpp; "-" writes to standard output. The
 output's first lines name the Unicode version and this command as it was run.
 """
 import argparse
@@ -19,7 +19,7 @@ import re
 import sys
 
 DEFAULT_INPUT = "/usr/share/unicode/UnicodeData.txt"
-DEFAULT_OUTPUT = "src/text_tables.cpp"
+DEFAULT_OUTPUT = "src/base/text_tables.cpp"
 
 
 def unicode_version(data_path):

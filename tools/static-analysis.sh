@@ -70,7 +70,7 @@ tidy "--checks=-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-sus
 
 # cppcheck reads the source tree with the project's include path only; the
 # system headers are described by its library files (std, posix, googletest).
-cppcheck_common=(--std=c++23 --language=c++ -I src -I tests --library=posix
+cppcheck_common=(--std=c++23 --language=c++ -I src/base -I src/sys -I src/exec -I src/apt -I src/dockerfile -I src/cmd -I tests --library=posix
   --inline-suppr --error-exitcode=1 --quiet -j "$jobs"
   # Plain loops are this code's style; std::accumulate/any_of would not be clearer.
   --suppress=useStlAlgorithm
@@ -81,9 +81,9 @@ cppcheck_common=(--std=c++23 --language=c++ -I src -I tests --library=posix
 step "cppcheck: program sources, warning,style,performance,portability"
 cppcheck "${cppcheck_common[@]}" --enable=warning,style,performance,portability \
   `# FmtArg converts implicitly by design: it is the element type of printf-style argument lists.` \
-  --suppress=noExplicitConstructor:src/format.h \
+  --suppress=noExplicitConstructor:src/base/format.h \
   `# Expected converts implicitly from a value or a failure, as std::expected does.` \
-  --suppress=noExplicitConstructor:src/error.h \
+  --suppress=noExplicitConstructor:src/base/error.h \
   "${program[@]}" || status=1
 
 # Style findings in test tables and helpers are left to review.
