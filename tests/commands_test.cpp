@@ -112,10 +112,9 @@ TEST(Commands, ARecordingRemovedDuringTheRunEndsEveryCommand) {
   }
 }
 
-// The apt cache is asked about (apt-config) only by a command that surely
-// makes a second apt run, and only with a processor to spare.
+// The apt cache is asked about (apt-config) only by a command that counts on
+// a second apt run.
 TEST(Commands, OnlyASecondAptRunThatSurelyFollowsAsksForTheCache) {
-  const bool spare = harness::UsableProcessors() > 1;
   const struct {
     Args args;
     std::vector<std::string> children;
@@ -123,9 +122,7 @@ TEST(Commands, OnlyASecondAptRunThatSurelyFollowsAsksForTheCache) {
       {{"normalized-list", "foo"}, {"apt-cache"}},
       {{"pin-dockerfile", "Dockerfile"}, {"apt-cache"}},
       {{"-check", "pin-dockerfile", "Dockerfile"}, {"apt-cache"}},
-      {{"-closure", "-installed-here", "pin-dockerfile", "Dockerfile"},
-       spare ? std::vector<std::string>{"apt-cache", "apt-config", "apt-get"}
-             : std::vector<std::string>{"apt-cache", "apt-config", "apt-get"}},
+      {{"-closure", "-installed-here", "pin-dockerfile", "Dockerfile"}, {"apt-cache", "apt-config", "apt-get"}},
       {{"install-list", "foo"}, {"apt-cache", "apt-config", "apt-get"}},
   };
   for (const auto& c : cases) {
@@ -135,11 +132,9 @@ TEST(Commands, OnlyASecondAptRunThatSurelyFollowsAsksForTheCache) {
     Result r = b.Run(c.args);
     EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
     std::vector<std::string> got = Children(b);
-    // apt-config runs beside the first command: the two may note their runs in either order.
+    // apt-config is asked before the first command, the cache's writer, starts.
     if (got.size() >= 2 && got[0] == "apt-config") std::swap(got[0], got[1]);
-    std::vector<std::string> want = c.children;
-    if (!spare) std::erase(want, "apt-config");
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, c.children);
   }
 }
 

@@ -183,6 +183,7 @@ Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::
   AptProblems& problems = reading->problems;
   if (problems.Empty()) accountForNames(names, *reading, problems);
   std::vector<AptPackage> providers;
+  // cppcheck-suppress constVariable ; the provider is moved out of it
   for (VirtualName& v : reading->virtuals)
     if (v.provider) providers.push_back(std::move(*v.provider));
   if (problems.Empty() && !providers.empty()) {

@@ -111,6 +111,7 @@ std::vector<SourcesFile> machineSources(const MachineApt& machine) {
   if (Expected<std::string> text = readFile(machine.sourceList)) files.push_back({"sources.list", std::move(*text)});
   std::vector<std::string> names;
   if (DIR* dir = opendir(machine.sourceParts.c_str())) {
+    // cppcheck-suppress readdirCalled ; readdir_r is deprecated, and one thread reads this listing
     while (const struct dirent* entry = readdir(dir)) {
       const std::string_view name = entry->d_name;
       const bool valid = std::all_of(name.begin(), name.end(), [](char c) {

@@ -178,7 +178,7 @@ TEST_F(AptRootTest, EachReleaseStampAndArchitectureGivesItsVersions) {
     CountingExecutor executor;
     withRoot(executor, c.request, [&] {
       const std::string got = line(executor, c.names);
-      EXPECT_EQ(got.substr(0, c.want == "failed" ? 6 : std::string::npos), c.want) << got;
+      EXPECT_EQ(c.want == "failed" ? got.substr(0, 6) : got, c.want) << got;
     });
   }
 }

@@ -356,7 +356,7 @@ std::string snapshotParagraph(const std::vector<std::string_view>& lines, std::s
     newUris += " " + snapshotUri(snapshotBase(bases, known->distribution), known->archive, stamp);
   }
   // A paragraph is one source: it moves whole, or stays as it is.
-  if (newUris.size() == 0 || !distribution) return whole;
+  if (newUris.empty() || !distribution) return whole;
   for (std::string_view uri : uris)
     if (!knownArchive(uri, bases)) return whole;
 
@@ -382,7 +382,12 @@ std::string snapshotParagraph(const std::vector<std::string_view>& lines, std::s
       out += '\n';
     }
   }
-  for (const auto& [name, value] : added) out += name + ": " + value + "\n";
+  for (const auto& [name, value] : added) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += '\n';
+  }
   return out;
 }
 
@@ -455,7 +460,7 @@ bool IsStamp(std::string_view stamp, std::time_t now) {
   if (year < 1970 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59)
     return false;
-  const int64_t at = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t at = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return at <= static_cast<int64_t>(now);
 }
 
@@ -602,7 +607,12 @@ std::string ReleaseSources(const Release& release, const std::vector<std::string
     if (!source.arch.empty()) addOptions(options, "arch=" + source.arch);
     if (!stamp.empty()) addOptions(options, kValidUntil);
     const std::string uri = stamp.empty() ? withoutSlash(base.uri) : snapshotUri(base, source.archive, stamp);
-    for (const std::string& suite : source.suites) text += "deb " + bracketed(options) + uri + " " + suite + " main\n";
+    const std::string head = "deb " + bracketed(options) + uri + " ";
+    for (const std::string& suite : source.suites) {
+      text += head;
+      text += suite;
+      text += " main\n";
+    }
   }
   return text;
 }

@@ -182,6 +182,7 @@ Expected<CommandLine> ParseFlags(const std::vector<std::string>& args) {
 
 std::vector<std::string_view> FlagNames() {
   std::vector<std::string_view> names;
+  names.reserve(kFlagTable.size());
   for (const FlagRow& row : kFlagTable) names.push_back(row.name);
   return names;
 }

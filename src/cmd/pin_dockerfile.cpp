@@ -400,6 +400,7 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
     std::vector<std::string> queries;
     std::set<std::string, std::less<>> met;
     for (const NameOperand& op : operands) {
+      // cppcheck-suppress containerOutOfBounds ; every operand came from one of reading.installs
       if (reading.installs[op.install].targetRelease != release) continue;
       group.push_back(&op);
       if (met.insert(op.query).second) queries.push_back(op.query);

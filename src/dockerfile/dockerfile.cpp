@@ -315,6 +315,7 @@ class Reader {
     const std::vector<size_t> at0(logical.at.begin() + static_cast<std::ptrdiff_t>(bodyStart), logical.at.end());
     const Level line{nullptr, &at0, nullptr, s.substr(bodyStart), escape_};
     std::vector<Level> levels;
+    levels.reserve(bodies.size());
     for (const Logical& b : bodies) levels.push_back(Level{nullptr, &b.at, nullptr, b.text, '\\'});
     // "RUN <<EOF" alone runs the body as the script (or, with "#!", as the
     // program it names); any other heredoc goes to the shell with the line.

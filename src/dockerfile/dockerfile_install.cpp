@@ -517,7 +517,8 @@ size_t FileOffset(const Level& level, size_t i) {
     l = l->parent;
   }
   const std::vector<size_t>& at = *l->at;
-  return i < at.size() ? at[i] : (at.empty() ? 0 : at.back() + 1);
+  if (i < at.size()) return at[i];
+  return at.empty() ? 0 : at.back() + 1;
 }
 
 std::optional<std::pair<size_t, size_t>> FileRange(const Level& level, size_t b, size_t e, bool* expanded) {

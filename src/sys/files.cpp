@@ -77,6 +77,7 @@ void removeStaleTemps(const std::string& dir, const std::string& prefix) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return;
   const int dirFd = ::dirfd(listing.get());
+  // cppcheck-suppress readdirCalled ; readdir_r is deprecated, and one thread reads this listing
   while (const struct dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (!isTempFor(name, prefix)) continue;
