@@ -23,17 +23,31 @@ std::string Binary() { return BRIMLET_BINARY; }
 
 namespace {
 
-// The variables a run gets: opts.setenv, and unless it names it itself, the
-// machine's release as trixie's (tests/os-release), whatever this machine
-// runs: the tests' apt fixtures serve the files' "FROM debian:trixie" as this
-// machine's own.
+// The variables a run gets: opts.setenv, and each of these unless the run
+// names it itself: the machine's release as trixie's (tests/os-release),
+// whatever this machine runs, so that the tests' apt fixtures serve the
+// files' "FROM debian:trixie" as this machine's own; and archive bases and a
+// cache directory that do not exist, so that no run reaches the network or
+// keeps lists in the user's cache directory unless its test says where.
 std::vector<std::string> Setenv(const Options& opts) {
-  constexpr std::string_view kName = "BRIMLET_OS_RELEASE";
+  static const std::vector<std::string> kDefaults = {
+      "BRIMLET_OS_RELEASE=" BRIMLET_SOURCE_DIR "/tests/os-release",
+      "XDG_CACHE_HOME=/nonexistent/brimlet-test-cache",
+      "BRIMLET_DEBIAN_MIRROR=file:/nonexistent/debian",
+      "BRIMLET_DEBIAN_SECURITY_MIRROR=file:/nonexistent/debian-security",
+      "BRIMLET_UBUNTU_MIRROR=file:/nonexistent/ubuntu",
+      "BRIMLET_UBUNTU_PORTS_MIRROR=file:/nonexistent/ubuntu-ports",
+      "BRIMLET_DEBIAN_SNAPSHOT=file:/nonexistent/snapshot-debian",
+      "BRIMLET_UBUNTU_SNAPSHOT=file:/nonexistent/snapshot-ubuntu",
+  };
   std::vector<std::string> set = opts.setenv;
-  bool named = false;
-  for (const auto& u : opts.unsetenv) named = named || u == kName;
-  for (const auto& s : opts.setenv) named = named || std::string_view(s).substr(0, s.find('=')) == kName;
-  if (!named) set.push_back(std::string(kName) + "=" BRIMLET_SOURCE_DIR "/tests/os-release");
+  for (const std::string& d : kDefaults) {
+    const std::string_view name = std::string_view(d).substr(0, d.find('='));
+    bool named = false;
+    for (const auto& u : opts.unsetenv) named = named || u == name;
+    for (const auto& s : opts.setenv) named = named || std::string_view(s).substr(0, s.find('=')) == name;
+    if (!named) set.push_back(d);
+  }
   return set;
 }
 

@@ -18,6 +18,7 @@
 #include "install.h"
 #include "local_archive_testutil.h"
 #include "process.h"
+#include "process_testutil.h"
 #include "run_root.h"
 
 namespace brimlet {
@@ -312,6 +313,9 @@ TEST_F(AptRootTest, MissingKeyringNamesItsPackage) {
 }
 
 TEST_F(AptRootTest, ARunSwitchesBetweenItsRootsAndMakesEachOnce) {
+  // The run's roots keep their lists in the user's cache directory: the
+  // test's own, not the user's.
+  const testenv::ScopedEnv cacheHome("XDG_CACHE_HOME", cache_.path());
   CountingExecutor executor;
   std::vector<std::string> configs;
   {
