@@ -370,3 +370,28 @@ TEST(AptRootReplay, AnswersTheUpdateWhereTheRecordingHasOne) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// A replay answers from one archive at most: a second would get the first's
+// answers under the same command lines. A live run may use any number.
+TEST(RunRoots, AReplayAnswersFromOneArchiveOnly) {
+  RunRoots replay(false);
+  EXPECT_TRUE(replay.Answering("debian trixie").has_value());
+  EXPECT_TRUE(replay.Answering("debian trixie").has_value());
+  Expected<void> second = replay.Answering("ubuntu noble");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message,
+            "this recording cannot be replayed: its run asked apt of two archives (debian trixie, ubuntu noble), and "
+            "a recording holds one answer for each command line; record it with -release, which pins every stage from "
+            "one");
+  EXPECT_TRUE(second.error().line);
+
+  RunRoots live(true);
+  for (const char* archive : {"this machine's apt", "debian trixie", "ubuntu noble"})
+    EXPECT_TRUE(live.Answering(archive).has_value()) << archive;
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -1,5 +1,7 @@
 #include "run_root.h"
 
+#include "format.h"
+
 namespace brimlet {
 
 Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& request) {
@@ -20,6 +22,17 @@ Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& re
   }
   made_.push_back(std::make_unique<Made>(Made{request, std::move(*root)}));
   return made_.back()->root ? made_.back()->root->ConfigPath() : std::string();
+}
+
+Expected<void> RunRoots::Answering(const std::string& archive) {
+  if (live_ || answering_.empty() || answering_ == archive) {
+    if (!live_) answering_ = archive;
+    return {};
+  }
+  return FailLine(Sprintf(
+      "this recording cannot be replayed: its run asked apt of two archives (%s, %s), and a recording holds one "
+      "answer for each command line; record it with -release, which pins every stage from one",
+      answering_, archive));
 }
 
 Expected<void> RootedExecutor::ready() {

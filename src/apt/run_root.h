@@ -40,6 +40,12 @@ class RunRoots {
   // the children to that request's root.
   Expected<std::string> Use(Executor& executor, const ArchiveRequest& request);
 
+  // Notes that the run answers from the archive named so (this machine's
+  // apt is one). A replay may answer from one only: a recording keeps one
+  // answer for each command line, and every archive's commands are written
+  // alike, so a second archive would silently get the first's answers.
+  Expected<void> Answering(const std::string& archive);
+
  private:
   struct Made {
     ArchiveRequest request;
@@ -47,6 +53,7 @@ class RunRoots {
   };
   bool live_;
   std::vector<std::unique_ptr<Made>> made_;
+  std::string answering_;  // in a replay, the one archive answered from
 };
 
 // An executor that answers every command from the root for one request:

@@ -299,6 +299,16 @@ struct GroupKey {
   auto operator<=>(const GroupKey&) const = default;
 };
 
+// The archive a group is pinned from, as a report names it.
+std::string describe(const GroupKey& key) {
+  if (key.machine) return "this machine's apt";
+  std::string text = key.distribution.empty() ? key.release : key.distribution + " " + key.release;
+  if (!key.native.empty()) text += " " + key.native;
+  for (const std::string& arch : key.added) text += "," + arch;
+  if (!key.snapshot.empty()) text += " at " + key.snapshot;
+  return text;
+}
+
 // What a file's pinning gathers: the pins of each install's operands (a
 // default's names among them, at their own bytes), the pins added after
 // each install, the changes for -check's rows, the stamps' replacements and
@@ -703,6 +713,8 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
 
   for (auto& [key, installs] : groups) {
     std::sort(installs.begin(), installs.end());
+    if (Expected<void> one = roots.Answering(describe(key)); !one)
+      return FailLine(located(file, reading.installs[installs.front()].line, one.error().message));
     if (key.machine) {
       if (Expected<void> pinned =
               pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, warnUnreadTo, out);

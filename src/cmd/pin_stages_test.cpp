@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_executor_testutil.h"
 #include "local_archive_testutil.h"
 #include "pin_dockerfile.h"
 #include "process.h"
@@ -283,6 +284,49 @@ TEST_F(PinStagesTest, WhatIsNotFullyPinnedIsWarnedAndFailsStrictCheck) {
       EXPECT_EQ(out->text.find("not fully pinned: " + path + ":") != std::string::npos, strict) << c.what;
     }
   }
+}
+
+}  // namespace
+}  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// Replayed, a file whose stages need two archives stops at the second's
+// first install: every archive's commands are written alike, so the
+// recording's one answer for each would be the first archive's.
+TEST(PinStagesReplay, ARecordingOfTwoArchivesStopsAtTheSecond) {
+  FakeExecutor executor;
+  executor.Answer("apt-config dump --no-empty --format %f %v%n APT::Architecture APT::Architectures Dir",
+                  "APT::Architecture amd64\nAPT::Architectures:: amd64\nDir /\nDir::Etc etc/apt/\n"
+                  "Dir::Etc::sourcelist sources.list\nDir::Etc::sourceparts sources.list.d\n");
+  executor.Answer("apt-get --quiet=1 --error-on=any update", "");
+  executor.Answer(ShowCmd("hello"), "Package: hello\nVersion: 2.10-5\nArchitecture: amd64\nFilename: h.deb\n\n");
+  PinOptions o;
+  o.machine = {"debian", "trixie"};
+  o.live = false;
+  RunRoots roots(false);
+  const std::string text =
+      "FROM debian:trixie\nRUN apt-get install -y hello\nFROM ubuntu:24.04\nRUN apt-get install -y hello\n";
+  Expected<PinnedText> out = PinDockerfile(executor, roots, "Dockerfile", text, o);
+  ASSERT_FALSE(out.has_value());
+  // The Ubuntu stage's root comes first; the machine's own stage stops.
+  EXPECT_EQ(out.error().message,
+            "Dockerfile:2: this recording cannot be replayed: its run asked apt of two archives (ubuntu noble, this "
+            "machine's apt), and a recording holds one answer for each command line; record it with -release, which "
+            "pins every stage from one");
+  EXPECT_EQ(std::count(executor.calls.begin(), executor.calls.end(), ShowCmd("hello")), 1);
+
+  // With -release every stage is pinned from one root, and the replay goes through.
+  FakeExecutor again;
+  again.answers = executor.answers;
+  RunRoots one(false);
+  o.release = "noble";
+  Expected<PinnedText> pinned = PinDockerfile(again, one, "Dockerfile", text, o);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().message;
+  EXPECT_EQ(pinned->text,
+            "FROM debian:trixie\nRUN apt-get install -y hello=2.10-5\nFROM ubuntu:24.04\nRUN apt-get install -y "
+            "hello=2.10-5\n");
 }
 
 }  // namespace
