@@ -17,7 +17,7 @@ TEST(PinDockerfileRefusals, WritesNothingWhenAFileChangedDuringTheRun) {
   const std::string changed = " changed during the run: run again (no file was written).\n";
   const struct {
     const char* name;
-    const char* meanwhile;  // run in the bench by the second apt-cache, after b is read
+    const char* meanwhile;  // run in the bench by the first apt-cache, after every file is read
     std::string err;
     const char* a;  // what a/Dockerfile and b/Dockerfile hold at the end
     const char* b;
@@ -37,7 +37,7 @@ TEST(PinDockerfileRefusals, WritesNothingWhenAFileChangedDuringTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
-    bench.Program("apt-cache", std::string("cd @DIR@ && if [ -e seen ]; then ") + c.meanwhile +
+    bench.Program("apt-cache", std::string("cd @DIR@ && if [ ! -e seen ]; then ") + c.meanwhile +
                                    "; fi && touch seen && " + fake::kFooRecord);
     bench.dir().Write("a/Dockerfile", "RUN apt-get install -y foo\n");
     bench.dir().Write("b/Dockerfile", "RUN apt-get install -y foo # b\n");

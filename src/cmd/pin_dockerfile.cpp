@@ -334,207 +334,6 @@ bool unknownName(std::string_view line, const NameOperand& op) {
   return line.find("Unable to locate package") != std::string_view::npos && mentions(line, op);
 }
 
-// Pins the installs of one archive, on the apt the executor now answers from.
-Expected<void> pinGroup(Executor& executor, const std::string& file, std::string_view text,
-                        const DockerfileReading& reading, const DockerStages& stages,
-                        const std::vector<size_t>& stageOf, const std::vector<size_t>& installs, bool closure,
-                        const std::function<void(size_t)>& warnUnreadTo, FilePins& out) {
-  const auto warnUnpinned = [&](size_t line, const std::string& message) {
-    const std::string w = located(file, line, message);
-    Warn(w);
-    out.unpinned.push_back(w);
-  };
-  // The operands that name packages, by target release; a name from an
-  // ARG's or ENV's default stands as an operand of its own, at its bytes there.
-  std::vector<NameOperand> operands;
-  std::vector<std::string> releases;  // in the order met
-  const auto addName = [&](size_t i, const DockerOperand& op) -> Expected<void> {
-    const DockerInstall& install = reading.installs[i];
-    const std::string_view written = text.substr(op.begin, op.end - op.begin);
-    OperandName n = operandName(op.word);
-    if (n.release) {
-      warnUnpinned(op.line,
-                   Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written));
-      return {};
-    }
-    NameOperand no{i, &op, op.line, n.name, n.version, n.name};
-    if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
-    if (auto checked = CheckNames({no.query}); !checked)
-      return FailLine(located(file, op.line, checked.error().message));
-    if (auto checked = CheckNames({op.word}); !checked)
-      return FailLine(located(file, op.line, checked.error().message));
-    if (std::find(releases.begin(), releases.end(), install.targetRelease) == releases.end())
-      releases.push_back(install.targetRelease);
-    operands.push_back(std::move(no));
-    return {};
-  };
-  for (size_t i : installs) {
-    const DockerInstall& install = reading.installs[i];
-    const DockerStage& stage = stages.stages[stageOf[i]];
-    for (size_t k = 0; k < install.operands.size(); ++k) {
-      const DockerOperand& op = install.operands[k];
-      const std::string_view written = text.substr(op.begin, op.end - op.begin);
-      warnUnreadTo(op.line);
-      if (op.kind == DockerOperand::kName) {
-        if (Expected<void> added = addName(i, op); !added) return added;
-        continue;
-      }
-      if (op.kind == DockerOperand::kLocalFile) {
-        warnUnpinned(op.line, Sprintf("%s is a local package file: not pinned", written));
-        continue;
-      }
-      const auto variable =
-          std::find_if(stage.variables.begin(), stage.variables.end(),
-                       [&](const StageVariableOperand& v) { return v.install == i && v.operand == k; });
-      if (variable != stage.variables.end()) {
-        for (const DockerOperand& name : variable->names)
-          if (Expected<void> added = addName(i, name); !added) return added;
-        continue;
-      }
-      // The stage reader has said why an expansion it read cannot be pinned.
-      const bool told = std::any_of(stages.notices.begin(), stages.notices.end(), [&](const StageNotice& n) {
-        return n.line == op.line && n.subject == written && n.kind >= StageNotice::kOperandUnread;
-      });
-      if (told) continue;
-      warnUnpinned(op.line, Sprintf("%s is not a literal package name; left as it is", written));
-    }
-  }
-  warnUnreadTo(SIZE_MAX);
-
-  std::optional<std::set<std::string>> archs;
-  auto hint = [&](std::string_view line) { return architectureHint(executor, line, archs); };
-
-  // All names of one release in one listing.
-  for (const std::string& release : releases) {
-    std::vector<const NameOperand*> group;
-    std::vector<std::string> queries;
-    std::set<std::string, std::less<>> met;
-    for (const NameOperand& op : operands) {
-      // cppcheck-suppress containerOutOfBounds ; every operand came from one of reading.installs
-      if (reading.installs[op.install].targetRelease != release) continue;
-      group.push_back(&op);
-      if (met.insert(op.query).second) queries.push_back(op.query);
-    }
-    // A name that only a source the stage adds can deliver is no problem
-    // of the archive's: it is warned of below.
-    const auto archiveProblems = [&](const std::vector<std::string_view>& lines) {
-      std::string problems;
-      for (std::string_view line : lines) {
-        const bool added = std::any_of(group.begin(), group.end(), [&](const NameOperand* op) {
-          return unknownName(line, *op) &&
-                 addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
-        });
-        if (added) continue;
-        if (!problems.empty()) problems.push_back('\n');
-        problems += line;
-      }
-      return problems;
-    };
-    ListingWatch watch(executor);
-    Expected<AptListing> listing = ListAptPackages(watch, queries);
-    if (!listing) {
-      // apt fails when it finds no name at all: its notices are the report.
-      const Execution* failed = watch.Failed();
-      const std::string notFound = failed != nullptr ? notFoundProblems(failed->CombinedOut) : "";
-      if (notFound.empty()) return locateFailure(file, std::move(listing).error(), group);
-      std::vector<std::string_view> lines;
-      for (size_t at = 0; at <= notFound.size();) {
-        size_t end = std::min(notFound.find('\n', at), notFound.size());
-        lines.push_back(std::string_view(notFound).substr(at, end - at));
-        at = end + 1;
-      }
-      if (std::string problems = archiveProblems(lines); !problems.empty())
-        return FailLine(locateProblems(file, problems, group, hint));
-      listing = AptListing{};  // every name is the added sources'
-    }
-    if (std::string problems = archiveProblems(listing->problems.Texts()); !problems.empty())
-      return FailLine(locateProblems(file, problems, group, hint));
-    // Each pin by the name it answers: a record by the query as asked, a
-    // provider by the package name of the virtual name it stands for.
-    std::map<std::string, const AptPackage*, std::less<>> asked, provided;
-    std::vector<std::string> virtuals;
-    for (const AptPackage& p : listing->packages.Items) {
-      if (p.origin == AptPackage::kProvider) {
-        if (provided.emplace(PackageNameOf(p.Asked), &p).second) virtuals.push_back(p.Asked);
-      } else {
-        asked.emplace(p.Asked, &p);
-      }
-    }
-    // Every provider of each virtual name replaced, for its notice.
-    std::map<std::string, std::vector<std::string>, std::less<>> providers;
-    if (!virtuals.empty()) {
-      const Command c = ProvidersCommand(virtuals);
-      Expected<ExecutionPtr> ran = ExecSuccessful(executor, c.name, c.args);
-      if (!ran) return locateFailure(file, std::move(ran).error(), group);
-      providers = ReadReverseProvides((*ran)->CombinedOut);
-    }
-    for (const NameOperand* op : group) {
-      const AptPackage* found = nullptr;
-      if (auto a = asked.find(op->query); a != asked.end()) {
-        found = a->second;
-      } else if (auto v = provided.find(PackageNameOf(op->name)); v != provided.end()) {
-        found = v->second;  // a purely virtual name: its provider stands in its place
-      }
-      const StageSource* source =
-          addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
-      if (found == nullptr && source != nullptr) {
-        warnUnpinned(op->line,
-                     Sprintf("%s: from the source the file adds at %s:%d: not pinned", op->name, file, source->line));
-        continue;
-      }
-      if (found == nullptr) {
-        return FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query)));
-      }
-      const AptPackage& answer = *found;
-      if (source != nullptr) {
-        warnUnpinned(op->line, Sprintf("%s: the source the file adds at %s:%d may carry it too, and apt installs "
-                                       "the newer version: the pin to the archive's holds only if that source "
-                                       "has none newer",
-                                       op->name, file, source->line));
-      }
-      // A pin no archive can deliver would break the image's build.
-      if (answer.InstalledOnly) Warn(located(file, op->line, InstalledOnlyWarning(answer)));
-      AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
-      pin.origin = answer.origin;
-      pin.Asked = answer.Asked;
-      if (pin.origin == AptPackage::kProvider) {
-        auto all = providers.find(pin.Asked);
-        Warn(located(file, op->line,
-                     providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)));
-      }
-      if (op->operand->word != pin.Pinned()) out.changes[op->install].push_back(PinChange{op->line, pin, op->version});
-      out.pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
-    }
-  }
-
-  if (closure) {
-    std::vector<Command> commands;
-    std::vector<size_t> which;  // the install each command simulates
-    for (size_t i : installs) {
-      if (out.pins[i].empty()) continue;
-      commands.push_back(simulateCommand(reading.installs[i], out.pins[i]));
-      which.push_back(i);
-    }
-    if (commands.size() > 1) executor.Prefetch(commands);
-    for (size_t c = 0; c < commands.size(); ++c) {
-      const DockerInstall& install = reading.installs[which[c]];
-      Expected<ExecutionPtr> ran = executor.Exec(commands[c].name, commands[c].args);
-      Expected<std::vector<AptPackage>> more =
-          ran ? closureAdditions(**ran, file, install, out.pins[which[c]])
-              : Expected<std::vector<AptPackage>>(
-                    Unexpected(Failure{located(file, install.line, ran.error().message), ran.error().line}));
-      if (!more) {
-        executor.DropPrefetched();
-        return Unexpected(std::move(more).error());
-      }
-      for (const AptPackage& pin : *more) out.changes[which[c]].push_back(PinChange{install.line, pin, {}});
-      out.added[which[c]] = std::move(*more);
-    }
-  }
-
-  return {};
-}
-
 // The machine's architectures, native first, asked of its apt once.
 Expected<std::vector<std::string>> machineArchs(Executor& executor, std::optional<std::vector<std::string>>& known) {
   if (known) return *known;
@@ -590,46 +389,222 @@ MachineRelease ThisMachineRelease() {
     if (Expected<FileText> read = ReadWholeFile(path)) return ReadMachineRelease(read->text);
   return {};
 }
+namespace {
 
-Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const std::string& file, std::string_view text,
-                                   const PinOptions& options) {
-  const DockerfileReading reading = ReadDockerfile(text);
-  if (reading.error) return FailLine(located(file, reading.error->line, reading.error->message));
-  const DockerStages stages = ReadDockerStages(text, reading);
-  if (stages.error) return FailLine(located(file, stages.error->line, stages.error->message));
-  if (reading.installs.empty() && reading.unread.empty())
-    Warn(Sprintf("%s: no apt-get, apt or aptitude install command; nothing to pin", file));
+// Says each file's warnings in the order of the files, as a run of one file
+// after another would: the first file not yet done says its own as they
+// come, and the later files' wait until every file before them is done.
+class WarningQueue {
+ public:
+  explicit WarningQueue(size_t files) : held_(files), done_(files, false) {}
 
-  FilePins out;
-  // The places that cannot be pinned, warned of in the order of their lines.
-  size_t unreadShown = 0;
-  const std::function<void(size_t)> warnUnreadTo = [&](size_t line) {
-    for (; unreadShown < reading.unread.size() && reading.unread[unreadShown].line <= line; ++unreadShown) {
-      const std::string w = located(file, reading.unread[unreadShown].line, unreadText(reading.unread[unreadShown]));
-      Warn(w);
-      out.unpinned.push_back(w);
+  void Say(size_t file, const std::string& text) {
+    if (file == head_) {
+      Warn(text);
+    } else {
+      held_[file].push_back(text);
     }
-  };
+  }
+  // The file has said all it will.
+  void Done(size_t file) {
+    done_[file] = true;
+    while (head_ < done_.size() && done_[head_]) {
+      if (++head_ == done_.size()) break;
+      for (const std::string& w : held_[head_]) Warn(w);
+      held_[head_].clear();
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::string>> held_;
+  std::vector<bool> done_;
+  size_t head_ = 0;
+};
+
+// One file on its way through the run: its reading, its stages, its pins as
+// they are made, and its failure, which ends its part in the run.
+struct FileRun {
+  std::string file;
+  std::string_view text;
+  DockerfileReading reading;
+  DockerStages stages;
+  std::vector<size_t> stageOf;  // each install's stage
+  FilePins out;
+  std::vector<std::string> live;  // the warnings of the stages on the live archive, said last
+  size_t unreadShown = 0;         // the places that cannot be pinned said so far
+  std::optional<Failure> failure;
+};
+
+// One warning of a plan, said once its group's apt is ready; unpinned: it
+// says an install is not fully pinned.
+struct Said {
+  std::string text;
+  bool unpinned = false;
+};
+
+// One file's part of an archive group: its installs, the operands that name
+// packages (by target release, in the order met), what it says before its
+// names are listed, and what ends it there: a recording of a second archive
+// (before anything of the group), or a refused name (after what it says).
+struct GroupPart {
+  size_t file = 0;
+  std::vector<size_t> installs;
+  std::vector<NameOperand> operands;
+  std::vector<std::string> releases;
+  std::vector<Said> said;
+  std::optional<Failure> blocked;
+  std::optional<Failure> failure;
+};
+
+// A listing's pins by the name each answers: a record by the query as asked,
+// a provider by the package name of the virtual name it stands for; and the
+// virtual names, for the providers' command.
+struct Answers {
+  std::map<std::string, const AptPackage*, std::less<>> asked, provided;
+  std::vector<std::string> virtuals;
+};
+
+Answers answersOf(const AptListing& listing) {
+  Answers a;
+  for (const AptPackage& p : listing.packages.Items) {
+    if (p.origin == AptPackage::kProvider) {
+      if (a.provided.emplace(PackageNameOf(p.Asked), &p).second) a.virtuals.push_back(p.Asked);
+    } else {
+      a.asked.emplace(p.Asked, &p);
+    }
+  }
+  return a;
+}
+
+// The answer for one operand, or null.
+const AptPackage* answerOf(const Answers& a, const NameOperand& op) {
+  if (auto found = a.asked.find(op.query); found != a.asked.end()) return found->second;
+  // A purely virtual name: its provider stands in its place.
+  if (auto found = a.provided.find(PackageNameOf(op.name)); found != a.provided.end()) return found->second;
+  return nullptr;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A run's files pinned together: every file read and planned first, then
+// each archive group's names listed once for all its files, and its
+// closures started side by side across them.
+class Pinning {
+ public:
+  Pinning(Executor& executor, RunRoots& roots, const PinOptions& options, std::vector<FileRun>& files)
+      : executor_(executor), roots_(roots), options_(options), files_(files), queue_(files.size()) {}
+
+  void Run() {
+    for (size_t f = 0; f < files_.size(); ++f)
+      if (!files_[f].failure) plan(f);
+    for (auto& [key, parts] : groups_) pinGroup(key, parts);
+    for (size_t f = 0; f < files_.size(); ++f) {
+      if (files_[f].failure) continue;
+      warnUnreadTo(f, SIZE_MAX, nullptr);
+      for (const std::string& w : files_[f].live) say(f, w, false);
+      queue_.Done(f);
+    }
+  }
+
+  // A file that cannot be read: it fails before anything of the run.
+  void Unread(size_t f, Failure failure) { fail(f, std::move(failure)); }
+
+ private:
+  bool alive(size_t f) const { return !files_[f].failure; }
+  void say(size_t f, const std::string& w, bool unpinned) {
+    queue_.Say(f, w);
+    if (unpinned) files_[f].out.unpinned.push_back(w);
+  }
+  void fail(size_t f, Failure failure) {
+    files_[f].failure = std::move(failure);
+    queue_.Done(f);
+  }
+
+  // The places that cannot be pinned up to line, in the order of their
+  // lines: into a plan's warnings, or (plan null) said now.
+  void warnUnreadTo(size_t f, size_t line, GroupPart* plan) {
+    FileRun& run = files_[f];
+    const std::vector<DockerUnread>& unread = run.reading.unread;
+    for (; run.unreadShown < unread.size() && unread[run.unreadShown].line <= line; ++run.unreadShown) {
+      std::string w = located(run.file, unread[run.unreadShown].line, unreadText(unread[run.unreadShown]));
+      if (plan != nullptr) {
+        plan->said.push_back({std::move(w), true});
+      } else {
+        say(f, w, true);
+      }
+    }
+  }
+
+  void plan(size_t f);
+  void planOperands(GroupPart& part);
+  void pinGroup(const GroupKey& key, std::vector<GroupPart>& parts);
+  void listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
+                   std::optional<std::set<std::string>>& archs);
+  bool settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string_view>& lines,
+              std::optional<std::set<std::string>>& archs);
+  void handOut(const std::vector<GroupPart*>& parts, const std::string& release, const AptListing& listing);
+  void hand(GroupPart& part, const std::string& release, const Answers& answers,
+            const std::map<std::string, std::vector<std::string>, std::less<>>& providers);
+  void closures(const std::vector<GroupPart*>& parts);
+
+  // The operands of one release of a part.
+  std::vector<const NameOperand*> opsOf(const GroupPart& part, const std::string& release) const {
+    std::vector<const NameOperand*> ops;
+    const FileRun& run = files_[part.file];
+    for (const NameOperand& op : part.operands)
+      // cppcheck-suppress containerOutOfBounds ; every operand came from one of reading.installs
+      if (run.reading.installs[op.install].targetRelease == release) ops.push_back(&op);
+    return ops;
+  }
+
+  Executor& executor_;
+  RunRoots& roots_;
+  const PinOptions& options_;
+  std::vector<FileRun>& files_;
+  WarningQueue queue_;
+  std::optional<std::vector<std::string>> hostArchs_;  // the machine's architectures, once asked
+  // Each archive's parts, the machine's first, each archive's in the order of the files.
+  std::map<GroupKey, std::vector<GroupPart>> groups_;
+};
+
+void Pinning::plan(size_t f) {
+  FileRun& run = files_[f];
+  const std::string& file = run.file;
+  const std::string_view text = run.text;
+  run.reading = ReadDockerfile(text);
+  const DockerfileReading& reading = run.reading;
+  if (reading.error) return fail(f, FailLine(located(file, reading.error->line, reading.error->message)).error());
+  run.stages = ReadDockerStages(text, reading);
+  const DockerStages& stages = run.stages;
+  if (stages.error) return fail(f, FailLine(located(file, stages.error->line, stages.error->message)).error());
+  if (reading.installs.empty() && reading.unread.empty())
+    say(f, Sprintf("%s: no apt-get, apt or aptitude install command; nothing to pin", file), false);
+
+  FilePins& out = run.out;
   out.pins.resize(reading.installs.size());
   out.added.resize(reading.installs.size());
   out.changes.resize(reading.installs.size());
   // -release names the release of every stage: a base whose release cannot
   // be told is then no longer in doubt, nor an alias's reading.
-  const std::optional<Release> flagRelease = options.release.empty() ? std::nullopt : FindRelease(options.release);
+  const std::optional<Release> flagRelease = options_.release.empty() ? std::nullopt : FindRelease(options_.release);
   for (const StageNotice& notice : stages.notices) {
     if (flagRelease && (notice.kind == StageNotice::kAlias || notice.kind == StageNotice::kUnknownBase)) continue;
-    const std::string w = located(file, notice.line, notice.text);
-    Warn(w);
-    if (notice.unpinned) out.unpinned.push_back(w);
+    say(f, located(file, notice.line, notice.text), notice.unpinned);
   }
 
   // Each stage's archive; the installs grouped by it, the machine's first.
-  std::vector<size_t> stageOf(reading.installs.size());
+  run.stageOf.assign(reading.installs.size(), 0);
   std::map<GroupKey, std::vector<size_t>> groups;
-  const bool minimalClosure = options.closure && !options.installedHere;
-  std::set<size_t> moved;                             // the stamps' bytes moved to -snapshot's stamp
-  std::optional<std::vector<std::string>> hostArchs;  // the machine's architectures, once asked
-  std::vector<std::string> live;                      // the warnings of the stages on the live archive
+  const bool minimalClosure = options_.closure && !options_.installedHere;
+  std::set<size_t> moved;  // the stamps' bytes moved to -snapshot's stamp
   // The archive of a stage's installs: what the file says, the flags'
   // release and architectures in place of its own where given, at snapshot
   // ("" the live archive).
@@ -642,20 +617,20 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     }
     std::string native = stage != nullptr ? stage->archive.architecture : "";
     std::vector<std::string> added = stage != nullptr ? stage->archive.addedArchitectures : std::vector<std::string>{};
-    if (!options.archs.empty()) {
-      native = options.archs.front();
-      added.assign(options.archs.begin() + 1, options.archs.end());
+    if (!options_.archs.empty()) {
+      native = options_.archs.front();
+      added.assign(options_.archs.begin() + 1, options_.archs.end());
     }
     GroupKey key{false, distribution, release, native, added, snapshot};
     // Neither release nor architectures nor a snapshot named: the machine's apt.
     if (distribution.empty()) return native.empty() && added.empty() && snapshot.empty() ? GroupKey{} : key;
     // -release and -arch ask for the archive itself, not this machine's apt.
-    bool own = distribution == options.machine.distribution && release == options.machine.release && snapshot.empty() &&
-               !minimalClosure && !flagRelease && options.archs.empty();
+    bool own = distribution == options_.machine.distribution && release == options_.machine.release &&
+               snapshot.empty() && !minimalClosure && !flagRelease && options_.archs.empty();
     if (own && (!native.empty() || !added.empty())) {
       // Named architectures are the machine's own when its apt has them,
       // with the same native one: apt-config says, once.
-      Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
+      Expected<std::vector<std::string>> archs = machineArchs(executor_, hostArchs_);
       if (!archs) return Unexpected(std::move(archs).error());
       const auto has = [&](const std::string& arch) {
         return std::find(archs->begin(), archs->end(), arch) != archs->end();
@@ -666,73 +641,178 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
   };
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
-    for (size_t i : stage.installs) stageOf[i] = s;
+    for (size_t i : stage.installs) run.stageOf[i] = s;
     // Every stamp the file names moves, also one of a stage that installs
     // nothing; a stage whose stamp cannot be moved stays at its own.
     bool movable = true;
-    if (!options.snapshot.empty()) {
+    if (!options_.snapshot.empty()) {
       for (const StageStamp& stamp : stage.stamps) {
         if (stamp.begin == stamp.end) {
           movable = false;
           continue;
         }
-        if (moved.insert(stamp.begin).second) out.extra.push_back({stamp.begin, stamp.end, options.snapshot});
+        if (moved.insert(stamp.begin).second) out.extra.push_back({stamp.begin, stamp.end, options_.snapshot});
       }
     }
     if (stage.installs.empty()) continue;
     std::string snapshot = stage.archive.snapshot;
-    if (!options.snapshot.empty() && movable) {
-      snapshot = options.snapshot;
-    } else if (!options.snapshot.empty()) {
-      Warn(located(file, stage.stamps.front().line,
-                   Sprintf("the stamp %s is not written out in the file and cannot be moved to %s; "
-                           "this stage stays at it",
-                           stage.archive.snapshot, options.snapshot)));
+    if (!options_.snapshot.empty() && movable) {
+      snapshot = options_.snapshot;
+    } else if (!options_.snapshot.empty()) {
+      say(f,
+          located(file, stage.stamps.front().line,
+                  Sprintf("the stamp %s is not written out in the file and cannot be moved to %s; "
+                          "this stage stays at it",
+                          stage.archive.snapshot, options_.snapshot)),
+          false);
     }
     // Pinned at the stamp, but built from the live archive: said once the
     // pins are made.
-    if (stage.stamps.empty() && !options.snapshot.empty()) {
+    if (stage.stamps.empty() && !options_.snapshot.empty()) {
       const size_t line = stage.line != 0 ? stage.line : reading.installs[stage.installs.front()].line;
-      live.push_back(located(file, line,
-                             Sprintf("this stage names no snapshot: it is pinned at %s, but it installs from the live "
-                                     "archive, and its pins will vanish from it as the archive moves on",
-                                     options.snapshot)));
+      run.live.push_back(located(file, line,
+                                 Sprintf("this stage names no snapshot: it is pinned at %s, but it installs from the "
+                                         "live archive, and its pins will vanish from it as the archive moves on",
+                                         options_.snapshot)));
     }
     Expected<GroupKey> key = keyOf(stage.line != 0 || !stage.image.empty() ? &stage : nullptr, snapshot);
-    if (!key) return Unexpected(std::move(key).error());
+    if (!key) return fail(f, std::move(key).error());
     std::vector<size_t>& group = groups[*key];
     group.insert(group.end(), stage.installs.begin(), stage.installs.end());
   }
   // The installs of a file without stages (a fragment): the flags' archive, else the machine's.
   if (stages.stages.empty() && !reading.installs.empty()) {
-    Expected<GroupKey> key = keyOf(nullptr, options.snapshot);
-    if (!key) return Unexpected(std::move(key).error());
+    Expected<GroupKey> key = keyOf(nullptr, options_.snapshot);
+    if (!key) return fail(f, std::move(key).error());
     std::vector<size_t>& group = groups[*key];
     for (size_t i = 0; i < reading.installs.size(); ++i) group.push_back(i);
   }
 
+  // The file's parts in the order its groups are pinned; one that cannot be
+  // pinned is the file's last, as its failure ends the file there.
   for (auto& [key, installs] : groups) {
     std::sort(installs.begin(), installs.end());
-    if (Expected<void> one = roots.Answering(describe(key)); !one)
-      return FailLine(located(file, reading.installs[installs.front()].line, one.error().message));
-    if (key.machine) {
-      if (Expected<void> pinned =
-              pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, warnUnreadTo, out);
-          !pinned)
-        return Unexpected(std::move(pinned).error());
+    GroupPart part;
+    part.file = f;
+    part.installs = std::move(installs);
+    if (Expected<void> one = roots_.Answering(describe(key)); !one) {
+      part.blocked = FailLine(located(file, reading.installs[part.installs.front()].line, one.error().message)).error();
+    } else {
+      planOperands(part);
+    }
+    const bool last = part.blocked || part.failure;
+    groups_[key].push_back(std::move(part));
+    if (last) break;
+  }
+}
+
+// The operands that name packages, by target release; a name from an ARG's
+// or ENV's default stands as an operand of its own, at its bytes there.
+void Pinning::planOperands(GroupPart& part) {
+  FileRun& run = files_[part.file];
+  const std::string& file = run.file;
+  const std::string_view text = run.text;
+  const DockerfileReading& reading = run.reading;
+  const DockerStages& stages = run.stages;
+  const auto warnUnpinned = [&](size_t line, const std::string& message) {
+    part.said.push_back({located(file, line, message), true});
+  };
+  const auto addName = [&](size_t i, const DockerOperand& op) -> Expected<void> {
+    const DockerInstall& install = reading.installs[i];
+    const std::string_view written = text.substr(op.begin, op.end - op.begin);
+    OperandName n = operandName(op.word);
+    if (n.release) {
+      warnUnpinned(op.line,
+                   Sprintf("%s names a release, not a version; left as it is (pin it with -t RELEASE)", written));
+      return {};
+    }
+    NameOperand no{i, &op, op.line, n.name, n.version, n.name};
+    if (!install.targetRelease.empty()) no.query += "/" + install.targetRelease;
+    if (auto checked = CheckNames({no.query}); !checked)
+      return FailLine(located(file, op.line, checked.error().message));
+    if (auto checked = CheckNames({op.word}); !checked)
+      return FailLine(located(file, op.line, checked.error().message));
+    if (std::find(part.releases.begin(), part.releases.end(), install.targetRelease) == part.releases.end())
+      part.releases.push_back(install.targetRelease);
+    part.operands.push_back(std::move(no));
+    return {};
+  };
+  for (size_t i : part.installs) {
+    const DockerInstall& install = reading.installs[i];
+    const DockerStage& stage = stages.stages[run.stageOf[i]];
+    for (size_t k = 0; k < install.operands.size(); ++k) {
+      const DockerOperand& op = install.operands[k];
+      const std::string_view written = text.substr(op.begin, op.end - op.begin);
+      warnUnreadTo(part.file, op.line, &part);
+      if (op.kind == DockerOperand::kName) {
+        if (Expected<void> added = addName(i, op); !added) {
+          part.failure = std::move(added).error();
+          return;
+        }
+        continue;
+      }
+      if (op.kind == DockerOperand::kLocalFile) {
+        warnUnpinned(op.line, Sprintf("%s is a local package file: not pinned", written));
+        continue;
+      }
+      const auto variable =
+          std::find_if(stage.variables.begin(), stage.variables.end(),
+                       [&](const StageVariableOperand& v) { return v.install == i && v.operand == k; });
+      if (variable != stage.variables.end()) {
+        for (const DockerOperand& name : variable->names) {
+          if (Expected<void> added = addName(i, name); !added) {
+            part.failure = std::move(added).error();
+            return;
+          }
+        }
+        continue;
+      }
+      // The stage reader has said why an expansion it read cannot be pinned.
+      const bool told = std::any_of(stages.notices.begin(), stages.notices.end(), [&](const StageNotice& n) {
+        return n.line == op.line && n.subject == written && n.kind >= StageNotice::kOperandUnread;
+      });
+      if (told) continue;
+      warnUnpinned(op.line, Sprintf("%s is not a literal package name; left as it is", written));
+    }
+  }
+  warnUnreadTo(part.file, SIZE_MAX, &part);
+}
+
+// Pins the parts of one archive, on the apt the executor answers from once
+// the archive's root (if any) is in use.
+void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
+  std::vector<GroupPart*> members;
+  for (GroupPart& part : parts) {
+    if (!alive(part.file)) continue;
+    if (part.blocked) {
+      fail(part.file, std::move(*part.blocked));
       continue;
     }
+    members.push_back(&part);
+  }
+  if (members.empty()) return;
+  const auto firstLine = [&](const GroupPart& part) {
+    return files_[part.file].reading.installs[part.installs.front()].line;
+  };
+  if (!key.machine) {
     ArchiveRequest request;
     request.release = FindRelease(key.release);
-    if (!request.release && !key.release.empty())
-      return FailLine(located(file, reading.installs[installs.front()].line,
-                              Sprintf("no archive is known for release %s", key.release)));
+    if (!request.release && !key.release.empty()) {
+      for (GroupPart* part : members)
+        fail(part->file, FailLine(located(files_[part->file].file, firstLine(*part),
+                                          Sprintf("no archive is known for release %s", key.release)))
+                             .error());
+      return;
+    }
     if (!key.native.empty() || !key.added.empty()) {
       if (!key.native.empty()) {
         request.archs.push_back(key.native);
       } else {
-        Expected<std::vector<std::string>> archs = machineArchs(executor, hostArchs);
-        if (!archs) return Unexpected(std::move(archs).error());
+        Expected<std::vector<std::string>> archs = machineArchs(executor_, hostArchs_);
+        if (!archs) {
+          for (GroupPart* part : members) fail(part->file, archs.error());
+          return;
+        }
         request.archs.push_back(archs->front());
       }
       for (const std::string& arch : key.added)
@@ -741,34 +821,306 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     }
     request.stamp = key.snapshot;
     // Made at the first stage of its archive, and the children pointed at it.
-    Expected<std::string> root = roots.Use(executor, request);
-    Expected<void> pinned =
-        root ? pinGroup(executor, file, text, reading, stages, stageOf, installs, options.closure, warnUnreadTo, out)
-             : Expected<void>(Unexpected(root.error()));
-    // The machine's apt again, for the next group and every later command.
-    executor.UseAptConfig("");
-    if (!pinned) {
-      Failure failure = std::move(pinned).error();
+    Expected<std::string> root = roots_.Use(executor_, request);
+    if (!root) {
       // A root that cannot be made is the first install's failure that needs it.
-      if (!root) failure.message = located(file, reading.installs[installs.front()].line, failure.message);
-      return Unexpected(std::move(failure));
+      for (GroupPart* part : members) {
+        Failure failure = root.error();
+        failure.message = located(files_[part->file].file, firstLine(*part), failure.message);
+        fail(part->file, std::move(failure));
+      }
+      executor_.UseAptConfig("");
+      return;
     }
   }
 
-  warnUnreadTo(SIZE_MAX);
-  for (const std::string& w : live) Warn(w);
+  // Each file's warnings of its operands, then its names listed with the
+  // other files' of their release.
+  std::vector<std::string> releases;  // in the order met, file by file
+  std::vector<GroupPart*> live;
+  for (GroupPart* part : members) {
+    for (const Said& s : part->said) say(part->file, s.text, s.unpinned);
+    if (part->failure) {
+      fail(part->file, std::move(*part->failure));
+      continue;
+    }
+    live.push_back(part);
+    for (const std::string& r : part->releases)
+      if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
+  }
+  std::optional<std::set<std::string>> archs;  // dpkg's, for the hint of a problem, once asked
+  for (const std::string& release : releases) {
+    std::vector<GroupPart*> listed;
+    for (GroupPart* part : live)
+      if (alive(part->file) && std::find(part->releases.begin(), part->releases.end(), release) != part->releases.end())
+        listed.push_back(part);
+    if (!listed.empty()) listRelease(listed, release, archs);
+  }
+  if (options_.closure) closures(live);
+  // The machine's apt again, for the next group and every later command.
+  if (!key.machine) executor_.UseAptConfig("");
+}
 
-  std::vector<Replacement> replacements = std::move(out.extra);
-  for (size_t i = 0; i < reading.installs.size(); ++i) {
-    std::vector<Replacement> r = PinReplacements(text, reading.installs[i], out.pins[i], out.added[i]);
+// The problems that concern part (lines: of one failed listing, else of
+// one answer), placed in its file; false when they fail it.
+bool Pinning::settle(GroupPart& part, const std::vector<const NameOperand*>& ops,
+                     const std::vector<std::string_view>& lines, std::optional<std::set<std::string>>& archs) {
+  const FileRun& run = files_[part.file];
+  // A name that only a source the stage adds can deliver is no problem
+  // of the archive's: it is warned of when the pins are handed out.
+  std::string problems;
+  for (std::string_view line : lines) {
+    const bool added = std::any_of(ops.begin(), ops.end(), [&](const NameOperand* op) {
+      return unknownName(line, *op) &&
+             addedSourceBefore(run.stages.stages[run.stageOf[op->install]], run.reading.installs[op->install].line);
+    });
+    if (added) continue;
+    if (!problems.empty()) problems.push_back('\n');
+    problems += line;
+  }
+  if (problems.empty()) return true;
+  auto hint = [&](std::string_view line) { return architectureHint(executor_, line, archs); };
+  fail(part.file, FailLine(locateProblems(run.file, problems, ops, hint)).error());
+  return false;
+}
+
+// Lists the names of one release of the parts in one apt-cache run. Each
+// problem of the answer goes to the parts whose operands it speaks of, in
+// the order of their own names; the parts it spares are listed again
+// together, as apt's answer to them, with problems elsewhere, is not whole
+// (no account of every name, no provider's version checked). A problem
+// that speaks of no part's operand, or a listing that failed otherwise,
+// cannot be placed: then each part is listed alone.
+void Pinning::listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
+                          std::optional<std::set<std::string>>& archs) {
+  std::vector<std::vector<const NameOperand*>> ops;
+  std::vector<std::string> queries;
+  std::set<std::string, std::less<>> met;
+  for (const GroupPart* part : parts) {
+    ops.push_back(opsOf(*part, release));
+    for (const NameOperand* op : ops.back())
+      if (met.insert(op->query).second) queries.push_back(op->query);
+  }
+  const bool alone = parts.size() == 1;
+  const auto eachAlone = [&] {
+    for (GroupPart* part : parts)
+      if (alive(part->file)) listRelease({part}, release, archs);
+  };
+  // Each part's lines of problems, in the order of its operands; false when
+  // one speaks of no part's.
+  std::vector<std::vector<std::string_view>> own(parts.size());
+  const auto placed = [&](const std::vector<std::string_view>& problems) {
+    if (alone) {
+      own[0] = problems;
+      return true;
+    }
+    std::vector<std::vector<std::pair<size_t, std::string_view>>> ranked(parts.size());
+    for (std::string_view problem : problems) {
+      bool anyone = false;
+      for (size_t p = 0; p < parts.size(); ++p) {
+        for (size_t k = 0; k < ops[p].size(); ++k) {
+          const std::vector<std::string_view> lines = linesOf(problem);
+          if (std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return mentions(l, *ops[p][k]); }))
+            continue;
+          ranked[p].push_back({k, problem});
+          anyone = true;
+          break;
+        }
+      }
+      if (!anyone) return false;
+    }
+    for (size_t p = 0; p < parts.size(); ++p) {
+      std::stable_sort(ranked[p].begin(), ranked[p].end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, problem] : ranked[p]) own[p].push_back(problem);
+    }
+    return true;
+  };
+
+  ListingWatch watch(executor_);
+  Expected<AptListing> listing = ListAptPackages(watch, queries);
+  if (!listing) {
+    // apt fails when it finds no name at all: its notices are the report.
+    const Execution* failed = watch.Failed();
+    const std::string notFound = failed != nullptr ? notFoundProblems(failed->CombinedOut) : "";
+    if (notFound.empty()) {
+      if (!alone) return eachAlone();
+      return fail(parts[0]->file,
+                  locateFailure(files_[parts[0]->file].file, std::move(listing).error(), ops[0]).error());
+    }
+    if (!placed(linesOf(notFound))) return eachAlone();
+    // A part whose every name is the added sources' goes on with none listed.
+    std::vector<GroupPart*> spared;
+    for (size_t p = 0; p < parts.size(); ++p)
+      if (settle(*parts[p], ops[p], own[p], archs)) spared.push_back(parts[p]);
+    if (!spared.empty()) handOut(spared, release, AptListing{});
+    return;
+  }
+  std::vector<GroupPart*> answered, again;
+  if (listing->problems.Empty()) {
+    answered = parts;
+  } else {
+    if (!placed(listing->problems.Texts())) return eachAlone();
+    for (size_t p = 0; p < parts.size(); ++p) {
+      if (own[p].empty()) {
+        again.push_back(parts[p]);
+      } else if (settle(*parts[p], ops[p], own[p], archs)) {
+        answered.push_back(parts[p]);
+      }
+    }
+  }
+  if (!answered.empty()) handOut(answered, release, *listing);
+  if (!again.empty()) listRelease(again, release, archs);
+}
+
+// Hands the parts' operands of one release their pins from one listing.
+void Pinning::handOut(const std::vector<GroupPart*>& parts, const std::string& release, const AptListing& listing) {
+  const Answers answers = answersOf(listing);
+  // Every provider of each virtual name replaced, for its notice.
+  std::map<std::string, std::vector<std::string>, std::less<>> providers;
+  std::vector<GroupPart*> handed = parts;
+  if (!answers.virtuals.empty()) {
+    const Command c = ProvidersCommand(answers.virtuals);
+    Expected<ExecutionPtr> ran = ExecSuccessful(executor_, c.name, c.args);
+    if (ran) {
+      providers = ReadReverseProvides((*ran)->CombinedOut);
+    } else {
+      // The failure of the parts that have a virtual name.
+      handed.clear();
+      for (GroupPart* part : parts) {
+        const std::vector<const NameOperand*> ops = opsOf(*part, release);
+        const bool provided = std::any_of(ops.begin(), ops.end(), [&](const NameOperand* op) {
+          return answers.asked.count(op->query) == 0 && answers.provided.count(PackageNameOf(op->name)) != 0;
+        });
+        if (provided) {
+          fail(part->file, locateFailure(files_[part->file].file, ran.error(), ops).error());
+        } else {
+          handed.push_back(part);
+        }
+      }
+    }
+  }
+  for (GroupPart* part : handed) hand(*part, release, answers, providers);
+}
+
+void Pinning::hand(GroupPart& part, const std::string& release, const Answers& answers,
+                   const std::map<std::string, std::vector<std::string>, std::less<>>& providers) {
+  FileRun& run = files_[part.file];
+  const std::string& file = run.file;
+  for (const NameOperand* op : opsOf(part, release)) {
+    const AptPackage* found = answerOf(answers, *op);
+    const StageSource* source =
+        addedSourceBefore(run.stages.stages[run.stageOf[op->install]], run.reading.installs[op->install].line);
+    if (found == nullptr && source != nullptr) {
+      say(part.file,
+          located(file, op->line,
+                  Sprintf("%s: from the source the file adds at %s:%d: not pinned", op->name, file, source->line)),
+          true);
+      continue;
+    }
+    if (found == nullptr) {
+      return fail(
+          part.file,
+          FailLine(located(file, op->line, Sprintf("apt-cache gave no version for package '%s'", op->query))).error());
+    }
+    const AptPackage& answer = *found;
+    if (source != nullptr) {
+      say(part.file,
+          located(file, op->line,
+                  Sprintf("%s: the source the file adds at %s:%d may carry it too, and apt installs "
+                          "the newer version: the pin to the archive's holds only if that source "
+                          "has none newer",
+                          op->name, file, source->line)),
+          true);
+    }
+    // A pin no archive can deliver would break the image's build.
+    if (answer.InstalledOnly) say(part.file, located(file, op->line, InstalledOnlyWarning(answer)), false);
+    AptPackage pin{answer.Name, answer.Version, std::string(ArchOf(op->name))};
+    pin.origin = answer.origin;
+    pin.Asked = answer.Asked;
+    if (pin.origin == AptPackage::kProvider) {
+      auto all = providers.find(pin.Asked);
+      say(part.file,
+          located(file, op->line,
+                  providerNotice(pin, all == providers.end() ? std::vector<std::string>() : all->second)),
+          false);
+    }
+    FilePins& out = run.out;
+    if (op->operand->word != pin.Pinned()) out.changes[op->install].push_back(PinChange{op->line, pin, op->version});
+    out.pins[op->install].push_back(OperandPin{op->operand, std::move(pin)});
+  }
+}
+
+// Each install's simulation, every file's of the group hinted at once so
+// that they run side by side, and asked for in the order of the files.
+void Pinning::closures(const std::vector<GroupPart*>& parts) {
+  struct Asked {
+    size_t file;
+    size_t install;
+    Command command;
+  };
+  std::vector<Asked> asked;
+  for (const GroupPart* part : parts) {
+    if (!alive(part->file)) continue;
+    const FileRun& run = files_[part->file];
+    for (size_t i : part->installs)
+      if (!run.out.pins[i].empty())
+        asked.push_back({part->file, i, simulateCommand(run.reading.installs[i], run.out.pins[i])});
+  }
+  const auto hintFrom = [&](size_t from) {
+    std::vector<Command> commands;
+    for (size_t c = from; c < asked.size(); ++c)
+      if (alive(asked[c].file)) commands.push_back(asked[c].command);
+    if (commands.size() > 1) executor_.Prefetch(commands);
+  };
+  hintFrom(0);
+  for (size_t c = 0; c < asked.size(); ++c) {
+    const size_t f = asked[c].file;
+    if (!alive(f)) continue;
+    FileRun& run = files_[f];
+    const DockerInstall& install = run.reading.installs[asked[c].install];
+    Expected<ExecutionPtr> ran = executor_.Exec(asked[c].command.name, asked[c].command.args);
+    Expected<std::vector<AptPackage>> more =
+        ran ? closureAdditions(**ran, run.file, install, run.out.pins[asked[c].install])
+            : Expected<std::vector<AptPackage>>(
+                  Unexpected(Failure{located(run.file, install.line, ran.error().message), ran.error().line}));
+    if (!more) {
+      fail(f, std::move(more).error());
+      // The file's later simulations are not asked for: the others' are hinted again.
+      executor_.DropPrefetched();
+      hintFrom(c + 1);
+      continue;
+    }
+    for (const AptPackage& pin : *more) run.out.changes[asked[c].install].push_back(PinChange{install.line, pin, {}});
+    run.out.added[asked[c].install] = std::move(*more);
+  }
+}
+
+// The pinned text of a file that came through.
+PinnedText pinnedText(FileRun& run) {
+  std::vector<Replacement> replacements = std::move(run.out.extra);
+  for (size_t i = 0; i < run.reading.installs.size(); ++i) {
+    std::vector<Replacement> r = PinReplacements(run.text, run.reading.installs[i], run.out.pins[i], run.out.added[i]);
     replacements.insert(replacements.end(), r.begin(), r.end());
   }
   PinnedText pinned;
-  pinned.text = ApplyReplacements(text, std::move(replacements));
-  for (std::vector<PinChange>& of : out.changes)
+  pinned.text = ApplyReplacements(run.text, std::move(replacements));
+  for (std::vector<PinChange>& of : run.out.changes)
     pinned.changes.insert(pinned.changes.end(), std::make_move_iterator(of.begin()), std::make_move_iterator(of.end()));
-  pinned.unpinned = std::move(out.unpinned);
+  pinned.unpinned = std::move(run.out.unpinned);
   return pinned;
+}
+
+}  // namespace
+
+Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const std::string& file, std::string_view text,
+                                   const PinOptions& options) {
+  std::vector<FileRun> files(1);
+  files[0].file = file;
+  files[0].text = text;
+  Pinning(executor, roots, options, files).Run();
+  if (files[0].failure) return Unexpected(std::move(*files[0].failure));
+  return pinnedText(files[0]);
 }
 
 std::string ChangeRow(const std::string& file, const PinChange& change) {
@@ -788,53 +1140,58 @@ Expected<void> ReplacePinnedFiles(const std::vector<PinnedFile>& rewrites) {
 }
 
 Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request) {
-  std::vector<FileText> before;
-  std::vector<std::string> after, unpinned;
-  std::vector<std::vector<PinChange>> changes;  // each file's, for -check's table
-  RunRoots roots(request.options.live);         // shared by the files' stages of one archive
+  RunRoots roots(request.options.live);  // shared by the files' stages of one archive
+  // Every file read first, then all pinned together.
+  std::vector<FileRun> files(request.files.size());
+  std::vector<FileText> before(request.files.size());
+  std::vector<std::optional<Failure>> unread(request.files.size());
+  for (size_t f = 0; f < request.files.size(); ++f) {
+    files[f].file = request.files[f];
+    Expected<FileText> read = ReadWholeFile(request.files[f]);
+    if (!read) {
+      unread[f] = std::move(read).error();
+      continue;
+    }
+    before[f] = std::move(*read);
+    files[f].text = before[f].text;
+  }
+  Pinning pinning(executor, roots, request.options, files);
+  for (size_t f = 0; f < files.size(); ++f)
+    if (unread[f]) pinning.Unread(f, std::move(*unread[f]));
+  pinning.Run();
+
   // Every file that fails is reported, one after another.
   std::optional<Failure> failures;
-  auto failed = [&](Failure f) {
+  for (FileRun& run : files) {
+    if (!run.failure) continue;
+    Failure f = std::move(*run.failure);
     if (!failures) {
       failures = std::move(f);
-      return;
+      continue;
     }
     if (!failures->message.ends_with('\n')) failures->message.push_back('\n');
     failures->message += f.message;
     failures->line = f.line;
-  };
-  for (const std::string& file : request.files) {
-    Expected<FileText> read = ReadWholeFile(file);
-    if (!read) {
-      failed(std::move(read).error());
-      continue;
-    }
-    Expected<PinnedText> pinned = PinDockerfile(executor, roots, file, read->text, request.options);
-    if (!pinned) {
-      failed(std::move(pinned).error());
-      continue;
-    }
-    before.push_back(std::move(*read));
-    after.push_back(std::move(pinned->text));
-    changes.push_back(std::move(pinned->changes));
-    unpinned.insert(unpinned.end(), pinned->unpinned.begin(), pinned->unpinned.end());
   }
   if (failures) return Unexpected(std::move(*failures));
   PinOutput out;
-  for (size_t i = 0; i < request.files.size(); ++i) {
+  std::vector<std::string> unpinned;
+  for (size_t i = 0; i < files.size(); ++i) {
     const std::string& file = request.files[i];
+    PinnedText pinned = pinnedText(files[i]);
+    unpinned.insert(unpinned.end(), pinned.unpinned.begin(), pinned.unpinned.end());
     switch (request.mode) {
       case PinRequest::kPrint:
-        out.text += after[i];
+        out.text += pinned.text;
         break;
       case PinRequest::kWrite:
-        if (before[i].text != after[i]) out.rewrites.push_back({std::move(before[i]), std::move(after[i])});
+        if (before[i].text != pinned.text) out.rewrites.push_back({std::move(before[i]), std::move(pinned.text)});
         break;
       case PinRequest::kCheck:
-        if (before[i].text != after[i]) {
+        if (before[i].text != pinned.text) {
           out.status = kPinsStale;
-          for (const PinChange& change : changes[i]) out.rows.push_back(ChangeRow(file, change));
-          out.text += UnifiedDiff(file, before[i].text, after[i]);
+          for (const PinChange& change : pinned.changes) out.rows.push_back(ChangeRow(file, change));
+          out.text += UnifiedDiff(file, before[i].text, pinned.text);
         }
         break;
     }

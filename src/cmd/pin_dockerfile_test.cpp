@@ -218,9 +218,10 @@ std::vector<MessageCase> MessageCases() {
         {"B", kAbsent},
         {"C", "RUN apt-get install a\n"},
         {"E", "RUN apt-get install y\n"}},
-       {{ShowCmd("x"), "N: Unable to locate package x\nE: No packages found\n"},
-        {ShowCmd("a"), "Package: a\nVersion: 1\n"},
-        {ShowCmd("y"), "N: Unable to locate package y\nE: No packages found\n"}},
+       // One listing of all names; the file its problems spare is listed again, alone.
+       {{ShowCmd("x a y"),
+         "N: Unable to locate package x\n\nPackage: a\nVersion: 1\n\nN: Unable to locate package y\n"},
+        {ShowCmd("a"), "Package: a\nVersion: 1\n"}},
        "@A:1: N: Unable to locate package x\nUnable to read @B: no such file or directory.\n"
        "@E:1: N: Unable to locate package y",
        ""},
