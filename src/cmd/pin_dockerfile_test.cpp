@@ -285,5 +285,142 @@ TEST(PinDockerfile, TellsTrulyOfEachFile) {
   }
 }
 
+// Files pinned together: each archive's names are listed once for all the
+// files, each virtual name resolved once, and each file told of its own.
+struct BatchCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, text
+  bool closure = false;
+  std::vector<std::pair<std::string, Execution>> answers;  // command line, its answer
+  std::vector<std::string> calls;                          // the commands and hints in order
+  std::string report;                                      // the failure's message, "" for none
+  std::string warnings;
+  std::string text = {};  // the pinned files one after another, for a run that passes
+};
+
+// Records the hints and the drops among the calls (the listing drops what
+// its resolvers may have started ahead once its walk ends).
+class BatchExecutor : public FakeExecutor {
+ public:
+  void Prefetch(const std::vector<Command>& commands) override {
+    std::string hint = "hint:";
+    for (const Command& c : commands) hint += " [" + CmdLine(c.name, c.args) + "]";
+    calls.push_back(hint);
+  }
+  void DropPrefetched() override { calls.push_back("drop"); }
+};
+
+std::vector<BatchCase> BatchCases() {
+  const std::string awk = "N: Can't select versions from package 'awk' as it is purely virtual\n";
+  const std::string mta = "N: Can't select versions from package 'mail-transport-agent' as it is purely virtual\n";
+  const std::string nosuch = "N: Unable to locate package nosuch\n";
+  const auto sim = [](const std::string& pins) { return "apt-get --simulate --quiet=1 install " + pins; };
+  const auto ok = [](std::string out) { return Execution{"", std::move(out), 0}; };
+  return {
+      {"names the files share are listed once",
+       {{"A", "RUN apt-get install -y curl awk\n"},
+        {"B", "RUN apt-get install -y awk wget \\\n  curl\n"},
+        {"C", "RUN apt-get install -y mail-transport-agent curl\n"}},
+       false,
+       {{ShowCmd("curl awk wget mail-transport-agent"),
+         ok("Package: curl\nVersion: 2\n\n" + awk + "\nPackage: wget\nVersion: 3\n\n" + mta)},
+        {ResolveCmd("awk"), ok("mawk 1.3 (= 1.3)\n")},
+        {ResolveCmd("mail-transport-agent"), ok("exim4 4.9 (= )\n")},
+        {ShowCmd("mawk exim4"), ok("Package: mawk\nVersion: 1.4\n\nPackage: exim4\nVersion: 4.96\n")},
+        {"apt-cache showpkg mail-transport-agent awk",
+         ok("Package: awk\nReverse Provides: \nmawk 1.3 (= )\nPackage: mail-transport-agent\nReverse Provides: \n"
+            "exim4 4.96 (= )\n")}},
+       {ShowCmd("curl awk wget mail-transport-agent"),
+        "hint: [" + ResolveCmd("awk") + "] [" + ResolveCmd("mail-transport-agent") + "]", ResolveCmd("awk"),
+        ResolveCmd("mail-transport-agent"), "drop", ShowCmd("mawk exim4"),
+        "apt-cache showpkg mail-transport-agent awk"},
+       "",
+       "brimlet: warning: @A:1: awk is a virtual package: replaced by its provider mawk\n"
+       "brimlet: warning: @B:1: awk is a virtual package: replaced by its provider mawk\n"
+       "brimlet: warning: @C:1: mail-transport-agent is a virtual package: replaced by its provider exim4\n",
+       "RUN apt-get install -y curl=2 mawk=1.4\n"
+       "RUN apt-get install -y mawk=1.4 wget=3 \\\n  curl=2\n"
+       "RUN apt-get install -y exim4=4.96 curl=2\n"},
+      {"an unknown name is reported in every file, at every line it stands on",
+       {{"A", "RUN apt-get install -y curl nosuch\n"},
+        {"B", "RUN apt-get install -y \\\n  nosuch awk\n"},
+        {"C", "RUN apt-get install -y awk\nRUN apt-get install -y nosuch curl\n"}},
+       false,
+       {{ShowCmd("curl nosuch awk"), ok("Package: curl\nVersion: 2\n\n" + nosuch + "\n" + awk)},
+        {ResolveCmd("awk"), ok("mawk 1.3 (= 1.3)\n")}},
+       {ShowCmd("curl nosuch awk"), ResolveCmd("awk"), "drop"},
+       "@A:1: N: Unable to locate package nosuch\n@B:2: N: Unable to locate package nosuch\n"
+       "@C:2: N: Unable to locate package nosuch",
+       ""},
+      {"each file's problems in the order of its own names",
+       {{"A", "RUN apt-get install -y x\n"}, {"B", "RUN apt-get install -y y x\n"}},
+       false,
+       {{ShowCmd("x y"),
+         {"", "N: Unable to locate package x\nN: Unable to locate package y\nE: No packages found\n", 100}}},
+       {ShowCmd("x y")},
+       "@A:1: N: Unable to locate package x\n@B:1: N: Unable to locate package y\n"
+       "@B:1: N: Unable to locate package x",
+       ""},
+      {"the files a problem spares are listed again, together",
+       {{"A", "RUN apt-get install -y nosuch curl\n"},
+        {"B", "RUN apt-get install -y curl\n"},
+        {"C", "RUN apt-get install -y wget curl\n"}},
+       false,
+       {{ShowCmd("nosuch curl wget"), ok(nosuch + "\nPackage: curl\nVersion: 2\n\nPackage: wget\nVersion: 3\n")},
+        {ShowCmd("curl wget"), ok("Package: curl\nVersion: 2\n\nPackage: wget\nVersion: 3\n")}},
+       {ShowCmd("nosuch curl wget"), "drop", ShowCmd("curl wget"), "drop"},
+       "@A:1: N: Unable to locate package nosuch",
+       ""},
+      {"every file's simulations are hinted at once, and asked for in turn",
+       {{"A", "RUN apt-get install -y a\n"}, {"B", "RUN apt-get install -y b\nRUN apt-get install -y a\n"}},
+       true,
+       {{ShowCmd("a b"), ok("Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n")},
+        {sim("a=1"), ok("Inst a (1 x [amd64])\nInst l (4 x [amd64])\n")},
+        {sim("b=2"), ok("Inst b (2 x [amd64])\n")}},
+       {ShowCmd("a b"), "drop", "hint: [" + sim("a=1") + "] [" + sim("b=2") + "] [" + sim("a=1") + "]", sim("a=1"),
+        sim("b=2"), sim("a=1")},
+       "",
+       "",
+       "RUN apt-get install -y a=1 l=4\nRUN apt-get install -y b=2\nRUN apt-get install -y a=1 l=4\n"},
+      {"a failed simulation: its file's later ones are not asked for, the other files' hinted again",
+       {{"A", "RUN apt-get install -y c\nRUN apt-get install -y a\n"},
+        {"B", "RUN apt-get install -y b\nRUN apt-get install -y a\n"}},
+       true,
+       {{ShowCmd("c a b"), ok("Package: c\nVersion: 3\n\nPackage: a\nVersion: 1\n\nPackage: b\nVersion: 2\n")},
+        {sim("c=3"), {"", "E: boom\n", 100}},
+        {sim("a=1"), ok("Inst a (1 x [amd64])\n")},
+        {sim("b=2"), ok("Inst b (2 x [amd64])\n")}},
+       {ShowCmd("c a b"), "drop",
+        "hint: [" + sim("c=3") + "] [" + sim("a=1") + "] [" + sim("b=2") + "] [" + sim("a=1") + "]", sim("c=3"), "drop",
+        "hint: [" + sim("b=2") + "] [" + sim("a=1") + "]", sim("b=2"), sim("a=1")},
+       "@A:1: Error encountered running " + sim("c=3") +
+           "\nExited with status code 100; see combined std[out,err] below:\nE: boom\n",
+       ""},
+  };
+}
+
+TEST(PinDockerfiles, ListsEachArchivesNamesOnceForAllFiles) {
+  for (const BatchCase& c : BatchCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BatchExecutor ex;
+    for (const auto& [cmd, answer] : c.answers) ex.Answer(cmd, answer.CombinedOut, answer.ExitCode);
+    PinRequest request;
+    request.options.closure = c.closure;
+    for (const auto& [name, text] : c.files) request.files.push_back(dir.Write(name, text));
+    testing::internal::CaptureStderr();
+    Expected<PinOutput> out = PinDockerfiles(ex, request);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), withDir(c.warnings, dir.path() + "/"));
+    EXPECT_EQ(ex.calls, c.calls);
+    if (!c.report.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, withDir(c.report, dir.path() + "/"));
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet
