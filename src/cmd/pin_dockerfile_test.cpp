@@ -319,7 +319,7 @@ std::vector<BatchCase> BatchCases() {
   return {
       {"names the files share are listed once",
        {{"A", "RUN apt-get install -y curl awk\n"},
-        {"B", "RUN apt-get install -y awk wget \\\n  curl\n"},
+        {"B", "RUN apt-get install -y awk wget ./x.deb \\\n  curl\n"},
         {"C", "RUN apt-get install -y mail-transport-agent curl\n"}},
        false,
        {{ShowCmd("curl awk wget mail-transport-agent"),
@@ -336,10 +336,12 @@ std::vector<BatchCase> BatchCases() {
         "apt-cache showpkg mail-transport-agent awk"},
        "",
        "brimlet: warning: @A:1: awk is a virtual package: replaced by its provider mawk\n"
+       // A file's warnings wait for the files before it, though it finds some before their listing.
+       "brimlet: warning: @B:1: ./x.deb is a local package file: not pinned\n"
        "brimlet: warning: @B:1: awk is a virtual package: replaced by its provider mawk\n"
        "brimlet: warning: @C:1: mail-transport-agent is a virtual package: replaced by its provider exim4\n",
        "RUN apt-get install -y curl=2 mawk=1.4\n"
-       "RUN apt-get install -y mawk=1.4 wget=3 \\\n  curl=2\n"
+       "RUN apt-get install -y mawk=1.4 wget=3 ./x.deb \\\n  curl=2\n"
        "RUN apt-get install -y exim4=4.96 curl=2\n"},
       {"an unknown name is reported in every file, at every line it stands on",
        {{"A", "RUN apt-get install -y curl nosuch\n"},
