@@ -111,8 +111,11 @@ constexpr std::array kCommandTable = {
                "Pin every package the Dockerfiles' apt installs name to the version apt would install; print "
                "the file, or rewrite (-write) or diff (-check) them.",
                kPinFlags,
-               // The operands' show; with -closure each install's simulation follows.
-               [](const Flags& flags, size_t) { return flags.closure ? 2 : 1; }, runPinDockerfile,
+               // The operands' show; with -closure each install's simulation
+               // follows, and with several files (one show for all their
+               // names) a virtual name's resolver and its provider's listing
+               // likely do.
+               [](const Flags& flags, size_t files) { return flags.closure || files > 1 ? 2 : 1; }, runPinDockerfile,
                // Each stage from its own archive.
                true},
 };

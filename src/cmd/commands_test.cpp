@@ -78,8 +78,8 @@ TEST(CommandTable, FlagsThatDoNotApplyAreRefused) {
 }
 
 // Only a command that surely or likely makes a second apt run has its first
-// write the apt cache: pin-dockerfile only with -closure, normalized-list
-// only with several names.
+// write the apt cache: pin-dockerfile only with -closure or several files,
+// normalized-list only with several names.
 TEST(CommandTable, AptRuns) {
   const struct {
     std::string command;
@@ -93,10 +93,11 @@ TEST(CommandTable, AptRuns) {
       {"install-list", {}, 1, 2},
       {"install-list", {"-no-install-recommends"}, 3, 2},
       {"pin-dockerfile", {}, 1, 1},
-      {"pin-dockerfile", {}, 4, 1},
+      {"pin-dockerfile", {}, 4, 2},
       {"pin-dockerfile", {"-check"}, 1, 1},
+      {"pin-dockerfile", {"-check"}, 2, 2},
       {"pin-dockerfile", {"-closure"}, 1, 2},
-      {"pin-dockerfile", {"-closure=false"}, 2, 1},
+      {"pin-dockerfile", {"-closure=false"}, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FindCommand(c.command)->aptRuns(flagsOf(c.flags), c.operands), c.runs)

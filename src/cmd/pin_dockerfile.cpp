@@ -917,9 +917,9 @@ void Pinning::listRelease(const std::vector<GroupPart*>& parts, const std::strin
     std::vector<std::vector<std::pair<size_t, std::string_view>>> ranked(parts.size());
     for (std::string_view problem : problems) {
       bool anyone = false;
+      const std::vector<std::string_view> lines = linesOf(problem);
       for (size_t p = 0; p < parts.size(); ++p) {
         for (size_t k = 0; k < ops[p].size(); ++k) {
-          const std::vector<std::string_view> lines = linesOf(problem);
           if (std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return mentions(l, *ops[p][k]); }))
             continue;
           ranked[p].push_back({k, problem});

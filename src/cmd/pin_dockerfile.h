@@ -81,7 +81,11 @@ struct PinOutput {
   int status = 0;                    // 0, or kPinsStale for -check
 };
 
-// Reads and pins every file, then makes the text to print (the pinned file,
+// Reads every file, then pins them together: each archive's names (per
+// target release) listed in one run for all the files, and with -closure
+// every file's simulations of an archive hinted at once; each file's
+// reports and warnings as a run of that file alone gives them, in the
+// order of the files. Then makes the text to print (the pinned file,
 // or -check's diffs and rows) or the list of files to rewrite (-write). It writes
 // nothing itself: main does, after its end-of-run checks, as for every
 // command, so a run that fails changes no file.
