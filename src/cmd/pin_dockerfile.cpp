@@ -548,7 +548,7 @@ class Pinning {
   void pinGroup(const GroupKey& key, std::vector<GroupPart>& parts);
   void listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
                    std::optional<std::set<std::string>>& archs);
-  bool settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string_view>& lines,
+  bool settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
               std::optional<std::set<std::string>>& archs);
   void handOut(const std::vector<GroupPart*>& parts, const std::string& release, const AptListing& listing);
   void hand(GroupPart& part, const std::string& release, const Answers& answers,
@@ -863,8 +863,8 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
 
 // The problems that concern part (lines: of one failed listing, else of
 // one answer), placed in its file; false when they fail it.
-bool Pinning::settle(GroupPart& part, const std::vector<const NameOperand*>& ops,
-                     const std::vector<std::string_view>& lines, std::optional<std::set<std::string>>& archs) {
+bool Pinning::settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
+                     std::optional<std::set<std::string>>& archs) {
   const FileRun& run = files_[part.file];
   // A name that only a source the stage adds can deliver is no problem
   // of the archive's: it is warned of when the pins are handed out.
@@ -908,31 +908,45 @@ void Pinning::listRelease(const std::vector<GroupPart*>& parts, const std::strin
   };
   // Each part's lines of problems, in the order of its operands; false when
   // one speaks of no part's.
-  std::vector<std::vector<std::string_view>> own(parts.size());
+  std::vector<std::vector<std::string>> own(parts.size());
   const auto placed = [&](const std::vector<std::string_view>& problems) {
     if (alone) {
-      own[0] = problems;
+      own[0].assign(problems.begin(), problems.end());
       return true;
     }
-    std::vector<std::vector<std::pair<size_t, std::string_view>>> ranked(parts.size());
+    // Each part's share of each problem: the lines that speak of its
+    // operands, in the order of its operands, as apt would have answered
+    // its names alone; the shares in the order of the operands they speak of.
+    std::vector<std::vector<std::pair<size_t, std::string>>> ranked(parts.size());
     for (std::string_view problem : problems) {
-      bool anyone = false;
-      const std::vector<std::string_view> lines = linesOf(problem);
-      for (size_t p = 0; p < parts.size(); ++p) {
-        for (size_t k = 0; k < ops[p].size(); ++k) {
-          if (std::none_of(lines.begin(), lines.end(), [&](std::string_view l) { return mentions(l, *ops[p][k]); }))
-            continue;
-          ranked[p].push_back({k, problem});
+      std::vector<std::vector<std::pair<size_t, std::string_view>>> share(parts.size());
+      for (std::string_view line : linesOf(problem)) {
+        bool anyone = false;
+        for (size_t p = 0; p < parts.size(); ++p) {
+          const auto k =
+              std::find_if(ops[p].begin(), ops[p].end(), [&](const NameOperand* op) { return mentions(line, *op); });
+          if (k == ops[p].end()) continue;
+          share[p].push_back({static_cast<size_t>(k - ops[p].begin()), line});
           anyone = true;
-          break;
         }
+        if (!anyone) return false;
       }
-      if (!anyone) return false;
+      for (size_t p = 0; p < parts.size(); ++p) {
+        if (share[p].empty()) continue;
+        std::stable_sort(share[p].begin(), share[p].end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text;
+        for (const auto& [k, line] : share[p]) {
+          if (!text.empty()) text.push_back('\n');
+          text += line;
+        }
+        ranked[p].push_back({share[p].front().first, std::move(text)});
+      }
     }
     for (size_t p = 0; p < parts.size(); ++p) {
       std::stable_sort(ranked[p].begin(), ranked[p].end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [k, problem] : ranked[p]) own[p].push_back(problem);
+      for (auto& [k, text] : ranked[p]) own[p].push_back(std::move(text));
     }
     return true;
   };
