@@ -145,7 +145,9 @@ std::optional<std::string> RootAptConfig(std::string_view root, std::string_view
 
 // The minimal installed set as a dpkg status: from the records of
 // `apt-cache dumpavail` (each package's candidate), those of the native
-// architecture (or all) with "Essential: yes" or "Priority: required",
+// architecture (or all) with "Essential: yes" or "Priority: required", and
+// what they depend on (Pre-Depends and Depends: of each group not met yet,
+// the first alternative the archive has, by name or by what provides it),
 // each marked installed, the archive's file fields left out. That is what a
 // release's minimal system, as its official images are built, holds.
 std::string MinimalStatus(std::string_view packages, std::string_view native);

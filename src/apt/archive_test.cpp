@@ -396,6 +396,43 @@ TEST(Archive, MinimalInstalledSet) {
   EXPECT_EQ(MinimalStatus("", "amd64"), "");
 }
 
+// What the essential and required packages depend on joins them, as on a
+// release's minimal system; otherwise apt-get finds the set broken.
+TEST(Archive, MinimalInstalledSetHoldsWhatItDependsOn) {
+  const auto rec = [](std::string name, std::string extra) {
+    return "Package: " + name + "\nVersion: 1\nArchitecture: amd64\n" + extra + "\n";
+  };
+  const struct {
+    const char* what;
+    std::string packages;
+    std::vector<std::string> want;  // the names the set holds, in the records' order
+  } cases[] = {
+      {"a dependency and its own, with versions and qualifiers",
+       rec("bash", "Essential: yes\nPre-Depends: libc6 (>= 2.36), libtinfo6:any\n") +
+           rec("libc6", "Depends: libgcc-s1\n") + rec("libgcc-s1", "") + rec("libtinfo6", "") + rec("curl", ""),
+       {"bash", "libc6", "libgcc-s1", "libtinfo6"}},
+      {"the first alternative the archive has",
+       rec("login", "Priority: required\nDepends: nosuch | libpam0g | libother\n") + rec("libother", "") +
+           rec("libpam0g", ""),
+       {"login", "libpam0g"}},
+      {"an alternative the set already has",
+       rec("init", "Priority: required\nDepends: usrmerge | usr-is-merged\n") +
+           rec("usr-is-merged", "Priority: required\n") + rec("usrmerge", ""),
+       {"init", "usr-is-merged"}},
+      {"a virtual name through what provides it",
+       rec("base", "Essential: yes\nDepends: awk\n") + rec("mawk", "Provides: awk\n"),
+       {"base", "mawk"}},
+      {"a name no record has", rec("tar", "Essential: yes\nDepends: ghost\n"), {"tar"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    const std::string status = MinimalStatus(c.packages, "amd64");
+    for (size_t at = status.find("Package: "); at != std::string::npos; at = status.find("Package: ", at + 1))
+      got.push_back(status.substr(at + 9, status.find('\n', at) - at - 9));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(Archive, RootKeys) {
   EXPECT_EQ(RootKey("a"), "af63dc4c8601ec8c");  // FNV-1a of "a"
   EXPECT_NE(RootKey("Architectures: amd64\n"), RootKey("Architectures: amd64 i386\n"));
