@@ -321,6 +321,23 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   }
   if (Expected<void> written = WritePrivateFile(dir, "status", ""); !written) return rootFailure(written.error());
 
+  // The machine's own lists, read where they are: nothing to fetch or keep.
+  if (request->machineLists) {
+    if (machine->lists.empty()) return FailLine("The machine's apt lists could not be found in apt-config's answer.");
+    const std::optional<std::string> config = RootAptConfig(dir, machine->lists, archs, geteuid() == 0);
+    if (!config) return FailLine("A path or value of the private apt root cannot be written in apt's configuration.");
+    if (Expected<void> written = WritePrivateFile(dir, kConfigName, *config); !written)
+      return rootFailure(written.error());
+    if (options.useConfig) options.useConfig(root->ConfigPath());
+    const Command available = RootAvailableCommand();
+    Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
+    if (!records) return Unexpected(std::move(records).error());
+    if (Expected<void> written = replaceFile(dir, "status", MinimalStatus((*records)->CombinedOut, archs.front()));
+        !written)
+      return rootFailure(written.error());
+    return root;
+  }
+
   // The lists: kept between runs where the user's cache directory allows.
   const std::string identity = identityOf(archs, files);
   std::optional<KeptLists> kept;

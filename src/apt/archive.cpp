@@ -642,6 +642,8 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
   std::string etc;
   std::string list;
   std::string parts;
+  std::string state;
+  std::string lists;
   MachineApt machine;
   std::string native;
   for (std::string_view line : split(answer, '\n')) {
@@ -653,6 +655,8 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
     if (key == "Dir::Etc") etc = value;
     if (key == "Dir::Etc::sourcelist") list = value;
     if (key == "Dir::Etc::sourceparts") parts = value;
+    if (key == "Dir::State") state = value;
+    if (key == "Dir::State::lists") lists = value;
     if (key == "APT::Architecture") native = value;
     if (key == "APT::Architectures::" && !value.empty()) machine.archs.push_back(value);
   }
@@ -667,6 +671,7 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
   const std::string etcDir = below(dir.empty() ? "/" : dir, etc);
   machine.sourceList = below(etcDir, list);
   machine.sourceParts = below(etcDir, parts);
+  machine.lists = lists.empty() ? std::string() : below(below(dir.empty() ? "/" : dir, state), lists);
   return machine;
 }
 

@@ -43,6 +43,10 @@ struct ArchiveRequest {
   std::vector<std::string> archs;  // the first is native; none: the machine's
   std::string stamp;               // YYYYMMDDTHHMMSSZ, or empty: the live archive
   bool stampIsNow = false;         // the stamp was given as "now"
+  // The machine's own sources and lists, read where they are (no update,
+  // nothing fetched or kept): a root for the minimal installed set of the
+  // machine's own release. Only with no release and no stamp.
+  bool machineLists = false;
   bool operator==(const ArchiveRequest&) const = default;
 };
 
@@ -130,6 +134,7 @@ struct MachineApt {
   std::vector<std::string> archs;  // native first
   std::string sourceList;
   std::string sourceParts;
+  std::string lists;  // Dir::State::lists, where apt keeps the machine's lists
   bool operator==(const MachineApt&) const = default;
 };
 std::optional<MachineApt> ReadMachineApt(std::string_view answer);

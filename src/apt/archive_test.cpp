@@ -343,13 +343,13 @@ TEST(Archive, WhichSourcesAreArchives) {
 
 TEST(Archive, MachineAptAnswer) {
   EXPECT_EQ(ReadMachineApt("APT::Architecture amd64\nAPT::Architectures:: amd64\nAPT::Architectures:: i386\n"
-                           "Dir /\nDir::State var/lib/apt\nDir::Etc etc/apt\nDir::Etc::sourcelist sources.list\n"
-                           "Dir::Etc::sourceparts /srv/parts\n"),
-            (MachineApt{{"amd64", "i386"}, "/etc/apt/sources.list", "/srv/parts"}));
+                           "Dir /\nDir::State var/lib/apt\nDir::State::lists lists/\nDir::Etc etc/apt\n"
+                           "Dir::Etc::sourcelist sources.list\nDir::Etc::sourceparts /srv/parts\n"),
+            (MachineApt{{"amd64", "i386"}, "/etc/apt/sources.list", "/srv/parts", "/var/lib/apt/lists/"}));
   // The native architecture comes first, once.
   EXPECT_EQ(ReadMachineApt("APT::Architecture arm64\nAPT::Architectures:: armhf\nAPT::Architectures:: arm64\n"
                            "Dir /tmp/r/\nDir::Etc etc/\nDir::Etc::sourcelist s.list\nDir::Etc::sourceparts p\n"),
-            (MachineApt{{"arm64", "armhf"}, "/tmp/r/etc/s.list", "/tmp/r/etc/p"}));
+            (MachineApt{{"arm64", "armhf"}, "/tmp/r/etc/s.list", "/tmp/r/etc/p", ""}));
   EXPECT_EQ(ReadMachineApt("E: Syntax error\n"), std::nullopt);
 }
 

@@ -296,6 +296,9 @@ struct GroupKey {
   std::string native;              // "" for the machine's
   std::vector<std::string> added;  // dpkg --add-architecture
   std::string snapshot;            // "" for the live archive
+  // The machine's own release, sources and lists, in a root of its own for
+  // the release's minimal installed set (-closure).
+  bool machineLists = false;
   auto operator<=>(const GroupKey&) const = default;
 };
 
@@ -306,6 +309,7 @@ std::string describe(const GroupKey& key) {
   if (!key.native.empty()) text += " " + key.native;
   for (const std::string& arch : key.added) text += "," + arch;
   if (!key.snapshot.empty()) text += " at " + key.snapshot;
+  if (key.machineLists) text += " on this machine's lists";
   return text;
 }
 
@@ -651,7 +655,7 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
     if (distribution.empty()) return native.empty() && added.empty() && snapshot.empty() ? GroupKey{} : key;
     // -release and -arch ask for the archive itself, not this machine's apt.
     bool own = distribution == options.machine.distribution && release == options.machine.release && snapshot.empty() &&
-               !minimalClosure && !flagRelease && options.archs.empty();
+               !flagRelease && options.archs.empty();
     if (own && (!native.empty() || !added.empty())) {
       // Named architectures are the machine's own when its apt has them,
       // with the same native one: apt-config says, once.
@@ -662,7 +666,12 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
       };
       own = (native.empty() || native == archs->front()) && std::all_of(added.begin(), added.end(), has);
     }
-    return own ? GroupKey{} : key;
+    if (!own) return key;
+    if (!minimalClosure) return GroupKey{};
+    // The closure is the release's minimal set's, from the machine's own
+    // lists: nothing to fetch.
+    key.machineLists = true;
+    return key;
   };
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
@@ -723,8 +732,9 @@ Expected<PinnedText> PinDockerfile(Executor& executor, RunRoots& roots, const st
       continue;
     }
     ArchiveRequest request;
-    request.release = FindRelease(key.release);
-    if (!request.release && !key.release.empty())
+    request.machineLists = key.machineLists;
+    if (!key.machineLists) request.release = FindRelease(key.release);
+    if (!key.machineLists && !request.release && !key.release.empty())
       return FailLine(located(file, reading.installs[installs.front()].line,
                               Sprintf("no archive is known for release %s", key.release)));
     if (!key.native.empty() || !key.added.empty()) {
