@@ -74,14 +74,17 @@ Expected<std::string> readFile(const std::string& path) {
 Expected<void> replaceFile(const std::string& dir, std::string_view name, std::string_view text) {
   const std::string temporary = "." + std::string(name) + ".new." + std::to_string(getpid());
   const std::string temporaryPath = dir + "/" + temporary;
+  // A temporary file a run killed earlier may have left; none is no failure.
   (void)unlink(temporaryPath.c_str());
   if (Expected<void> written = WritePrivateFile(dir, temporary, text); !written) {
+    // What was written of it goes; the failure reported is the write's.
     (void)unlink(temporaryPath.c_str());
     return written;
   }
   const std::string path = dir + "/" + std::string(name);
   if (rename(temporaryPath.c_str(), path.c_str()) != 0) {
     const int err = errno;
+    // The new file goes; the failure reported is the rename's.
     (void)unlink(temporaryPath.c_str());
     return Fail("rename " + path + ": " + ErrnoText(err));
   }
@@ -369,6 +372,7 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     pruneRoots(roots);
     return root;
   }
+  // Not trusted while the update runs; a mark that is not there is no failure.
   if (kept) (void)unlink((kept->entry + "/" + std::string(kCompleteName)).c_str());
   Expected<ExecutionPtr> updated = ExecSuccessful(executor, update.name, update.args);
   if (!updated) {
