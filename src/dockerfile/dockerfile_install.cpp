@@ -259,12 +259,13 @@ class InstallOptions {
              name == "remove-user-tag" || name == "remove-user-tag-from" || name == "log-file" || name == "log-level" ||
              name == "group-by";
     }
+    // --snapshot (-S): apt's own snapshot option, whose stamp is no operand.
     return name == "option" || name == "config-file" || name == "target-release" || name == "default-release" ||
-           name == "host-architecture" || name == "solver" || name == "planner";
+           name == "host-architecture" || name == "solver" || name == "planner" || name == "snapshot";
   }
   bool shortTakesArgument(char c) const {
     return aptitude_ ? std::string_view("toFwOS").find(c) != std::string_view::npos
-                     : c == 'o' || c == 'c' || c == 't' || c == 'a';
+                     : c == 'o' || c == 'c' || c == 't' || c == 'a' || c == 'S';
   }
 
   void Long(const std::string& w, size_t& k) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <string>
 #include <vector>
 
@@ -437,6 +440,43 @@ TEST(ReadDockerStages, FindsTheSourcesAStageAdds) {
       for (const StageSource& src : r.stages[s].sources) got.push_back(summary(src));
       EXPECT_EQ(got, c.stages[s]) << "stage " << s;
     }
+  }
+}
+
+}  // namespace
+}  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// The README's recipe of a snapshot for each release: every stage is read
+// with its release and the one stamp, where -snapshot can move it.
+TEST(ReadDockerStages, TheReadmesSnapshotRecipe) {
+  std::ifstream in(BRIMLET_README, std::ios::binary);
+  ASSERT_TRUE(in) << BRIMLET_README;
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string head = "### Naming a snapshot, release by release";
+  const size_t section = readme.find(head);
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = readme.find("```\n", section) + 4;
+  const std::string text = readme.substr(begin, readme.find("```\n", begin) - begin);
+  const DockerStages r = read(text);
+  ASSERT_EQ(r.stages.size(), 4u) << text;
+  const std::vector<std::string> want = {"debian/bullseye", "debian/bookworm", "ubuntu/jammy", "ubuntu/noble"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(r.stages[i].archive.distribution + "/" + r.stages[i].archive.release, want[i]);
+    EXPECT_EQ(r.stages[i].archive.snapshot, "20240926T000000Z");
+    EXPECT_FALSE(r.stages[i].stamps.empty());
+    for (const StageStamp& stamp : r.stages[i].stamps)
+      EXPECT_EQ(text.substr(stamp.begin, stamp.end - stamp.begin), "20240926T000000Z");
+  }
+  // Each stage installs curl alone: the stamp an option takes is no operand.
+  const DockerfileReading reading = ReadDockerfile(text);
+  ASSERT_EQ(reading.installs.size(), 4u);
+  for (const DockerInstall& install : reading.installs) {
+    ASSERT_EQ(install.operands.size(), 1u) << install.line;
+    EXPECT_EQ(install.operands[0].word, "curl");
   }
 }
 
