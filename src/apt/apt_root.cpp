@@ -299,7 +299,11 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   while (slot < kEndRoots && endHasDir[slot] != 0) ++slot;
   if (!endCleanupRegistered() || slot == kEndRoots) return FailLine("No end clean-up is left for a private apt root.");
   const char* tmp = std::getenv("TMPDIR");
-  Expected<std::string> made = MakePrivateDirectory(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  // Never where another user could put a directory of theirs in its place:
+  // apt, run as this user, would take its configuration from there.
+  Expected<std::string> safe = SafeBase(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  if (!safe) return FailLine("Unable to make a private apt root: " + safe.error().message);
+  Expected<std::string> made = MakePrivateDirectory(*safe);
   if (!made) return FailLine("Unable to make a private apt root: " + made.error().message);
   if (made->size() >= sizeof endDirs[slot]) {
     RemovePrivateDirectory(made->c_str());
