@@ -399,7 +399,7 @@ TEST(Archive, MinimalInstalledSet) {
 // What the essential and required packages depend on joins them, as on a
 // release's minimal system; otherwise apt-get finds the set broken.
 TEST(Archive, MinimalInstalledSetHoldsWhatItDependsOn) {
-  const auto rec = [](std::string name, std::string extra) {
+  const auto rec = [](const std::string& name, const std::string& extra) {
     return "Package: " + name + "\nVersion: 1\nArchitecture: amd64\n" + extra + "\n";
   };
   const struct {

@@ -299,7 +299,8 @@ struct GroupKey {
   // The machine's own release, sources and lists, in a root of its own for
   // the release's minimal installed set (-closure).
   bool machineLists = false;
-  auto operator<=>(const GroupKey&) const = default;
+  // The defaulted comparison orders the flags as booleans.
+  auto operator<=>(const GroupKey&) const = default;  // NOLINT(readability-implicit-bool-conversion)
 };
 
 // The archive a group is pinned from, as a report names it.
@@ -426,7 +427,7 @@ Expected<void> pinGroup(Executor& executor, const std::string& file, std::string
       for (std::string_view line : lines) {
         const bool added = std::any_of(group.begin(), group.end(), [&](const NameOperand* op) {
           return unknownName(line, *op) &&
-                 addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line);
+                 addedSourceBefore(stages.stages[stageOf[op->install]], reading.installs[op->install].line) != nullptr;
         });
         if (added) continue;
         if (!problems.empty()) problems.push_back('\n');
