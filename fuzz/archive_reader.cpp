@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t records = 0;
   size_t marks = 0;
   for (size_t at = 0; (at = status.find("Package:", at)) != std::string::npos; at += 8)
-    if (at == 0 || status.compare(at - 2, 2, "\n\n") == 0) ++records;
+    if (at == 0 || (at >= 2 && status.compare(at - 2, 2, "\n\n") == 0)) ++records;
   for (size_t at = 0; (at = status.find("\nStatus: install ok installed\n", at)) != std::string::npos; ++at) ++marks;
   FUZZ_REQUIRE(records <= marks, "every record of the minimal set is marked installed");
 

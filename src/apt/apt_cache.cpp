@@ -83,6 +83,7 @@ void endCleanup() {
     endDir.set = 0;
   }
   if (endFile.set != 0) {
+    // At the end, nothing is left to report a failed removal to.
     if (sameFile(endFile.path, endFile.dev, endFile.ino)) (void)unlink(endFile.path);
     endFile.set = 0;
   }
@@ -201,6 +202,7 @@ Expected<std::string> MakePrivateDirectory(std::string_view base) {
   if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       fchmod(fd.Get(), 0700) != 0) {
     const int err = errno;
+    // The directory just made goes again; the error reported is the first one.
     (void)rmdir(path.c_str());
     return Fail("private directory " + path + ": " + ErrnoText(err));
   }
@@ -253,6 +255,7 @@ void removeEntries(int fd, int depth) {
       }
     }
   }
+  // A read-only directory descriptor: closing it cannot lose anything.
   (void)close(fd);
 }
 
@@ -261,6 +264,7 @@ void removeEntries(int fd, int depth) {
 void RemovePrivateDirectory(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) removeEntries(fd, 0);
+  // Async-signal-safe end clean-up: nothing is left to report a failure to.
   (void)rmdir(path);
 }
 
@@ -288,6 +292,7 @@ Expected<void> SharedAptCache::BeforeStart(ChildPool& pool, const std::string& b
     case kWriting:
       // The writer ended without being asked about (ended early, its
       // outcome not taken): what it left decides.
+      // What it decides is kept in state_; its answer is for the callers that ask.
       (void)settle();
       break;
     case kShared:
@@ -392,6 +397,7 @@ bool SharedAptCache::makePlannerFile(const AptDirs& dirs, const std::string& bas
   if (!fd.Valid()) return giveUp("mkstemp " + pattern + ": " + ErrnoText(errno));
   planner_ = path;
   if (fstat(fd.Get(), &plannerStat_) != 0 || !noteForEnd(endFile, planner_, plannerStat_)) {
+    // The file just made goes again; the failure reported is the first one.
     (void)unlink(planner_.c_str());
     planner_.clear();
     return giveUp("private file " + path + ": " + ErrnoText(ENAMETOOLONG));
@@ -452,11 +458,13 @@ void SharedAptCache::end() {
       RemovePrivateDirectory(dir_.c_str());
     } else if (dirFd_.Valid()) {
       for (std::string_view name : {kConfigName, kPlannerName, kCacheName})
+        // Entries the run made; one that is not there is no failure.
         (void)unlinkat(dirFd_.Get(), std::string(name).c_str(), 0);
     }
     endDir.set = 0;
     dir_.clear();
   } else if (!planner_.empty()) {
+    // At the end, nothing is left to report a failed removal to.
     if (sameFile(planner_.c_str(), plannerStat_.st_dev, plannerStat_.st_ino)) (void)unlink(planner_.c_str());
     endFile.set = 0;
   }

@@ -74,14 +74,17 @@ Expected<std::string> readFile(const std::string& path) {
 Expected<void> replaceFile(const std::string& dir, std::string_view name, std::string_view text) {
   const std::string temporary = "." + std::string(name) + ".new." + std::to_string(getpid());
   const std::string temporaryPath = dir + "/" + temporary;
+  // A temporary file a run killed earlier may have left; none is no failure.
   (void)unlink(temporaryPath.c_str());
   if (Expected<void> written = WritePrivateFile(dir, temporary, text); !written) {
+    // What was written of it goes; the failure reported is the write's.
     (void)unlink(temporaryPath.c_str());
     return written;
   }
   const std::string path = dir + "/" + std::string(name);
   if (rename(temporaryPath.c_str(), path.c_str()) != 0) {
     const int err = errno;
+    // The new file goes; the failure reported is the rename's.
     (void)unlink(temporaryPath.c_str());
     return Fail("rename " + path + ": " + ErrnoText(err));
   }
@@ -296,7 +299,11 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   while (slot < kEndRoots && endHasDir[slot] != 0) ++slot;
   if (!endCleanupRegistered() || slot == kEndRoots) return FailLine("No end clean-up is left for a private apt root.");
   const char* tmp = std::getenv("TMPDIR");
-  Expected<std::string> made = MakePrivateDirectory(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  // Never where another user could put a directory of theirs in its place:
+  // apt, run as this user, would take its configuration from there.
+  Expected<std::string> safe = SafeBase(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  if (!safe) return FailLine("Unable to make a private apt root: " + safe.error().message);
+  Expected<std::string> made = MakePrivateDirectory(*safe);
   if (!made) return FailLine("Unable to make a private apt root: " + made.error().message);
   if (made->size() >= sizeof endDirs[slot]) {
     RemovePrivateDirectory(made->c_str());
@@ -320,6 +327,23 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     if (!written) return rootFailure(written.error());
   }
   if (Expected<void> written = WritePrivateFile(dir, "status", ""); !written) return rootFailure(written.error());
+
+  // The machine's own lists, read where they are: nothing to fetch or keep.
+  if (request->machineLists) {
+    if (machine->lists.empty()) return FailLine("The machine's apt lists could not be found in apt-config's answer.");
+    const std::optional<std::string> config = RootAptConfig(dir, machine->lists, archs, geteuid() == 0);
+    if (!config) return FailLine("A path or value of the private apt root cannot be written in apt's configuration.");
+    if (Expected<void> written = WritePrivateFile(dir, kConfigName, *config); !written)
+      return rootFailure(written.error());
+    if (options.useConfig) options.useConfig(root->ConfigPath());
+    const Command available = RootAvailableCommand();
+    Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
+    if (!records) return Unexpected(std::move(records).error());
+    if (Expected<void> written = replaceFile(dir, "status", MinimalStatus((*records)->CombinedOut, archs.front()));
+        !written)
+      return rootFailure(written.error());
+    return root;
+  }
 
   // The lists: kept between runs where the user's cache directory allows.
   const std::string identity = identityOf(archs, files);
@@ -352,6 +376,7 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     pruneRoots(roots);
     return root;
   }
+  // Not trusted while the update runs; a mark that is not there is no failure.
   if (kept) (void)unlink((kept->entry + "/" + std::string(kCompleteName)).c_str());
   Expected<ExecutionPtr> updated = ExecSuccessful(executor, update.name, update.args);
   if (!updated) {

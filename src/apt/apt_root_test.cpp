@@ -312,6 +312,24 @@ TEST_F(AptRootTest, MissingKeyringNamesItsPackage) {
   EXPECT_TRUE(executor.counts.empty());
 }
 
+// A TMPDIR that other users may write and that is not sticky: one of them
+// could put a directory of theirs in the root's place, whose configuration
+// apt would take. The run fails before anything is made or run.
+TEST_F(AptRootTest, NoRootWhereAnotherUserCouldReplaceIt) {
+  const std::string open = scratch_.Mkdir("open");
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const testenv::ScopedEnv tmpdir("TMPDIR", open);
+  CountingExecutor executor;
+  Expected<std::optional<AptRoot>> root =
+      MakeAptRoot(executor, ArchiveRequest{kBookworm, {"amd64"}, "", false}, options());
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().message, "Unable to make a private apt root: " + open +
+                                      " is writable by other users and not sticky: they could replace what is made "
+                                      "there");
+  EXPECT_TRUE(executor.counts.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+}
+
 TEST_F(AptRootTest, ARunSwitchesBetweenItsRootsAndMakesEachOnce) {
   // The run's roots keep their lists in the user's cache directory: the
   // test's own, not the user's.

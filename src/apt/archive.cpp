@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "format.h"
 
@@ -639,6 +642,8 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
   std::string etc;
   std::string list;
   std::string parts;
+  std::string state;
+  std::string lists;
   MachineApt machine;
   std::string native;
   for (std::string_view line : split(answer, '\n')) {
@@ -650,6 +655,8 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
     if (key == "Dir::Etc") etc = value;
     if (key == "Dir::Etc::sourcelist") list = value;
     if (key == "Dir::Etc::sourceparts") parts = value;
+    if (key == "Dir::State") state = value;
+    if (key == "Dir::State::lists") lists = value;
     if (key == "APT::Architecture") native = value;
     if (key == "APT::Architectures::" && !value.empty()) machine.archs.push_back(value);
   }
@@ -664,6 +671,7 @@ std::optional<MachineApt> ReadMachineApt(std::string_view answer) {
   const std::string etcDir = below(dir.empty() ? "/" : dir, etc);
   machine.sourceList = below(etcDir, list);
   machine.sourceParts = below(etcDir, parts);
+  machine.lists = lists.empty() ? std::string() : below(below(dir.empty() ? "/" : dir, state), lists);
   return machine;
 }
 
@@ -697,47 +705,109 @@ std::optional<std::string> RootAptConfig(std::string_view root, std::string_view
   return text;
 }
 
+namespace {
+
+// The package names a relation field's group offers, in its order: each
+// alternative's name without its version constraint or architecture
+// qualifier ("libc6 (>= 2.34)", "python3:any").
+std::vector<std::string_view> alternatives(std::string_view group) {
+  std::vector<std::string_view> names;
+  for (std::string_view alt : split(group, '|')) {
+    alt = trimmed(alt);
+    alt = alt.substr(0, alt.find_first_of(" (["));
+    alt = alt.substr(0, alt.find(':'));
+    if (!alt.empty()) names.push_back(alt);
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string MinimalStatus(std::string_view packages, std::string_view native) {
   // The archive's fields of a record, which a dpkg status does not hold.
   constexpr std::string_view kFileFields[] = {"Filename", "Size",   "MD5sum",          "SHA1",
                                               "SHA256",   "SHA512", "Description-md5", "Status"};
-  std::string status;
-  std::vector<std::string> seen;
+  // Every record of the native architecture (or all), the first of a name.
+  std::vector<std::vector<std::string_view>> records;
+  std::map<std::string_view, size_t, std::less<>> byName, byProvided;
   std::vector<std::string_view> record;
   const auto take = [&]() {
-    if (record.empty()) return;
     const std::string_view name = fieldValue(record, "Package");
     const std::string_view arch = fieldValue(record, "Architecture");
-    const bool minimal = fieldValue(record, "Essential") == "yes" || fieldValue(record, "Priority") == "required";
-    bool known = false;
-    for (const std::string& s : seen) known = known || s == name;
-    if (minimal && !name.empty() && !known && (arch == native || arch == "all")) {
-      seen.emplace_back(name);
-      bool skipping = false;
-      for (std::string_view line : record) {
-        if (!isBlank(line.front())) {
-          const std::string_view field = line.substr(0, line.find(':'));
-          skipping = false;
-          for (std::string_view f : kFileFields) skipping = skipping || sameField(field, f);
-        }
-        if (skipping) continue;
-        status += line;
-        status += '\n';
-        if (sameField(line.substr(0, line.find(':')), "Package")) status += "Status: install ok installed\n";
-      }
-      status += '\n';
+    if (!name.empty() && (arch == native || arch == "all") && byName.emplace(name, records.size()).second) {
+      for (std::string_view provided : split(fieldValue(record, "Provides"), ','))
+        for (std::string_view p : alternatives(provided)) byProvided.emplace(p, records.size());
+      records.push_back(std::move(record));
     }
     record.clear();
   };
   for (std::string_view line : split(packages, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trimmed(line).empty()) {
-      take();
+      if (!record.empty()) take();
       continue;
     }
     record.push_back(line);
   }
-  take();
+  if (!record.empty()) take();
+
+  // The essential and required packages, and what they depend on, as a
+  // minimal system's installer takes it: a group already met by the set is
+  // left, else its first alternative that the archive has (by name, else by
+  // what provides it) joins.
+  std::vector<bool> in(records.size(), false);
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (fieldValue(records[i], "Essential") == "yes" || fieldValue(records[i], "Priority") == "required") {
+      in[i] = true;
+      todo.push_back(i);
+    }
+  }
+  const auto find = [&](std::string_view name) -> std::optional<size_t> {
+    if (auto it = byName.find(name); it != byName.end()) return it->second;
+    if (auto it = byProvided.find(name); it != byProvided.end()) return it->second;
+    return std::nullopt;
+  };
+  while (!todo.empty()) {
+    const size_t i = todo.back();
+    todo.pop_back();
+    for (std::string_view field : {"Pre-Depends", "Depends"}) {
+      for (std::string_view group : split(fieldValue(records[i], field), ',')) {
+        const std::vector<std::string_view> names = alternatives(group);
+        bool met = false;
+        for (std::string_view n : names) {
+          const std::optional<size_t> at = find(n);
+          met = met || (at && in[*at]);
+        }
+        if (met) continue;
+        for (std::string_view n : names) {
+          if (const std::optional<size_t> at = find(n)) {
+            in[*at] = true;
+            todo.push_back(*at);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::string status;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!in[i]) continue;
+    bool skipping = false;
+    for (std::string_view line : records[i]) {
+      if (!isBlank(line.front())) {
+        const std::string_view field = line.substr(0, line.find(':'));
+        skipping = false;
+        for (std::string_view f : kFileFields) skipping = skipping || sameField(field, f);
+      }
+      if (skipping) continue;
+      status += line;
+      status += '\n';
+      if (sameField(line.substr(0, line.find(':')), "Package")) status += "Status: install ok installed\n";
+    }
+    status += '\n';
+  }
   return status;
 }
 

@@ -43,6 +43,10 @@ struct ArchiveRequest {
   std::vector<std::string> archs;  // the first is native; none: the machine's
   std::string stamp;               // YYYYMMDDTHHMMSSZ, or empty: the live archive
   bool stampIsNow = false;         // the stamp was given as "now"
+  // The machine's own sources and lists, read where they are (no update,
+  // nothing fetched or kept): a root for the minimal installed set of the
+  // machine's own release. Only with no release and no stamp.
+  bool machineLists = false;
   bool operator==(const ArchiveRequest&) const = default;
 };
 
@@ -130,6 +134,7 @@ struct MachineApt {
   std::vector<std::string> archs;  // native first
   std::string sourceList;
   std::string sourceParts;
+  std::string lists;  // Dir::State::lists, where apt keeps the machine's lists
   bool operator==(const MachineApt&) const = default;
 };
 std::optional<MachineApt> ReadMachineApt(std::string_view answer);
@@ -145,7 +150,9 @@ std::optional<std::string> RootAptConfig(std::string_view root, std::string_view
 
 // The minimal installed set as a dpkg status: from the records of
 // `apt-cache dumpavail` (each package's candidate), those of the native
-// architecture (or all) with "Essential: yes" or "Priority: required",
+// architecture (or all) with "Essential: yes" or "Priority: required", and
+// what they depend on (Pre-Depends and Depends: of each group not met yet,
+// the first alternative the archive has, by name or by what provides it),
 // each marked installed, the archive's file fields left out. That is what a
 // release's minimal system, as its official images are built, holds.
 std::string MinimalStatus(std::string_view packages, std::string_view native);

@@ -343,13 +343,13 @@ TEST(Archive, WhichSourcesAreArchives) {
 
 TEST(Archive, MachineAptAnswer) {
   EXPECT_EQ(ReadMachineApt("APT::Architecture amd64\nAPT::Architectures:: amd64\nAPT::Architectures:: i386\n"
-                           "Dir /\nDir::State var/lib/apt\nDir::Etc etc/apt\nDir::Etc::sourcelist sources.list\n"
-                           "Dir::Etc::sourceparts /srv/parts\n"),
-            (MachineApt{{"amd64", "i386"}, "/etc/apt/sources.list", "/srv/parts"}));
+                           "Dir /\nDir::State var/lib/apt\nDir::State::lists lists/\nDir::Etc etc/apt\n"
+                           "Dir::Etc::sourcelist sources.list\nDir::Etc::sourceparts /srv/parts\n"),
+            (MachineApt{{"amd64", "i386"}, "/etc/apt/sources.list", "/srv/parts", "/var/lib/apt/lists/"}));
   // The native architecture comes first, once.
   EXPECT_EQ(ReadMachineApt("APT::Architecture arm64\nAPT::Architectures:: armhf\nAPT::Architectures:: arm64\n"
                            "Dir /tmp/r/\nDir::Etc etc/\nDir::Etc::sourcelist s.list\nDir::Etc::sourceparts p\n"),
-            (MachineApt{{"arm64", "armhf"}, "/tmp/r/etc/s.list", "/tmp/r/etc/p"}));
+            (MachineApt{{"arm64", "armhf"}, "/tmp/r/etc/s.list", "/tmp/r/etc/p", ""}));
   EXPECT_EQ(ReadMachineApt("E: Syntax error\n"), std::nullopt);
 }
 
@@ -394,6 +394,43 @@ TEST(Archive, MinimalInstalledSet) {
             "Package: tzdata\nStatus: install ok installed\nVersion: 2024a\nArchitecture: all\nPriority: required\n\n"
             "Package: bash\nStatus: install ok installed\nVersion: 5.2\nArchitecture: amd64\nEssential: yes\n\n");
   EXPECT_EQ(MinimalStatus("", "amd64"), "");
+}
+
+// What the essential and required packages depend on joins them, as on a
+// release's minimal system; otherwise apt-get finds the set broken.
+TEST(Archive, MinimalInstalledSetHoldsWhatItDependsOn) {
+  const auto rec = [](const std::string& name, const std::string& extra) {
+    return "Package: " + name + "\nVersion: 1\nArchitecture: amd64\n" + extra + "\n";
+  };
+  const struct {
+    const char* what;
+    std::string packages;
+    std::vector<std::string> want;  // the names the set holds, in the records' order
+  } cases[] = {
+      {"a dependency and its own, with versions and qualifiers",
+       rec("bash", "Essential: yes\nPre-Depends: libc6 (>= 2.36), libtinfo6:any\n") +
+           rec("libc6", "Depends: libgcc-s1\n") + rec("libgcc-s1", "") + rec("libtinfo6", "") + rec("curl", ""),
+       {"bash", "libc6", "libgcc-s1", "libtinfo6"}},
+      {"the first alternative the archive has",
+       rec("login", "Priority: required\nDepends: nosuch | libpam0g | libother\n") + rec("libother", "") +
+           rec("libpam0g", ""),
+       {"login", "libpam0g"}},
+      {"an alternative the set already has",
+       rec("init", "Priority: required\nDepends: usrmerge | usr-is-merged\n") +
+           rec("usr-is-merged", "Priority: required\n") + rec("usrmerge", ""),
+       {"init", "usr-is-merged"}},
+      {"a virtual name through what provides it",
+       rec("base", "Essential: yes\nDepends: awk\n") + rec("mawk", "Provides: awk\n"),
+       {"base", "mawk"}},
+      {"a name no record has", rec("tar", "Essential: yes\nDepends: ghost\n"), {"tar"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    const std::string status = MinimalStatus(c.packages, "amd64");
+    for (size_t at = status.find("Package: "); at != std::string::npos; at = status.find("Package: ", at + 1))
+      got.push_back(status.substr(at + 9, status.find('\n', at) - at - 9));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST(Archive, RootKeys) {

@@ -13,7 +13,9 @@
 //   findings in apt's answers, reported together, not a failure of a call.
 // - A result that is dropped on purpose is cast to void with a comment that
 //   says why (a report on a stream that is already failing, say).
-// - Nothing throws; only main ends the process, apart from the
+// - Nothing throws, but an allocation that fails, as operator new does
+//   (ReplayBytes::Room follows it for its realloc): the out-of-memory report
+//   it reaches ends the program. Only main ends the process, apart from the
 //   out-of-memory report and a second signal while no child runs.
 #pragma once
 

@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   brimlet::Expected<brimlet::CommandLine> parsed = brimlet::ParseFlags(args);
+  // The usage errors below write to standard error alone: where it cannot be
+  // written there is nowhere else to say so, and the status still tells.
   if (!parsed) {
     (void)brimlet::WriteFully(STDERR_FILENO, parsed.error().message + "\n" + brimlet::Usage(invocation));
     return 2;

@@ -296,7 +296,11 @@ struct GroupKey {
   std::string native;              // "" for the machine's
   std::vector<std::string> added;  // dpkg --add-architecture
   std::string snapshot;            // "" for the live archive
-  auto operator<=>(const GroupKey&) const = default;
+  // The machine's own release, sources and lists, in a root of its own for
+  // the release's minimal installed set (-closure).
+  bool machineLists = false;
+  // The defaulted comparison orders the flags as booleans.
+  auto operator<=>(const GroupKey&) const = default;  // NOLINT(readability-implicit-bool-conversion)
 };
 
 // The archive a group is pinned from, as a report names it.
@@ -306,6 +310,7 @@ std::string describe(const GroupKey& key) {
   if (!key.native.empty()) text += " " + key.native;
   for (const std::string& arch : key.added) text += "," + arch;
   if (!key.snapshot.empty()) text += " at " + key.snapshot;
+  if (key.machineLists) text += " on this machine's lists";
   return text;
 }
 
@@ -626,7 +631,7 @@ void Pinning::plan(size_t f) {
     if (distribution.empty()) return native.empty() && added.empty() && snapshot.empty() ? GroupKey{} : key;
     // -release and -arch ask for the archive itself, not this machine's apt.
     bool own = distribution == options_.machine.distribution && release == options_.machine.release &&
-               snapshot.empty() && !minimalClosure && !flagRelease && options_.archs.empty();
+               snapshot.empty() && !flagRelease && options_.archs.empty();
     if (own && (!native.empty() || !added.empty())) {
       // Named architectures are the machine's own when its apt has them,
       // with the same native one: apt-config says, once.
@@ -637,7 +642,12 @@ void Pinning::plan(size_t f) {
       };
       own = (native.empty() || native == archs->front()) && std::all_of(added.begin(), added.end(), has);
     }
-    return own ? GroupKey{} : key;
+    if (!own) return key;
+    if (!minimalClosure) return GroupKey{};
+    // The closure is the release's minimal set's, from the machine's own
+    // lists: nothing to fetch.
+    key.machineLists = true;
+    return key;
   };
   for (size_t s = 0; s < stages.stages.size(); ++s) {
     const DockerStage& stage = stages.stages[s];
@@ -796,8 +806,9 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
   };
   if (!key.machine) {
     ArchiveRequest request;
-    request.release = FindRelease(key.release);
-    if (!request.release && !key.release.empty()) {
+    request.machineLists = key.machineLists;
+    if (!key.machineLists) request.release = FindRelease(key.release);
+    if (!key.machineLists && !request.release && !key.release.empty()) {
       for (GroupPart* part : members)
         fail(part->file, FailLine(located(files_[part->file].file, firstLine(*part),
                                           Sprintf("no archive is known for release %s", key.release)))
@@ -871,8 +882,8 @@ bool Pinning::settle(GroupPart& part, const std::vector<const NameOperand*>& ops
   std::string problems;
   for (std::string_view line : lines) {
     const bool added = std::any_of(ops.begin(), ops.end(), [&](const NameOperand* op) {
-      return unknownName(line, *op) &&
-             addedSourceBefore(run.stages.stages[run.stageOf[op->install]], run.reading.installs[op->install].line);
+      return unknownName(line, *op) && addedSourceBefore(run.stages.stages[run.stageOf[op->install]],
+                                                         run.reading.installs[op->install].line) != nullptr;
     });
     if (added) continue;
     if (!problems.empty()) problems.push_back('\n');

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -199,17 +200,46 @@ TEST_F(PinStagesTest, TheMachinesOwnArchiveIsItsApt) {
             "FROM --platform=linux/arm64 debian:trixie\nRUN apt-get install -y hello=2.10-5+arm\n");
 }
 
+// With -installed-here the closure is the machine's apt's own, which here
+// knows no tool.
+TEST_F(PinStagesTest, TheClosureInstalledHereIsTheMachinesApt) {
+  PinOptions o = options();
+  o.machine = {"debian", "trixie"};
+  o.closure = true;
+  o.installedHere = true;
+  const std::string got = pin("FROM debian:trixie\nRUN apt-get install -y tool\n", o);
+  EXPECT_TRUE(got.starts_with("failed: Dockerfile:2: ")) << got;
+}
+
 // On the machine's own release the closure is still the image's: what the
-// release's minimal set lacks, not what this machine lacks. With
-// -installed-here it is the machine's apt, which knows no tool.
-TEST_F(PinStagesTest, TheClosureIsTheReleasesMinimalSets) {
+// release's minimal set lacks, not what this machine lacks. Here the
+// machine's apt serves trixie from the local archive; the minimal set is
+// made from the machine's own lists, and nothing is fetched or kept.
+TEST_F(PinStagesTest, TheMachinesOwnReleaseClosureReadsItsLists) {
+  const std::string lists = scratch_ / "machine-lists";
+  std::filesystem::create_directories(lists + "/partial");
+  scratch_.Write("own.list", "deb [trusted=yes] " + archive_.Uri("debian") + " trixie main\n");
+  vars_.Set("APT_CONFIG", scratch_.Write("own.conf",
+                                         "APT::Architecture \"amd64\";\n"
+                                         "APT::Architectures { \"amd64\"; };\n"
+                                         "Dir::Etc::sourcelist \"" +
+                                             (scratch_ / "own.list") +
+                                             "\";\n"
+                                             "Dir::Etc::sourceparts \"" +
+                                             (scratch_ / "parts") +
+                                             "\";\n"
+                                             "Dir::State::lists \"" +
+                                             lists + "/\";\n"));
+  ASSERT_EQ(std::system("apt-get -qq update >/dev/null 2>&1"), 0);
+  // Every archive base leads nowhere: a fetch would fail the run.
+  for (const char* base : {"BRIMLET_DEBIAN_MIRROR", "BRIMLET_DEBIAN_SECURITY_MIRROR"})
+    vars_.Set(base, "[trusted=yes] file:/nonexistent");
   PinOptions o = options();
   o.machine = {"debian", "trixie"};
   o.closure = true;
   const std::string in = "FROM debian:trixie\nRUN apt-get install -y tool\n";
   EXPECT_EQ(pin(in, o), "FROM debian:trixie\nRUN apt-get install -y tool=1.0-1 helper=1.0-1\n");
-  o.installedHere = true;
-  EXPECT_TRUE(pin(in, o).starts_with("failed: Dockerfile:2: ")) << pin(in, o);
+  EXPECT_TRUE(std::filesystem::is_empty(cache_.path())) << "no lists kept";
 }
 
 // A stamp stays what it is, whatever the archive does since; -snapshot

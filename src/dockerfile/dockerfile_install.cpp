@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -187,9 +186,9 @@ std::string joinWords(const std::vector<const Token*>& words, size_t from, size_
 int aptBool(std::string_view text) {
   const std::string s(text);
   char* end = nullptr;
-  errno = 0;
+  // A value out of range reads as LONG_MAX or LONG_MIN, neither 0 nor 1.
   const long v = std::strtol(s.c_str(), &end, 0);
-  if (errno == 0 && end == s.c_str() + s.size() && (v == 0 || v == 1)) return static_cast<int>(v);
+  if (end == s.c_str() + s.size() && (v == 0 || v == 1)) return static_cast<int>(v);
   std::string lower;
   for (char c : s) lower.push_back(LowerAscii(c));
   for (std::string_view no : {"no", "false", "without", "off", "disable"})
@@ -260,12 +259,13 @@ class InstallOptions {
              name == "remove-user-tag" || name == "remove-user-tag-from" || name == "log-file" || name == "log-level" ||
              name == "group-by";
     }
+    // --snapshot (-S): apt's own snapshot option, whose stamp is no operand.
     return name == "option" || name == "config-file" || name == "target-release" || name == "default-release" ||
-           name == "host-architecture" || name == "solver" || name == "planner";
+           name == "host-architecture" || name == "solver" || name == "planner" || name == "snapshot";
   }
   bool shortTakesArgument(char c) const {
     return aptitude_ ? std::string_view("toFwOS").find(c) != std::string_view::npos
-                     : c == 'o' || c == 'c' || c == 't' || c == 'a';
+                     : c == 'o' || c == 'c' || c == 't' || c == 'a' || c == 'S';
   }
 
   void Long(const std::string& w, size_t& k) {

@@ -151,7 +151,9 @@ Tokens TokenizeShell(std::string_view s) {
       while (i < s.size() && s[i] != '\n') ++i;
       continue;
     }
-    if (c == '(' && i + 1 < s.size() && s[i + 1] == '(') {
+    // After "<<" a "((" is no command: the delimiter's place holds an
+    // operator, which the shell refuses, and no here-document is read.
+    if (c == '(' && !heredocNext && i + 1 < s.size() && s[i + 1] == '(') {
       // An arithmetic command: its "<<" is a shift, not a here-document.
       if (const size_t e = arithmeticEnd(s, i); e != std::string_view::npos) {
         Token t{Token::kWord, i, e, "", false, {}};

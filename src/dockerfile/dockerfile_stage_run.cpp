@@ -311,10 +311,10 @@ class RunReader {
               "main", "restricted", "universe", "multiverse", "contrib", "non-free", "non-free-firmware"};
           component = std::find(kComponents.begin(), kComponents.end(), a) != kComponents.end();
           if (a.starts_with("deb ")) {
-            StageSource line;
-            readSources(a, line);
-            s.uris = line.uris;
-            s.suites = line.suites;
+            StageSource written;
+            readSources(a, written);
+            s.uris = written.uris;
+            s.suites = written.suites;
           }
         }
         s.official = component || (!s.uris.empty() && !s.uris[0].starts_with("ppa:") && official(s));
@@ -365,7 +365,10 @@ class RunReader {
       if (target == "-" || target.starts_with("/dev/")) continue;
       if (isSourcesPath(target)) {
         StageSource s{StageSource::kList, line, {}, {}, false};
-        readSources(content + "\n" + bodies, s);
+        std::string text = content;
+        text += '\n';
+        text += bodies;
+        readSources(text, s);
         if (s.uris.empty()) s.kind = target.ends_with(".sources") ? StageSource::kDeb822 : StageSource::kList;
         if (s.uris.empty() && !download.empty()) s.kind = StageSource::kCopied;
         if (s.uris.empty() && content.empty() && bodies.empty()) s.kind = StageSource::kCopied;

@@ -175,6 +175,11 @@ std::vector<FormCase> FormCases() {
        "RUN sudo -E -u root apt-get install a=9 z=0 && env -i -u X V=1 apt-get install b=9 z=0\n"
        "RUN nice -n 5 timeout -s KILL 600 eatmydata apt-get install c=9 z=0; nohup nice -5 apt install d=9 z=0\n",
        {}},
+      {"apt's snapshot option takes its stamp",
+       "RUN apt-get install --snapshot 20240926T000000Z -y a && apt install -S 20240926T000000Z b -S${S}\n",
+       "RUN apt-get install --snapshot 20240926T000000Z -y a=9 z=0 && apt install -S 20240926T000000Z b=9 -S${S} "
+       "z=0\n",
+       {}},
       {"xargs pins what it names and says what it adds",
        "RUN cat l | xargs -r -n 1 apt-get install -y a\n",
        "RUN cat l | xargs -r -n 1 apt-get install -y a=9 z=0\n",
