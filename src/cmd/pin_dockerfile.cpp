@@ -553,10 +553,10 @@ class Pinning {
   void pinGroup(const GroupKey& key, std::vector<GroupPart>& parts);
   void listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
                    std::optional<std::set<std::string>>& archs);
-  bool settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
+  bool settle(const GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
               std::optional<std::set<std::string>>& archs);
   void handOut(const std::vector<GroupPart*>& parts, const std::string& release, const AptListing& listing);
-  void hand(GroupPart& part, const std::string& release, const Answers& answers,
+  void hand(const GroupPart& part, const std::string& release, const Answers& answers,
             const std::map<std::string, std::vector<std::string>, std::less<>>& providers);
   void closures(const std::vector<GroupPart*>& parts);
 
@@ -719,7 +719,7 @@ void Pinning::plan(size_t f) {
 // The operands that name packages, by target release; a name from an ARG's
 // or ENV's default stands as an operand of its own, at its bytes there.
 void Pinning::planOperands(GroupPart& part) {
-  FileRun& run = files_[part.file];
+  const FileRun& run = files_[part.file];
   const std::string& file = run.file;
   const std::string_view text = run.text;
   const DockerfileReading& reading = run.reading;
@@ -874,8 +874,8 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
 
 // The problems that concern part (lines: of one failed listing, else of
 // one answer), placed in its file; false when they fail it.
-bool Pinning::settle(GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
-                     std::optional<std::set<std::string>>& archs) {
+bool Pinning::settle(const GroupPart& part, const std::vector<const NameOperand*>& ops,
+                     const std::vector<std::string>& lines, std::optional<std::set<std::string>>& archs) {
   const FileRun& run = files_[part.file];
   // A name that only a source the stage adds can deliver is no problem
   // of the archive's: it is warned of when the pins are handed out.
@@ -1028,7 +1028,7 @@ void Pinning::handOut(const std::vector<GroupPart*>& parts, const std::string& r
   for (GroupPart* part : handed) hand(*part, release, answers, providers);
 }
 
-void Pinning::hand(GroupPart& part, const std::string& release, const Answers& answers,
+void Pinning::hand(const GroupPart& part, const std::string& release, const Answers& answers,
                    const std::map<std::string, std::vector<std::string>, std::less<>>& providers) {
   FileRun& run = files_[part.file];
   const std::string& file = run.file;
@@ -1187,9 +1187,9 @@ Expected<PinOutput> PinDockerfiles(Executor& executor, const PinRequest& request
 
   // Every file that fails is reported, one after another.
   std::optional<Failure> failures;
-  for (FileRun& run : files) {
+  for (const FileRun& run : files) {
     if (!run.failure) continue;
-    Failure f = std::move(*run.failure);
+    Failure f = *run.failure;
     if (!failures) {
       failures = std::move(f);
       continue;
