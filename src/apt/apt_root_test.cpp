@@ -45,34 +45,6 @@ class CountingExecutor : public Executor {
   BinExecutor live_{1};
 };
 
-// Sets variables for one test and puts the old values back.
-class Variables {
- public:
-  void Set(const char* name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~Variables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-std::string required(const std::string& name, const std::string& version, const std::string& arch) {
-  return ArchiveStanza(name, version, arch, "Priority: required\n");
-}
-
 // Two releases, two stamps of bookworm where hello's version differs, and
 // an i386 package; libc6 is required, so the minimal set holds it.
 class AptRootTest : public ::testing::Test {
@@ -81,17 +53,18 @@ class AptRootTest : public ::testing::Test {
     if (!SearchPath("apt-get") || !SearchPath("sha256sum")) GTEST_SKIP() << "apt-get or sha256sum missing";
     const auto bookworm = [](const std::string& hello) {
       return std::map<std::string, std::string>{
-          {"amd64", ArchiveStanza("hello", hello, "amd64") + required("libc6", "2.36-9", "amd64") +
+          {"amd64", ArchiveStanza("hello", hello, "amd64") + RequiredStanza("libc6", "2.36-9", "amd64") +
                         ArchiveStanza("base-files", "12.4", "amd64", "Essential: yes\n") +
                         ArchiveStanza("tool", "1.0-1", "amd64", "Depends: libc6, helper\n") +
                         ArchiveStanza("helper", "1.0-1", "amd64", "Depends: libc6 (>= 2.36)\n")},
-          {"i386", ArchiveStanza("libfoo", "1.0-1", "i386") + required("libc6", "2.36-9", "i386")}};
+          {"i386", ArchiveStanza("libfoo", "1.0-1", "i386") + RequiredStanza("libc6", "2.36-9", "i386")}};
     };
     archive_.AddSuite("debian", "bookworm", bookworm("2.10-3"));
     archive_.AddSuite("debian", "bookworm-updates", {});
     archive_.AddSuite("debian-security", "bookworm-security", {});
-    archive_.AddSuite("debian", "trixie",
-                      {{"amd64", ArchiveStanza("hello", "2.10-5", "amd64") + required("libc6", "2.41-6", "amd64")}});
+    archive_.AddSuite(
+        "debian", "trixie",
+        {{"amd64", ArchiveStanza("hello", "2.10-5", "amd64") + RequiredStanza("libc6", "2.41-6", "amd64")}});
     archive_.AddSuite("debian", "trixie-updates", {});
     archive_.AddSuite("debian-security", "trixie-security", {});
     for (const auto& [stamp, hello] : {std::pair{kEarly, "2.10-2"}, std::pair{kLate, "2.10-3"}}) {
@@ -105,14 +78,7 @@ class AptRootTest : public ::testing::Test {
     vars_.Set("BRIMLET_DEBIAN_SNAPSHOT", "[trusted=yes] " + archive_.Uri("snapshot"));
     vars_.Set("TMPDIR", scratch_.path());
     // The machine's apt, for the runs that ask it.
-    vars_.Set("APT_CONFIG", scratch_.Write("machine.conf",
-                                           "APT::Architecture \"amd64\";\n"
-                                           "APT::Architectures { \"amd64\"; };\n"
-                                           "Dir::Etc::sourcelist \"" +
-                                               (scratch_ / "machine.list") +
-                                               "\";\n"
-                                               "Dir::Etc::sourceparts \"" +
-                                               (scratch_ / "parts") + "\";\n"));
+    vars_.Set("APT_CONFIG", scratch_.Write("machine.conf", MachineAptConfig(scratch_)));
     machineConfig_ = std::getenv("APT_CONFIG");
   }
 

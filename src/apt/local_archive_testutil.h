@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,45 @@ inline std::string ArchiveStanza(const std::string& name, const std::string& ver
                                  const std::string& fields = "") {
   return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\n" + fields +
          "Filename: pool/main/" + name + "_" + version + "_" + arch + ".deb\nSize: 1000\nDescription: " + name + "\n\n";
+}
+
+// Sets environment variables for one test and puts the old values back.
+class Variables {
+ public:
+  void Set(const char* name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~Variables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  Variables() = default;
+  Variables(const Variables&) = delete;
+  Variables& operator=(const Variables&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A record of a package the release's minimal set holds.
+inline std::string RequiredStanza(const std::string& name, const std::string& version, const std::string& arch) {
+  return ArchiveStanza(name, version, arch, "Priority: required\n");
+}
+
+// An amd64 machine's apt configuration whose sources are dir's machine.list
+// and parts/ (none unless a test writes them): its apt knows no package.
+inline std::string MachineAptConfig(const TempDir& dir) {
+  return "APT::Architecture \"amd64\";\nAPT::Architectures { \"amd64\"; };\nDir::Etc::sourcelist \"" +
+         (dir / "machine.list") + "\";\nDir::Etc::sourceparts \"" + (dir / "parts") + "\";\n";
 }
 
 class LocalArchive {
