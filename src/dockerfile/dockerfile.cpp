@@ -346,8 +346,10 @@ class Reader {
     std::vector<Token> tokens;
     for (const JsonElement& e : elements) {
       Token t{Token::kWord, bodyStart + e.begin, bodyStart + e.end, e.text, true, {}};
+      // Piece 1, as the tokenizer numbers a quoted piece: the bytes stand
+      // inside the JSON string's quotes.
       for (const ByteOrigin& o : e.origin)
-        t.origin.push_back(ByteOrigin{bodyStart + o.from, bodyStart + o.to, 0, false});
+        t.origin.push_back(ByteOrigin{bodyStart + o.from, bodyStart + o.to, 1, false});
       if (e.text.find_first_of("*?[$") != std::string::npos) t.literal = false;
       tokens.push_back(std::move(t));
     }

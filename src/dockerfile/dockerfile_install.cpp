@@ -421,7 +421,7 @@ bool readInstall(const Level& level, const std::vector<const Token*>& words, siz
     }
     const auto whole = FileRange(level, t.begin, t.end, &expanded);
     const auto value = FileRange(level, vb, ve, &expanded);
-    if (!whole || !value) {
+    if (!whole || !value || outsideQuotes(level, t.begin, t.end)) {
       note(found, lineOfWord(level, found, t), w, DockerUnread::kSplitWord);
       before = &t;
       continue;
@@ -521,6 +521,18 @@ size_t FileOffset(const Level& level, size_t i) {
   return at.empty() ? 0 : at.back() + 1;
 }
 
+bool outsideQuotes(const Level& level, size_t b, size_t e) {
+  for (const Level* l = &level; l->parent != nullptr && b < e; l = l->parent) {
+    const std::vector<ByteOrigin>& o = l->word->origin;
+    if (e > o.size()) return false;
+    if (o[b].piece % 2 == 0) return true;
+    const size_t from = o[b].from;
+    e = o[e - 1].to;
+    b = from;
+  }
+  return false;
+}
+
 std::optional<std::pair<size_t, size_t>> FileRange(const Level& level, size_t b, size_t e, bool* expanded) {
   const Level* l = &level;
   while (l->parent != nullptr) {
@@ -596,7 +608,9 @@ std::optional<size_t> ReadScript(const Level& level, Found& found, int depth) {
     t.begin = b;
     t.end = e;
     t.word = std::string(level.text.substr(b, e - b));
-    for (size_t k = b; k < e; ++k) t.origin.push_back(ByteOrigin{k, k + 1, 0, false});
+    // Piece 1, as a quoted piece: a body is text read as it is, which no
+    // blank in it splits.
+    for (size_t k = b; k < e; ++k) t.origin.push_back(ByteOrigin{k, k + 1, 1, false});
     levels[h] = Level{&level, nullptr, &t, t.word, '\\'};
     bodies[h] = &levels[h];
   }

@@ -46,6 +46,8 @@ class Lines {
 struct ByteOrigin {
   size_t from = 0;
   size_t to = 0;
+  // The piece of the word it is in, counted from 0: a quoted piece (inside
+  // '...', "..." or an exec form's JSON string) is odd, an unquoted one even.
   size_t piece = 0;
   bool expanded = false;
 };
@@ -114,6 +116,11 @@ size_t FileOffset(const Level& level, size_t i);
 // lie in more than one piece of an enclosing word, so that no single range
 // of the file holds them. expanded is set where an enclosing word expands one.
 std::optional<std::pair<size_t, size_t>> FileRange(const Level& level, size_t b, size_t e, bool* expanded = nullptr);
+
+// Whether the bytes [b, e) of a level's text stand, in a word that encloses
+// it, outside that word's quotes (sh -c 'apt install 'b): a pin there, and
+// the blank before an added one, would be the enclosing shell's to split.
+bool outsideQuotes(const Level& level, size_t b, size_t e);
 
 // What the reading of every level adds to.
 struct Found {
