@@ -12,18 +12,8 @@ namespace harness {
 // The path of the built program.
 std::string Binary();
 
-// The list of commands that ends the usage text and follows a report of a
-// command line that names no command.
-inline constexpr const char* kCommandList =
-    "Commands:\n"
-    "  install-list NAME...\n"
-    "    \tPrint every package that installing the names would install, at the version apt would take, as "
-    "one sorted line.\n"
-    "  normalized-list NAME...\n"
-    "    \tPrint the concrete package and exact version apt gives for each name, as one sorted line.\n"
-    "  pin-dockerfile FILE...\n"
-    "    \tPin every package the Dockerfiles' apt installs name to the version apt would install; print "
-    "the file, or rewrite (-write) or diff (-check) them.\n";
+// The list of commands that ends the usage text (shared_testutil.h).
+using brimlet::kCommandList;
 
 struct Options {
   std::string cwd;                    // empty: the test's own directory

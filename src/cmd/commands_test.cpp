@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "shared_testutil.h"
+
 namespace brimlet {
 namespace {
 
@@ -106,16 +108,7 @@ TEST(CommandTable, AptRuns) {
 }
 
 TEST(CommandTable, UsageListsTheCommandsAfterTheFlags) {
-  const std::string list =
-      "Commands:\n"
-      "  install-list NAME...\n"
-      "    \tPrint every package that installing the names would install, at the version apt would take, as "
-      "one sorted line.\n"
-      "  normalized-list NAME...\n"
-      "    \tPrint the concrete package and exact version apt gives for each name, as one sorted line.\n"
-      "  pin-dockerfile FILE...\n"
-      "    \tPin every package the Dockerfiles' apt installs name to the version apt would install; print "
-      "the file, or rewrite (-write) or diff (-check) them.\n";
+  const std::string list = kCommandList;
   EXPECT_EQ(CommandList(), list);
   EXPECT_EQ(Usage("./brimlet"), FlagsUsage("./brimlet") + list);
 }
