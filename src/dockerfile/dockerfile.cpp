@@ -20,6 +20,7 @@ using dockerfile::IsBlank;
 using dockerfile::IsShellScript;
 using dockerfile::Level;
 using dockerfile::Lines;
+using dockerfile::LineText;
 using dockerfile::LowerAscii;
 using dockerfile::ReadCommand;
 using dockerfile::ReadScript;
@@ -28,6 +29,7 @@ using dockerfile::SimpleCommands;
 using dockerfile::Token;
 using dockerfile::TokenizeShell;
 using dockerfile::Tokens;
+using dockerfile::TrimBlanks;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -158,36 +160,21 @@ bool readJsonArray(std::string_view s, std::vector<JsonElement>& out) {
   }
 }
 
-// The text of a line without its line end.
-std::string_view lineText(std::string_view text, size_t start, size_t& next) {
-  size_t end = text.find('\n', start);
-  next = end == std::string_view::npos ? text.size() : end + 1;
-  if (end == std::string_view::npos) end = text.size();
-  if (end > start && text[end - 1] == '\r') --end;
-  return text.substr(start, end - start);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The escape character of the parser directives at the top of the file.
 char readEscape(std::string_view text) {
   char escape = '\\';
   size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (at < text.size()) {
     size_t next = 0;
-    std::string_view line = trimBlanks(lineText(text, at, next));
+    std::string_view line = TrimBlanks(LineText(text, at, next));
     if (!line.starts_with('#')) break;
-    line = trimBlanks(line.substr(1));
+    line = TrimBlanks(line.substr(1));
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) break;
-    const std::string_view key = trimBlanks(line.substr(0, eq));
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) break;
     if (equalsLower(key, "escape")) {
-      const std::string_view value = trimBlanks(line.substr(eq + 1));
+      const std::string_view value = TrimBlanks(line.substr(eq + 1));
       if (value == "`") escape = '`';
       if (value == "\\") escape = '\\';
     }
@@ -205,7 +192,7 @@ class Reader {
     size_t at = text_.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     while (at < text_.size() && !reading_.error) {
       size_t next = 0;
-      const std::string_view line = trimBlanks(lineText(text_, at, next));
+      const std::string_view line = TrimBlanks(LineText(text_, at, next));
       if (line.empty() || line.starts_with('#')) {
         at = next;
         continue;
@@ -224,31 +211,10 @@ class Reader {
   // Reads the instruction that begins at the line at, with its continuation
   // lines and heredoc bodies; returns where the next line begins.
   size_t Instruction(size_t at) {
-    Logical logical;
-    size_t next = 0;
-    bool first = true;
-    for (;;) {
-      const std::string_view whole = lineText(text_, at, next);
-      const std::string_view trimmed = trimBlanks(whole);
-      if (!first && (trimmed.empty() || trimmed.starts_with('#'))) {
-        // Comment and empty lines inside a continued instruction are dropped.
-        if (next >= text_.size()) break;
-        at = next;
-        continue;
-      }
-      first = false;
-      std::string_view content = whole;
-      while (!content.empty() && (content.back() == ' ' || content.back() == '\t')) content.remove_suffix(1);
-      const size_t start = static_cast<size_t>(whole.data() - text_.data());
-      if (!content.empty() && content.back() == escape_) {
-        logical.Add(text_, start, start + content.size() - 1);
-        at = next;
-        if (at >= text_.size()) break;
-        continue;
-      }
-      logical.Add(text_, start, start + whole.size());
-      break;
-    }
+    dockerfile::LogicalLine read = dockerfile::ReadLogicalLine(text_, at, escape_);
+    Logical logical{std::move(read.text), std::move(read.at)};
+    const size_t next = read.next;
+    at = read.last;
     const std::string_view s = logical.text;
     size_t i = 0;
     while (i < s.size() && IsBlank(s[i])) ++i;
@@ -294,7 +260,7 @@ class Reader {
       bool closed = false;
       while (after < text_.size()) {
         size_t lineNext = 0;
-        std::string_view l = lineText(text_, after, lineNext);
+        std::string_view l = LineText(text_, after, lineNext);
         if (doc.stripTabs)
           while (l.starts_with('\t')) l.remove_prefix(1);
         const size_t lineBegin = after;
@@ -334,7 +300,7 @@ class Reader {
   // Whether a RUN's command is one here-document and nothing else: "<<EOF",
   // "<<-EOF". "<<A <<B" or "<<EOF python3" go to the shell as they stand.
   static bool isBareHeredoc(std::string_view command) {
-    command = trimBlanks(command);
+    command = TrimBlanks(command);
     size_t i = 0;
     while (i < command.size() && command[i] >= '0' && command[i] <= '9') ++i;
     if (!command.substr(i).starts_with("<<")) return false;
@@ -372,5 +338,52 @@ class Reader {
 }  // namespace
 
 DockerfileReading ReadDockerfile(std::string_view text) { return Reader(text).Read(); }
+
+namespace dockerfile {
+
+std::string_view LineText(std::string_view text, size_t start, size_t& next) {
+  size_t end = text.find('\n', start);
+  next = end == std::string_view::npos ? text.size() : end + 1;
+  if (end == std::string_view::npos) end = text.size();
+  if (end > start && text[end - 1] == '\r') --end;
+  return text.substr(start, end - start);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+LogicalLine ReadLogicalLine(std::string_view file, size_t start, char escape) {
+  LogicalLine line;
+  size_t at = start;
+  bool first = true;
+  for (;;) {
+    const std::string_view whole = LineText(file, at, line.next);
+    const std::string_view trimmed = TrimBlanks(whole);
+    if (!first && (trimmed.empty() || trimmed.starts_with('#'))) {
+      // Comment and empty lines inside a continued instruction are dropped.
+      if (line.next >= file.size()) break;
+      at = line.next;
+      continue;
+    }
+    first = false;
+    std::string_view content = whole;
+    while (!content.empty() && (content.back() == ' ' || content.back() == '\t')) content.remove_suffix(1);
+    const size_t from = static_cast<size_t>(whole.data() - file.data());
+    const bool continued = !content.empty() && content.back() == escape;
+    const size_t to = from + (continued ? content.size() - 1 : whole.size());
+    line.text.append(file.substr(from, to - from));
+    for (size_t k = from; k < to; ++k) line.at.push_back(k);
+    if (!continued) break;
+    at = line.next;
+    if (at >= file.size()) break;
+  }
+  line.last = at;
+  return line;
+}
+
+}  // namespace dockerfile
 
 }  // namespace brimlet

@@ -150,4 +150,24 @@ std::optional<size_t> ReadScript(const Level& level, Found& found, int depth);
 // How deep shells in strings in shells are read.
 inline constexpr int kMaxDepth = 8;
 
+// The text of the line that begins at start, without its line end (a
+// carriage return before it included); next is where the next line begins.
+std::string_view LineText(std::string_view text, size_t start, size_t& next);
+
+// s without the blanks at its ends.
+std::string_view TrimBlanks(std::string_view s);
+
+// An instruction's logical line, read from the line that begins at start:
+// its continuation lines joined (the escape character that ends a line,
+// and the blanks after it, dropped) and the comment and empty lines inside
+// it dropped, each byte's file offset kept. last is where its last line
+// read begins, next where the line after it begins.
+struct LogicalLine {
+  std::string text;
+  std::vector<size_t> at;
+  size_t last = 0;
+  size_t next = 0;
+};
+LogicalLine ReadLogicalLine(std::string_view file, size_t start, char escape);
+
 }  // namespace brimlet::dockerfile

@@ -12,22 +12,10 @@ namespace {
 
 using dockerfile::IsBlank;
 using dockerfile::Lines;
+using dockerfile::LineText;
 using dockerfile::LowerAscii;
 using dockerfile::Token;
-
-std::string_view lineText(std::string_view text, size_t start, size_t& next) {
-  size_t end = text.find('\n', start);
-  next = end == std::string_view::npos ? text.size() : end + 1;
-  if (end == std::string_view::npos) end = text.size();
-  if (end > start && text[end - 1] == '\r') --end;
-  return text.substr(start, end - start);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using dockerfile::TrimBlanks;
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -41,15 +29,15 @@ char readEscape(std::string_view text) {
   size_t at = 0;
   while (at < text.size()) {
     size_t next = 0;
-    std::string_view line = trimBlanks(lineText(text, at, next));
+    std::string_view line = TrimBlanks(LineText(text, at, next));
     if (!line.starts_with('#')) break;
-    line = trimBlanks(line.substr(1));
+    line = TrimBlanks(line.substr(1));
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) break;
-    const std::string_view key = trimBlanks(line.substr(0, eq));
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
     if (key.empty() || key.find_first_of(" \t") != std::string_view::npos) break;
     if (lower(key) == "escape") {
-      const std::string_view value = trimBlanks(line.substr(eq + 1));
+      const std::string_view value = TrimBlanks(line.substr(eq + 1));
       if (value == "`" || value == "\\") escape = value[0];
     }
     at = next;
@@ -239,36 +227,18 @@ Instructions ReadInstructions(std::string_view file, const Lines& lines) {
   size_t at = 0;
   while (at < file.size()) {
     size_t next = 0;
-    const std::string_view first = trimBlanks(lineText(file, at, next));
+    const std::string_view first = TrimBlanks(LineText(file, at, next));
     if (first.empty() || first.starts_with('#')) {
       at = next;
       continue;
     }
     // The logical line: continuations joined, comment and empty lines inside dropped.
     Instruction in;
-    std::string logical;
-    std::vector<size_t> offsets;
-    bool firstLine = true;
-    for (;;) {
-      const std::string_view whole = lineText(file, at, next);
-      const std::string_view trimmed = trimBlanks(whole);
-      if (!firstLine && (trimmed.empty() || trimmed.starts_with('#'))) {
-        if (next >= file.size()) break;
-        at = next;
-        continue;
-      }
-      firstLine = false;
-      std::string_view content = whole;
-      while (!content.empty() && (content.back() == ' ' || content.back() == '\t')) content.remove_suffix(1);
-      const size_t start = static_cast<size_t>(whole.data() - file.data());
-      const bool continued = !content.empty() && content.back() == out.escape;
-      const size_t end = start + (continued ? content.size() - 1 : whole.size());
-      logical.append(file.substr(start, end - start));
-      for (size_t k = start; k < end; ++k) offsets.push_back(k);
-      if (!continued) break;
-      at = next;
-      if (at >= file.size()) break;
-    }
+    dockerfile::LogicalLine line = dockerfile::ReadLogicalLine(file, at, out.escape);
+    const std::string logical = std::move(line.text);
+    const std::vector<size_t> offsets = std::move(line.at);
+    next = line.next;
+    at = line.last;
     size_t i = 0;
     while (i < logical.size() && IsBlank(logical[i])) ++i;
     size_t k = i;
@@ -296,7 +266,7 @@ Instructions ReadInstructions(std::string_view file, const Lines& lines) {
         bool closed = false;
         while (after < file.size()) {
           size_t lineNext = 0;
-          std::string_view l = lineText(file, after, lineNext);
+          std::string_view l = LineText(file, after, lineNext);
           if (op.word == "<<-")
             while (l.starts_with('\t')) l.remove_prefix(1);
           const size_t lineBegin = after;
