@@ -40,13 +40,32 @@ Resolution problem(std::string text) {
   return r;
 }
 
-// Whether the pipeline's own shell could not start one of its commands:
-// bash then says so among the output ("bash: fork: retry: Resource
-// temporarily unavailable"), where no answer of apt's begins so.
-bool shellCouldNotFork(std::string_view out) {
-  constexpr std::string_view kComplaint = "bash: fork: ";
+constexpr std::string_view kForkComplaint = "bash: fork: ";
+constexpr std::string_view kForkRetry = "bash: fork: retry: ";
+
+// The output without bash's notes that it is trying a fork again ("bash:
+// fork: retry: Resource temporarily unavailable"): written while a limit of
+// processes holds the pipeline back, they are no part of its answer, and
+// no answer of apt's begins so. The pipeline ran whole once bash went on.
+std::string withoutForkRetries(std::string_view out) {
+  std::string kept;
+  kept.reserve(out.size());
   for (size_t at = 0; at < out.size();) {
-    if (out.substr(at).starts_with(kComplaint)) return true;
+    size_t end = out.find('\n', at);
+    end = end == std::string_view::npos ? out.size() : end + 1;
+    const std::string_view line = out.substr(at, end - at);
+    if (!line.starts_with(kForkRetry)) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+// Whether the pipeline's own shell gave up starting one of its commands
+// ("bash: fork: Resource temporarily unavailable" among the output, its
+// retries taken out first).
+bool shellCouldNotFork(std::string_view out) {
+  for (size_t at = 0; at < out.size();) {
+    if (out.substr(at).starts_with(kForkComplaint)) return true;
     const size_t newline = out.find('\n', at);
     if (newline == std::string_view::npos) break;
     at = newline + 1;
@@ -64,16 +83,24 @@ Command ResolverCommand(std::string_view name) {
 Expected<Resolution> GetNonVirtualPackage(Executor& executor, std::string_view name) {
   const Command command = ResolverCommand(name);
   Expected<ExecutionPtr> ran = executor.Exec(command.name, command.args);
-  if (ran && shellCouldNotFork((*ran)->CombinedOut)) {
+  std::string out = ran ? withoutForkRetries((*ran)->CombinedOut) : std::string();
+  if (ran && shellCouldNotFork(out)) {
     // Side by side under a limit of processes, the resolvers took those the
     // pipeline needs: the ones started ahead are dropped and this one runs
     // again alone, as the rest of the walk then does, one at a time.
     executor.DropPrefetched();
     ran = executor.Exec(command.name, command.args);
+    if (ran) out = withoutForkRetries((*ran)->CombinedOut);
   }
   if (!ran) return Unexpected(std::move(ran).error());
   if (std::optional<std::string> err = (*ran)->Error()) return Fail(std::move(*err));
-  return ReadProviderLine(name, (*ran)->CombinedOut);
+  if (shellCouldNotFork(out)) {
+    // Alone it could not start its commands either: what the shell said,
+    // not a provider read from its words.
+    return problem(Sprintf("unable to resolve virtual package '%s'; apt-cache showpkg output below:\n%s", name,
+                           (*ran)->CombinedOut));
+  }
+  return ReadProviderLine(name, out);
 }
 
 Resolution ReadProviderLine(std::string_view name, std::string_view out) {

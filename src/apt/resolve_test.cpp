@@ -152,9 +152,9 @@ class TurnsExecutor : public Executor {
   size_t runs_ = 0;
 };
 
-// A pipeline whose shell could not fork runs once more, alone (the ones
-// started ahead dropped first); its second answer is the one read, whatever
-// it holds.
+// bash's notes that it tries a fork again are no part of the answer; a
+// pipeline whose shell gave up forking runs once more, alone (the ones
+// started ahead dropped first), and its second answer is the one read.
 TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
   const std::string cmd = ResolveCmd("vp");
   const std::string retry = "bash: fork: retry: Resource temporarily unavailable\n";
@@ -165,34 +165,47 @@ TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
     size_t runs;
     std::optional<AptPackage> provider;
     std::optional<std::string> failure;
+    std::optional<std::string> problem;
   } cases[] = {
-      {"no complaint: one run", {{cmd, "p 1.0 (= )\n", 0}}, 1, providerOfVp("p", "1.0"), std::nullopt},
-      {"retried forks, then the answer",
+      {"no complaint: one run", {{cmd, "p 1.0 (= )\n", 0}}, 1, providerOfVp("p", "1.0"), {}, {}},
+      {"retried forks, then the answer: one run",
        {{cmd, retry + retry + "p 1.0 (= )\n", 0}, {cmd, "q 2.0 (= )\n", 0}},
-       2,
-       providerOfVp("q", "2.0"),
-       std::nullopt},
-      {"gave up forking",
-       {{cmd, retry + gaveUp, 254}, {cmd, "q 2.0 (= )\n", 0}},
-       2,
-       providerOfVp("q", "2.0"),
-       std::nullopt},
-      {"a complaint after apt's line",
+       1,
+       providerOfVp("p", "1.0"),
+       {},
+       {}},
+      {"a retry after apt's line: one run",
        {{cmd, "p 1.0 (= )\n" + retry, 0}, {cmd, "q 2.0 (= )\n", 0}},
+       1,
+       providerOfVp("p", "1.0"),
+       {},
+       {}},
+      {"gave up forking", {{cmd, retry + gaveUp, 254}, {cmd, "q 2.0 (= )\n", 0}}, 2, providerOfVp("q", "2.0"), {}, {}},
+      {"gave up, then alone it retried and answered",
+       {{cmd, gaveUp, 254}, {cmd, retry + retry + "q 2.0 (= )\n", 0}},
        2,
        providerOfVp("q", "2.0"),
-       std::nullopt},
+       {},
+       {}},
       {"alone it fails too: the second run's failure",
        {{cmd, gaveUp, 254}},
        2,
        std::nullopt,
        "Error encountered running " + cmd + "\nExited with status code 254; see combined std[out,err] below:\n" +
-           gaveUp},
+           gaveUp,
+       {}},
+      {"alone it gives up with status 0: the shell's words, not a provider",
+       {{cmd, retry + gaveUp + "p 1.0 (= )\n", 0}},
+       2,
+       std::nullopt,
+       {},
+       "unable to resolve virtual package 'vp'; apt-cache showpkg output below:\n" + retry + gaveUp + "p 1.0 (= )\n"},
       {"the words elsewhere in a line are no complaint",
        {{cmd, "p 1.0 bash: fork: \n", 0}},
        1,
        providerOfVp("p", "1.0"),
-       std::nullopt},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +222,7 @@ TEST(GetNonVirtualPackageTest, RunsAgainAloneWhenItsShellCouldNotFork) {
     }
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->provider, c.provider);
-    EXPECT_EQ(problemText(*r), std::nullopt);
+    EXPECT_EQ(problemText(*r), c.problem);
   }
 }
 
