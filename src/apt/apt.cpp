@@ -28,9 +28,8 @@ size_t lineStart(std::string_view out, std::string_view text) {
 // Runs apt-cache show for names and walks its answer, resolving virtual
 // names when asked to.
 Expected<ShowReading> readShow(Executor& executor, const std::vector<std::string>& names, bool resolve) {
-  std::vector<std::string> args = {"--quiet=0", "--no-all-versions", "show"};
-  args.insert(args.end(), names.begin(), names.end());
-  Expected<ExecutionPtr> ran = ExecSuccessful(executor, "apt-cache", args);
+  const Command show = ShowCommand(names);
+  Expected<ExecutionPtr> ran = ExecSuccessful(executor, show.name, show.args);
   if (!ran) return Unexpected(std::move(ran).error());
   const ExecutionPtr execution = *ran;
 
@@ -177,6 +176,12 @@ void sortByName(std::vector<AptPackage>& items) {
 }
 
 }  // namespace
+Command ShowCommand(const std::vector<std::string>& names) {
+  Command c{"apt-cache", {"--quiet=0", "--no-all-versions", "show"}};
+  c.args.insert(c.args.end(), names.begin(), names.end());
+  return c;
+}
+
 Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::string>& names) {
   Expected<ShowReading> reading = readShow(executor, names, true);
   if (!reading) return Unexpected(std::move(reading).error());

@@ -27,6 +27,8 @@ struct AptListing {
 // answer does not account for. A command that could not run or failed is
 // the failure.
 Expected<AptListing> ListAptPackages(Executor& executor, const std::vector<std::string>& names);
+// The first command ListAptPackages runs for names: apt-cache show of them.
+Command ShowCommand(const std::vector<std::string>& names);
 
 // ListAptPackages as main reports it: the list, or the failure, where
 // problems make one report line that shows them. Warns of each pin whose

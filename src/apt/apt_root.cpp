@@ -152,13 +152,6 @@ Expected<std::string> rootsDirectory(const RootOptions& options) {
   return home + "/brimlet/roots";
 }
 
-// The kept entry for identity: its directory and whether its lists are whole.
-struct KeptLists {
-  std::string entry;
-  bool created = false;
-  bool complete = false;
-};
-
 Expected<KeptLists> keptLists(const std::string& roots, std::string_view identity) {
   KeptLists kept;
   kept.entry = roots + "/" + RootKey(identity);
@@ -219,6 +212,8 @@ std::string listsSignature(const std::string& lists) {
   return text;
 }
 
+Unexpected rootFailure(const Failure& f) { return FailLine("Unable to make a private apt root: " + f.message); }
+
 std::string identityOf(const std::vector<std::string>& archs, const std::vector<SourcesFile>& files) {
   std::string identity = "Architectures:";
   for (const std::string& arch : archs) identity += " " + arch;
@@ -249,9 +244,9 @@ AptRoot::~AptRoot() {
     if (endHasDir[i] != 0 && dir_ == endDirs[i]) endHasDir[i] = 0;
 }
 
-Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::optional<ArchiveRequest>& request,
-                                             const RootOptions& options) {
-  if (!request) return std::optional<AptRoot>();
+Expected<RootInMaking> BeginAptRoot(Executor& executor, const std::optional<ArchiveRequest>& request,
+                                    const RootOptions& options) {
+  if (!request) return RootInMaking();
   Expected<ArchiveBases> bases = ReadArchiveBases(lookupVariable);
   if (!bases) return Unexpected(std::move(bases).error());
 
@@ -274,7 +269,7 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     Expected<ExecutionPtr> updated = executor.Exec(update.name, update.args);
     if (updated)
       if (std::optional<std::string> err = (*updated)->Error()) return Fail(std::move(*err));
-    return std::optional<AptRoot>();
+    return RootInMaking();
   }
 
   // The root's sources.
@@ -311,9 +306,10 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   }
   std::memcpy(endDirs[slot], made->c_str(), made->size() + 1);
   endHasDir[slot] = 1;
-  std::optional<AptRoot> root(AptRoot(std::move(*made)));
-  const std::string& dir = root->Directory();
-  const auto rootFailure = [](const Failure& f) { return FailLine("Unable to make a private apt root: " + f.message); };
+  RootInMaking making;
+  making.root_.emplace(std::move(*made));
+  making.native_ = archs.front();
+  const std::string& dir = making.root_->Directory();
   // Its own (empty) configuration and preference parts, which apt warns of
   // in every answer when they are missing.
   for (const std::string& sub :
@@ -335,34 +331,28 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     if (!config) return FailLine("A path or value of the private apt root cannot be written in apt's configuration.");
     if (Expected<void> written = WritePrivateFile(dir, kConfigName, *config); !written)
       return rootFailure(written.error());
-    if (options.useConfig) options.useConfig(root->ConfigPath());
-    const Command available = RootAvailableCommand();
-    Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
-    if (!records) return Unexpected(std::move(records).error());
-    if (Expected<void> written = replaceFile(dir, "status", MinimalStatus((*records)->CombinedOut, archs.front()));
-        !written)
-      return rootFailure(written.error());
-    return root;
+    making.lists_ = machine->lists;
+    making.step_ = RootInMaking::kAvailable;
+    making.next_ = RootAvailableCommand();
+    return making;
   }
 
   // The lists: kept between runs where the user's cache directory allows.
   const std::string identity = identityOf(archs, files);
-  std::optional<KeptLists> kept;
-  std::string roots;
+  std::optional<KeptLists>& kept = making.kept_;
   if (Expected<std::string> found = rootsDirectory(options); !found) {
     Debug("apt's lists for this root are fetched anew and not kept: %s", found.error().message);
   } else if (Expected<KeptLists> entry = keptLists(*found, identity); !entry) {
     Debug("apt's lists for this root are fetched anew and not kept: %s", entry.error().message);
   } else {
-    roots = std::move(*found);
+    making.roots_ = std::move(*found);
     kept = std::move(*entry);
   }
-  const std::string lists = kept ? kept->entry + "/lists" : dir + "/lists";
-  const std::optional<std::string> config = RootAptConfig(dir, lists, archs, geteuid() == 0);
+  making.lists_ = kept ? kept->entry + "/lists" : dir + "/lists";
+  const std::optional<std::string> config = RootAptConfig(dir, making.lists_, archs, geteuid() == 0);
   if (!config) return FailLine("A path or value of the private apt root cannot be written in apt's configuration.");
   if (Expected<void> written = WritePrivateFile(dir, kConfigName, *config); !written)
     return rootFailure(written.error());
-  if (options.useConfig) options.useConfig(root->ConfigPath());
 
   const bool fetch = !kept || !kept->complete || request->stamp.empty();
   if (!fetch) {
@@ -373,40 +363,117 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
     if (Expected<void> written = replaceFile(dir, "status", *status); !written) return rootFailure(written.error());
     const std::string mark = kept->entry + "/" + std::string(kCompleteName);
     (void)utimensat(AT_FDCWD, mark.c_str(), nullptr, 0);  // used now, for the pruning
-    pruneRoots(roots);
-    return root;
+    pruneRoots(making.roots_);
+    return making;
   }
+  making.step_ = RootInMaking::kUpdate;
+  making.next_ = update;
+  return making;
+}
+
+void RootInMaking::Starting() {
   // Not trusted while the update runs; a mark that is not there is no failure.
-  if (kept) (void)unlink((kept->entry + "/" + std::string(kCompleteName)).c_str());
-  Expected<ExecutionPtr> updated = ExecSuccessful(executor, update.name, update.args);
-  if (!updated) {
-    // Lists made for this run alone go; an older entry stays, without its mark.
-    if (kept && kept->created) RemovePrivateDirectory(kept->entry.c_str());
-    return Unexpected(std::move(updated).error());
+  if (step_ == kUpdate && kept_) (void)unlink((kept_->entry + "/" + std::string(kCompleteName)).c_str());
+}
+
+const std::string& RootInMaking::Config() const {
+  static const std::string none;
+  if (!root_) return none;
+  config_ = root_->ConfigPath();
+  return config_;
+}
+
+Expected<void> RootInMaking::Took(Expected<ExecutionPtr> ran) {
+  if (ran)
+    if (std::optional<std::string> err = (*ran)->Error()) ran = Fail(std::move(*err));
+  next_.reset();
+  if (step_ == kUpdate) {
+    if (!ran) {
+      // Lists made for this run alone go; an older entry stays, without its mark.
+      if (kept_ && kept_->created) RemovePrivateDirectory(kept_->entry.c_str());
+      return Unexpected(std::move(ran).error());
+    }
+    // The minimal set is made again only where the update changed a list.
+    signature_ = listsSignature(lists_);
+    if (kept_ && kept_->complete) {
+      Expected<std::string> before = readFile(kept_->entry + "/" + std::string(kSignatureName));
+      if (before && *before == signature_)
+        if (Expected<std::string> keptStatus = readFile(kept_->entry + "/status")) return finish(*keptStatus);
+    }
+    step_ = kAvailable;
+    next_ = RootAvailableCommand();
+    return {};
   }
-  // The minimal set is made again only where the update changed a list.
-  std::optional<std::string> status;
-  const std::string signature = listsSignature(lists);
-  if (kept && kept->complete) {
-    Expected<std::string> before = readFile(kept->entry + "/" + std::string(kSignatureName));
-    if (before && *before == signature)
-      if (Expected<std::string> keptStatus = readFile(kept->entry + "/status")) status = std::move(*keptStatus);
-  }
-  if (!status) {
-    const Command available = RootAvailableCommand();
-    Expected<ExecutionPtr> records = ExecSuccessful(executor, available.name, available.args);
-    if (!records) return Unexpected(std::move(records).error());
-    status = MinimalStatus((*records)->CombinedOut, archs.front());
-  }
-  if (Expected<void> written = replaceFile(dir, "status", *status); !written) return rootFailure(written.error());
-  if (kept) {
-    Expected<void> keptStatus = replaceFile(kept->entry, "status", *status);
-    if (keptStatus) keptStatus = replaceFile(kept->entry, kSignatureName, signature);
-    if (keptStatus) keptStatus = replaceFile(kept->entry, kCompleteName, "");
+  if (!ran) return Unexpected(std::move(ran).error());
+  return finish(MinimalStatus((*ran)->CombinedOut, native_));
+}
+
+Expected<void> RootInMaking::finish(const std::string& status) {
+  step_ = kMade;
+  if (Expected<void> written = replaceFile(root_->Directory(), "status", status); !written)
+    return rootFailure(written.error());
+  if (kept_) {
+    Expected<void> keptStatus = replaceFile(kept_->entry, "status", status);
+    if (keptStatus) keptStatus = replaceFile(kept_->entry, kSignatureName, signature_);
+    if (keptStatus) keptStatus = replaceFile(kept_->entry, kCompleteName, "");
     if (!keptStatus) Debug("apt's lists for this root are not kept: %s", keptStatus.error().message);
-    pruneRoots(roots);
+    pruneRoots(roots_);
   }
-  return root;
+  return {};
+}
+
+Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::optional<ArchiveRequest>& request,
+                                             const RootOptions& options) {
+  Expected<RootInMaking> making = BeginAptRoot(executor, request, options);
+  if (!making) return Unexpected(std::move(making).error());
+  // Before the root's own update: that writes into the root.
+  if (!making->Config().empty() && options.useConfig) options.useConfig(making->Config());
+  while (making->Next()) {
+    const Command command = *making->Next();
+    making->Starting();
+    if (Expected<void> took = making->Took(executor.Exec(command.name, command.args)); !took)
+      return Unexpected(std::move(took).error());
+  }
+  return making->Made();
+}
+
+std::vector<Expected<std::optional<AptRoot>>> MakeAptRoots(Executor& executor,
+                                                           const std::vector<ArchiveRequest>& requests,
+                                                           const RootOptions& options) {
+  std::vector<Expected<RootInMaking>> making;
+  making.reserve(requests.size());
+  for (const ArchiveRequest& request : requests) making.push_back(BeginAptRoot(executor, request, options));
+  for (;;) {
+    // One round: the next command of every root, side by side, but never two
+    // into the same lists (apt locks them: the second would fail).
+    std::vector<size_t> whose;
+    std::vector<ConfiguredCommand> round;
+    std::vector<std::string> lists;
+    for (size_t i = 0; i < making.size(); ++i) {
+      if (!making[i] || !making[i]->Next()) continue;
+      if (std::find(lists.begin(), lists.end(), making[i]->Lists()) != lists.end()) continue;
+      lists.push_back(making[i]->Lists());
+      whose.push_back(i);
+      making[i]->Starting();
+      round.push_back({making[i]->Config(), *making[i]->Next()});
+    }
+    if (round.empty()) break;
+    std::vector<Expected<ExecutionPtr>> answers = executor.ExecEach(round);
+    for (size_t k = 0; k < whose.size(); ++k) {
+      Expected<RootInMaking>& m = making[whose[k]];
+      if (Expected<void> took = m->Took(std::move(answers[k])); !took) m = Unexpected(std::move(took).error());
+    }
+  }
+  std::vector<Expected<std::optional<AptRoot>>> made;
+  made.reserve(making.size());
+  for (Expected<RootInMaking>& m : making) {
+    if (m) {
+      made.push_back(m->Made());
+    } else {
+      made.push_back(Unexpected(std::move(m).error()));
+    }
+  }
+  return made;
 }
 
 }  // namespace brimlet

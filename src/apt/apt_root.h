@@ -72,6 +72,65 @@ struct RootOptions {
   std::string cacheHome;
 };
 
+// The kept entry of a root's lists: its directory, whether this run made
+// it, and whether its lists were whole when the run began.
+struct KeptLists {
+  std::string entry;
+  bool created = false;
+  bool complete = false;
+};
+
+// A root on its way: its directory and configuration written, and the apt
+// runs it still needs to be made, one after another, each in a child given
+// Config() as APT_CONFIG. BeginAptRoot starts one; Made hands it over.
+class RootInMaking {
+ public:
+  // The command to run next for the root, none once it is made.
+  const std::optional<Command>& Next() const { return next_; }
+  // The root's configuration (empty for none: a recording's).
+  const std::string& Config() const;
+  // The lists Next's command reads or writes: two commands that write the
+  // same lists never run at once.
+  const std::string& Lists() const { return lists_; }
+  // Just before Next's command starts: an update takes the kept lists'
+  // mark of a whole update away while it runs.
+  void Starting();
+  // Takes the answer to Next's command; a failure, its record's error text
+  // included, is the root's, which is not made then.
+  Expected<void> Took(Expected<ExecutionPtr> ran);
+  // The made root (none when replaying), once Next is none.
+  std::optional<AptRoot> Made() { return std::move(root_); }
+
+ private:
+  friend Expected<RootInMaking> BeginAptRoot(Executor&, const std::optional<ArchiveRequest>&, const RootOptions&);
+  enum Step { kMade, kUpdate, kAvailable };
+  Expected<void> finish(const std::string& status);
+
+  Step step_ = kMade;
+  std::optional<Command> next_;
+  std::optional<AptRoot> root_;
+  std::string native_;             // the first architecture, the minimal set's
+  std::string lists_;              // where the root's lists are
+  std::string roots_;              // the kept roots' directory, or empty
+  std::optional<KeptLists> kept_;  // the kept entry of its lists, if any
+  std::string signature_;          // of the lists after the update
+  mutable std::string config_;
+};
+
+// What MakeAptRoot does up to its first apt run for the root (MachineAptQuery,
+// and a recording's update, run here): the rest is the commands of Next.
+Expected<RootInMaking> BeginAptRoot(Executor& executor, const std::optional<ArchiveRequest>& request,
+                                    const RootOptions& options);
+
+// The roots of every request made at once: each round runs the next
+// command of every root side by side (Executor::ExecEach), so that the
+// updates of several archives overlap; a root that fails leaves the others
+// to be made. The answers come back in the order of requests. useConfig of
+// options is not called: every command carries its root's configuration.
+std::vector<Expected<std::optional<AptRoot>>> MakeAptRoots(Executor& executor,
+                                                           const std::vector<ArchiveRequest>& requests,
+                                                           const RootOptions& options);
+
 // Makes the root that request asks for, none without one. Runs through
 // executor: MachineAptQuery where the machine's architectures or sources are
 // needed, RootUpdateCommand unless a snapshot's kept lists are complete, and

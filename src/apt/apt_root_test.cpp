@@ -324,6 +324,69 @@ TEST_F(AptRootTest, ARunSwitchesBetweenItsRootsAndMakesEachOnce) {
   for (const std::string& config : configs) EXPECT_FALSE(std::filesystem::exists(config));
 }
 
+// Runs each batch side by side in a live executor, and notes every batch's
+// command lines with the configuration each was given.
+class BatchExecutor : public Executor {
+ public:
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    return live_.Exec(name, args);
+  }
+  void UseAptConfig(const std::string& config) override { live_.UseAptConfig(config); }
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
+    std::vector<std::string> round;
+    for (const ConfiguredCommand& c : commands) round.push_back(CmdLine(c.command.name, c.command.args));
+    rounds.push_back(round);
+    return live_.ExecEach(commands);
+  }
+  std::vector<std::vector<std::string>> rounds;
+
+ private:
+  BinExecutor live_{4};
+};
+
+// Roots made together: each round runs the next command of every root at
+// once (the updates, then the minimal sets), except two on the same kept
+// lists, which wait for each other; a root that cannot be made fails alone, with apt's words; each
+// made root answers for its own archive.
+TEST_F(AptRootTest, RootsMadeTogetherRunTheirUpdatesSideBySide) {
+  const std::string update = CmdLine(RootUpdateCommand().name, RootUpdateCommand().args);
+  const std::string available = CmdLine(RootAvailableCommand().name, RootAvailableCommand().args);
+  const std::vector<ArchiveRequest> requests = {
+      {kBookworm, {"amd64"}, "", false},
+      {kTrixie, {"amd64"}, "", false},
+      {kBookworm, {"amd64"}, std::string(kEarly), false},
+      {kBookworm, {"amd64"}, "20200101T000000Z", false},  // no such snapshot
+      {kBookworm, {"amd64"}, std::string(kEarly), true},  // the same lists as the third
+  };
+  BatchExecutor executor;
+  std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, requests, options());
+  ASSERT_EQ(roots.size(), requests.size());
+  const std::vector<std::vector<std::string>> rounds = {
+      {update, update, update, update},
+      {available, available, available},
+      {update},
+      {available},
+  };
+  EXPECT_EQ(executor.rounds, rounds);
+  ASSERT_FALSE(roots[3]);
+  EXPECT_TRUE(roots[3].error().message.starts_with("Error encountered running " + update)) << roots[3].error().message;
+  const char* want[] = {"hello=2.10-3", "hello=2.10-5", "hello=2.10-2", nullptr, "hello=2.10-2"};
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (want[i] == nullptr) continue;
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(roots[i]) << roots[i].error().message;
+    ASSERT_TRUE(roots[i]->has_value());
+    vars_.Set("APT_CONFIG", (*roots[i])->ConfigPath());
+    Expected<AptPackages> pkgs = GetAptPackages(executor, {"hello"});
+    EXPECT_EQ(pkgs ? pkgs->Serialize() : pkgs.error().message, want[i]);
+    dirs.push_back((*roots[i])->Directory());
+  }
+  vars_.Set("APT_CONFIG", machineConfig_);
+  roots.clear();
+  for (const std::string& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 // Answers from a table; an unknown command line is a failure, as in a replay.
 class TableExecutor : public Executor {
  public:

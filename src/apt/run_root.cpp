@@ -1,18 +1,54 @@
 #include "run_root.h"
 
+#include <algorithm>
+
 #include "format.h"
 
 namespace brimlet {
 
+RootOptions RunRoots::options() const {
+  RootOptions options;
+  options.live = live_;
+  return options;
+}
+
+void RunRoots::MakeAhead(Executor& executor, const std::vector<ArchiveRequest>& requests) {
+  std::vector<ArchiveRequest> wanted;
+  for (const ArchiveRequest& request : requests) {
+    const bool known = std::any_of(made_.begin(), made_.end(), [&](const auto& m) { return m->request == request; });
+    if (!known && std::find(wanted.begin(), wanted.end(), request) == wanted.end()) wanted.push_back(request);
+  }
+  if (wanted.empty()) return;
+  std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, wanted, options());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (roots[i]) {
+      made_.push_back(std::make_unique<Made>(Made{wanted[i], std::move(*roots[i]), std::nullopt}));
+    } else {
+      made_.push_back(std::make_unique<Made>(Made{wanted[i], std::nullopt, std::move(roots[i]).error()}));
+    }
+  }
+}
+
+std::optional<std::string> RunRoots::ConfigOf(const ArchiveRequest& request) const {
+  for (const std::unique_ptr<Made>& made : made_) {
+    if (made->request != request || made->failure) continue;
+    return made->root ? made->root->ConfigPath() : std::string();
+  }
+  return std::nullopt;
+}
+
 Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& request) {
   for (const std::unique_ptr<Made>& made : made_) {
     if (made->request != request) continue;
+    if (made->failure) {
+      executor.UseAptConfig("");
+      return Unexpected(*made->failure);
+    }
     const std::string config = made->root ? made->root->ConfigPath() : std::string();
     executor.UseAptConfig(config);
     return config;
   }
-  RootOptions options;
-  options.live = live_;
+  RootOptions options = this->options();
   // Before the root's own update: that writes into the root.
   options.useConfig = [&executor](const std::string& config) { executor.UseAptConfig(config); };
   Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, options);
@@ -20,7 +56,7 @@ Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& re
     executor.UseAptConfig("");
     return Unexpected(std::move(root).error());
   }
-  made_.push_back(std::make_unique<Made>(Made{request, std::move(*root)}));
+  made_.push_back(std::make_unique<Made>(Made{request, std::move(*root), std::nullopt}));
   return made_.back()->root ? made_.back()->root->ConfigPath() : std::string();
 }
 

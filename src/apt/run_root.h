@@ -32,6 +32,12 @@ class RunRoots {
   // and no root is made: the recorded answers are what counts).
   explicit RunRoots(bool live) : live_(live) {}
 
+  // Whether the run's commands are run (else answered from a recording).
+  bool Live() const { return live_; }
+  // The configuration of the root made for request (empty: replaying), or
+  // none where the run has made none for it, or failed to.
+  std::optional<std::string> ConfigOf(const ArchiveRequest& request) const;
+
   // Points executor's children at the root for request, making it first
   // where this run has none for it yet, and hands back its configuration
   // (empty when replaying). A failure is MakeAptRoot's: apt's own words for
@@ -39,6 +45,11 @@ class RunRoots {
   // one request in a run (a Dockerfile's stages, say): each call switches
   // the children to that request's root.
   Expected<std::string> Use(Executor& executor, const ArchiveRequest& request);
+
+  // Makes the roots of the requests that the run has none for yet, side by
+  // side (MakeAptRoots): their updates overlap. Use then hands each over,
+  // or the failure that kept it from being made.
+  void MakeAhead(Executor& executor, const std::vector<ArchiveRequest>& requests);
 
   // Notes that the run answers from the archive named so (this machine's
   // apt is one). A replay may answer from one only: a recording keeps one
@@ -49,8 +60,10 @@ class RunRoots {
  private:
   struct Made {
     ArchiveRequest request;
-    std::optional<AptRoot> root;  // none when replaying
+    std::optional<AptRoot> root;     // none when replaying
+    std::optional<Failure> failure;  // why it could not be made ahead
   };
+  RootOptions options() const;
   bool live_;
   std::vector<std::unique_ptr<Made>> made_;
   std::string answering_;  // in a replay, the one archive answered from

@@ -64,6 +64,59 @@ class ListingWatch : public Executor {
   ExecutionPtr failed_;
 };
 
+// Answers a command first from what was run ahead for the configuration in
+// use (Prime): the first listings of a run's archives, run side by side.
+// Each answer run ahead is handed out once; every other command passes on.
+class PrimedExecutor : public Executor {
+ public:
+  explicit PrimedExecutor(Executor& inner) : inner_(inner) {}
+
+  // Runs the commands side by side and keeps their answers (the run's
+  // records are written now, in this order).
+  void Prime(const std::vector<ConfiguredCommand>& commands) {
+    std::vector<Expected<ExecutionPtr>> answers = inner_.ExecEach(commands);
+    for (size_t i = 0; i < commands.size(); ++i)
+      primed_.push_back({keyOf(commands[i].aptConfig, commands[i].command), std::move(answers[i])});
+  }
+
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    const std::string key = keyOf(config_, Command{std::string(name), args});
+    for (auto it = primed_.begin(); it != primed_.end(); ++it) {
+      if (it->first != key) continue;
+      Expected<ExecutionPtr> answer = std::move(it->second);
+      primed_.erase(it);
+      return answer;
+    }
+    return inner_.Exec(name, args);
+  }
+  void Prefetch(const std::vector<Command>& commands) override {
+    // What is answered already is not started again.
+    std::vector<Command> rest;
+    for (const Command& c : commands) {
+      const std::string key = keyOf(config_, c);
+      if (std::none_of(primed_.begin(), primed_.end(), [&](const auto& p) { return p.first == key; }))
+        rest.push_back(c);
+    }
+    inner_.Prefetch(rest);
+  }
+  void DropPrefetched() override { inner_.DropPrefetched(); }
+  void UseAptConfig(const std::string& config) override {
+    config_ = config;
+    inner_.UseAptConfig(config);
+  }
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
+    return inner_.ExecEach(commands);
+  }
+
+ private:
+  static std::string keyOf(const std::string& config, const Command& c) {
+    return config + '\0' + CmdLine(c.name, c.args);
+  }
+  Executor& inner_;
+  std::string config_;
+  std::vector<std::pair<std::string, Expected<ExecutionPtr>>> primed_;
+};
+
 std::string located(const std::string& file, size_t line, std::string_view text) {
   return Sprintf("%s:%d: %s", file, line, text);
 }
@@ -505,11 +558,13 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 class Pinning {
  public:
   Pinning(Executor& executor, RunRoots& roots, const PinOptions& options, std::vector<FileRun>& files)
-      : executor_(executor), roots_(roots), options_(options), files_(files), queue_(files.size()) {}
+      : primed_(executor), executor_(primed_), roots_(roots), options_(options), files_(files), queue_(files.size()) {}
 
   void Run() {
     for (size_t f = 0; f < files_.size(); ++f)
       if (!files_[f].failure) plan(f);
+    makeRoots();
+    primeListings();
     for (auto& [key, parts] : groups_) pinGroup(key, parts);
     for (size_t f = 0; f < files_.size(); ++f) {
       if (files_[f].failure) continue;
@@ -551,6 +606,9 @@ class Pinning {
   void plan(size_t f);
   void planOperands(GroupPart& part);
   void pinGroup(const GroupKey& key, std::vector<GroupPart>& parts);
+  Expected<ArchiveRequest> requestFor(const GroupKey& key);
+  void makeRoots();
+  void primeListings();
   void listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
                    std::optional<std::set<std::string>>& archs);
   bool settle(const GroupPart& part, const std::vector<const NameOperand*>& ops, const std::vector<std::string>& lines,
@@ -570,7 +628,8 @@ class Pinning {
     return ops;
   }
 
-  Executor& executor_;
+  PrimedExecutor primed_;
+  Executor& executor_;  // primed_
   RunRoots& roots_;
   const PinOptions& options_;
   std::vector<FileRun>& files_;
@@ -788,6 +847,84 @@ void Pinning::planOperands(GroupPart& part) {
   warnUnreadTo(part.file, SIZE_MAX, &part);
 }
 
+// Whether the group names a release that no archive is known for.
+bool unknownRelease(const GroupKey& key) {
+  return !key.machineLists && !key.release.empty() && !FindRelease(key.release);
+}
+
+// The root that a group of another archive than the machine's (and of a
+// known release) needs; a failure is the machine's architectures'.
+Expected<ArchiveRequest> Pinning::requestFor(const GroupKey& key) {
+  ArchiveRequest request;
+  request.machineLists = key.machineLists;
+  if (!key.machineLists) request.release = FindRelease(key.release);
+  if (!key.native.empty() || !key.added.empty()) {
+    if (!key.native.empty()) {
+      request.archs.push_back(key.native);
+    } else {
+      Expected<std::vector<std::string>> archs = machineArchs(executor_, hostArchs_);
+      if (!archs) return Unexpected(std::move(archs).error());
+      request.archs.push_back(archs->front());
+    }
+    for (const std::string& arch : key.added)
+      if (std::find(request.archs.begin(), request.archs.end(), arch) == request.archs.end())
+        request.archs.push_back(arch);
+  }
+  request.stamp = key.snapshot;
+  return request;
+}
+
+// The roots of every group that needs one, made side by side before the
+// first group is pinned: the archives' updates overlap.
+void Pinning::makeRoots() {
+  std::vector<ArchiveRequest> requests;
+  for (const auto& [key, parts] : groups_) {
+    if (key.machine || unknownRelease(key)) continue;
+    const bool wanted = std::any_of(parts.begin(), parts.end(), [](const GroupPart& p) { return !p.blocked; });
+    if (!wanted) continue;
+    if (Expected<ArchiveRequest> request = requestFor(key)) requests.push_back(std::move(*request));
+  }
+  if (requests.size() > 1) roots_.MakeAhead(executor_, requests);
+}
+
+// With groups of several archives, the first listing of each of their
+// releases is run ahead, all side by side, as pinGroup would ask for it:
+// the names of every part of the release that can be listed, in order.
+void Pinning::primeListings() {
+  if (!roots_.Live() || groups_.size() < 2) return;
+  std::vector<ConfiguredCommand> listings;
+  for (const auto& [key, parts] : groups_) {
+    std::string config;
+    if (!key.machine) {
+      if (unknownRelease(key)) continue;
+      Expected<ArchiveRequest> request = requestFor(key);
+      if (!request) continue;
+      std::optional<std::string> made = roots_.ConfigOf(*request);
+      if (!made) continue;
+      config = std::move(*made);
+    }
+    std::vector<const GroupPart*> live;
+    std::vector<std::string> releases;
+    for (const GroupPart& part : parts) {
+      if (!alive(part.file) || part.blocked || part.failure) continue;
+      live.push_back(&part);
+      for (const std::string& r : part.releases)
+        if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
+    }
+    for (const std::string& release : releases) {
+      std::vector<std::string> queries;
+      std::set<std::string, std::less<>> met;
+      for (const GroupPart* part : live) {
+        if (std::find(part->releases.begin(), part->releases.end(), release) == part->releases.end()) continue;
+        for (const NameOperand* op : opsOf(*part, release))
+          if (met.insert(op->query).second) queries.push_back(op->query);
+      }
+      if (!queries.empty()) listings.push_back({config, ShowCommand(queries)});
+    }
+  }
+  if (listings.size() > 1) primed_.Prime(listings);
+}
+
 // Pins the parts of one archive, on the apt the executor answers from once
 // the archive's root (if any) is in use.
 void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
@@ -805,34 +942,21 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
     return files_[part.file].reading.installs[part.installs.front()].line;
   };
   if (!key.machine) {
-    ArchiveRequest request;
-    request.machineLists = key.machineLists;
-    if (!key.machineLists) request.release = FindRelease(key.release);
-    if (!key.machineLists && !request.release && !key.release.empty()) {
+    if (unknownRelease(key)) {
       for (GroupPart* part : members)
         fail(part->file, FailLine(located(files_[part->file].file, firstLine(*part),
                                           Sprintf("no archive is known for release %s", key.release)))
                              .error());
       return;
     }
-    if (!key.native.empty() || !key.added.empty()) {
-      if (!key.native.empty()) {
-        request.archs.push_back(key.native);
-      } else {
-        Expected<std::vector<std::string>> archs = machineArchs(executor_, hostArchs_);
-        if (!archs) {
-          for (GroupPart* part : members) fail(part->file, archs.error());
-          return;
-        }
-        request.archs.push_back(archs->front());
-      }
-      for (const std::string& arch : key.added)
-        if (std::find(request.archs.begin(), request.archs.end(), arch) == request.archs.end())
-          request.archs.push_back(arch);
+    Expected<ArchiveRequest> request = requestFor(key);
+    if (!request) {
+      for (GroupPart* part : members) fail(part->file, request.error());
+      return;
     }
-    request.stamp = key.snapshot;
-    // Made at the first stage of its archive, and the children pointed at it.
-    Expected<std::string> root = roots_.Use(executor_, request);
+    // Made at the first stage of its archive (or ahead, with the others),
+    // and the children pointed at it.
+    Expected<std::string> root = roots_.Use(executor_, *request);
     if (!root) {
       // A root that cannot be made is the first install's failure that needs it.
       for (GroupPart* part : members) {

@@ -550,6 +550,68 @@ TEST_F(PinStagesTest, EachStageIsPinnedFromItsOwnArchive) {
   for (const Case& c : cases) EXPECT_EQ(pin(c.in, options()), c.want) << c.what;
 }
 
+// Passes every command on to a live executor of a few slots, and notes
+// each batch it is asked to run side by side.
+class RoundsExecutor : public Executor {
+ public:
+  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
+    alone.push_back(CmdLine(name, args));
+    return live_.Exec(name, args);
+  }
+  void Prefetch(const std::vector<Command>& commands) override {
+    for (const Command& c : commands) alone.push_back("ahead " + CmdLine(c.name, c.args));
+    live_.Prefetch(commands);
+  }
+  void DropPrefetched() override { live_.DropPrefetched(); }
+  void UseAptConfig(const std::string& config) override { live_.UseAptConfig(config); }
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
+    std::vector<std::string> round;
+    for (const ConfiguredCommand& c : commands) round.push_back(CmdLine(c.command.name, c.command.args));
+    rounds.push_back(round);
+    return live_.ExecEach(commands);
+  }
+  std::vector<std::vector<std::string>> rounds;
+  std::vector<std::string> alone;  // every command run or started outside the rounds
+
+ private:
+  BinExecutor live_{4};
+};
+
+// The roots of a file's stages of three archives are made together: their
+// updates run side by side, then their minimal sets, then the first
+// listing of each; a second run fetches the snapshot's lists no more, and
+// pins the same.
+TEST_F(PinStagesTest, StagesOfSeveralArchivesMakeTheirRootsSideBySide) {
+  const std::string in =
+      "FROM debian:trixie AS build\nRUN apt-get install -y hello\n"
+      "FROM ubuntu:24.04 AS ubuntu\nRUN apt-get install -y hello\n"
+      "FROM debian:trixie\nRUN apt-get -o APT::Snapshot=" +
+      std::string(kEarly) + " update && apt-get install -y hello\n";
+  const std::string want =
+      "FROM debian:trixie AS build\nRUN apt-get install -y hello=2.10-5\n"
+      "FROM ubuntu:24.04 AS ubuntu\nRUN apt-get install -y hello=2.10-3build2\n"
+      "FROM debian:trixie\nRUN apt-get -o APT::Snapshot=" +
+      std::string(kEarly) + " update && apt-get install -y hello=2.10-2\n";
+  const std::string update = "apt-get --quiet=1 --error-on=any update", available = "apt-cache dumpavail",
+                    show = "apt-cache --quiet=0 --no-all-versions show hello";
+  const std::vector<std::vector<std::vector<std::string>>> rounds = {
+      {{update, update, update}, {available, available, available}, {show, show, show}},
+      // The kept lists of the live archives are brought up to date; their
+      // minimal sets stand, as the lists did not change.
+      {{update, update}, {show, show, show}},
+  };
+  for (const auto& want_rounds : rounds) {
+    RoundsExecutor executor;
+    RunRoots roots(true);
+    Expected<PinnedText> out = PinDockerfile(executor, roots, "Dockerfile", in, options());
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, want);
+    EXPECT_EQ(executor.rounds, want_rounds);
+    // Each stage's listing was answered from its own root's round, none run again.
+    EXPECT_EQ(std::count(executor.alone.begin(), executor.alone.end(), show), 0) << executor.alone.size();
+  }
+}
+
 // A base whose release cannot be told is pinned on the machine's apt
 // (which knows no hello here), with a warning that -strict counts; -release
 // names every stage's release, that one's too.

@@ -38,6 +38,7 @@ size_t OnlineProcessors() {
 struct ChildPool::Child {
   explicit Child(Command c) : command(std::move(c)) {}
   Command command;
+  std::optional<std::string> variable;  // its own, in place of the pool's
   enum State { kQueued, kRunning, kDone } state = kQueued;
   pid_t pid = -1;
   UniqueFd out;  // open until end of file or a failed read
@@ -51,8 +52,9 @@ ChildPool::ChildPool(size_t max_running, ReadFn read_fn)
 
 ChildPool::~ChildPool() { EndAll(); }
 
-void ChildPool::Add(Command command) {
+void ChildPool::Add(Command command, std::optional<std::string> variable) {
   children_.push_back(std::make_unique<Child>(std::move(command)));
+  children_.back()->variable = std::move(variable);
   startQueued();
 }
 
@@ -103,7 +105,7 @@ void ChildPool::startQueued() {
 bool ChildPool::start(Child& c) {
   const bool inTurn = taking_ && &c == children_.front().get() && running_ == 0;
   c.state = Child::kDone;
-  const std::string variable = source_ ? source_() : variable_;
+  const std::string variable = c.variable ? *c.variable : source_ ? source_() : variable_;
   Expected<Launched> child = Launch(c.command.name, c.command.args, variable, forwarding_, !inTurn);
   if (!child) {
     c.outcome = Unexpected(std::move(child).error());

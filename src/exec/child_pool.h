@@ -50,8 +50,10 @@ class ChildPool {
   // From now on source gives each child's variable as it starts.
   void SetVariableSource(std::function<std::string()> source) { source_ = std::move(source); }
 
-  // Queues the command, and starts it when a slot is free.
-  void Add(Command command);
+  // Queues the command, and starts it when a slot is free; with variable,
+  // the child gets that one ("NAME=VALUE", empty for none) in place of the
+  // pool's.
+  void Add(Command command, std::optional<std::string> variable = std::nullopt);
   // When the first command not yet taken is (name, args): its outcome, once
   // it has ended; otherwise none, and nothing is waited for.
   std::optional<Expected<Execution>> Take(std::string_view name, const std::vector<std::string>& args);

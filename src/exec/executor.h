@@ -10,6 +10,12 @@
 
 namespace brimlet {
 
+// A command and the APT_CONFIG its child is to get (empty: the program's own).
+struct ConfiguredCommand {
+  std::string aptConfig;
+  Command command;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -29,6 +35,13 @@ class Executor {
   // that records still key on it. An executor that starts no children (a
   // recording's) has nothing to change.
   virtual void UseAptConfig(const std::string& /*config*/) {}
+
+  // Runs the commands side by side, each with its own APT_CONFIG, and hands
+  // back their answers in the order given (recorded in that order), as Exec
+  // would have; the configuration of the later children (UseAptConfig)
+  // stays as it was, and what was started ahead is ended first. An executor
+  // that starts no children answers each in turn.
+  virtual std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands);
 };
 
 // Runs the command and hands back its record when it ran and ended with

@@ -112,4 +112,23 @@ Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vecto
   return execution;
 }
 
+std::vector<Expected<ExecutionPtr>> BinExecutor::ExecEach(const std::vector<ConfiguredCommand>& commands) {
+  DropPrefetched();
+  for (const ConfiguredCommand& c : commands)
+    pool_.Add(c.command, c.aptConfig.empty() ? std::string() : "APT_CONFIG=" + c.aptConfig);
+  std::vector<Expected<ExecutionPtr>> answers;
+  answers.reserve(commands.size());
+  for (const ConfiguredCommand& c : commands) {
+    Expected<Execution> ran = std::move(*pool_.Take(c.command.name, c.command.args));
+    if (!ran) {
+      answers.push_back(Unexpected(std::move(ran).error()));
+      continue;
+    }
+    auto execution = std::make_shared<const Execution>(std::move(*ran));
+    DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });
+    answers.push_back(std::move(execution));
+  }
+  return answers;
+}
+
 }  // namespace brimlet

@@ -74,6 +74,10 @@ class BinExecutor : public Executor {
   // APT_CONFIG; the commands started ahead under another are ended, and a
   // shared cache made under another configuration with them.
   void UseAptConfig(const std::string& config) override;
+  // Every command in a child of the pool at once, as far as its slots go;
+  // the run's child environment (a shared cache) is not consulted, as its
+  // files hold another configuration's packages.
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override;
 
  private:
   Expected<void> prepare();

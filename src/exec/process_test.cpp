@@ -424,6 +424,48 @@ TEST(Prefetch, RecordsInTheOrderAskedForWhateverOrderTheyEnd) {
   }
 }
 
+// A batch runs side by side, each child with its own APT_CONFIG (none: the
+// program's own), answered and recorded in the order given; the children
+// after it get the executor's configuration again.
+TEST(ExecEach, SideBySideEachWithItsConfigurationInTheOrderGiven) {
+  ScopedEnv path("PATH", kSystemPath);
+  ScopedEnv own("APT_CONFIG", "/own.conf");
+  TempDir dir;
+  const std::string log = dir / "debug.log";
+  std::vector<ConfiguredCommand> batch;
+  const char* configs[] = {"/a.conf", "/b.conf", ""};
+  for (int i = 0; i < 3; ++i) {
+    // The first sleeps longest; each leaves its end in a shared file.
+    batch.push_back({configs[i], Sh("sleep 0." + std::to_string(3 - i) + "; echo " + std::to_string(i) + " >> " +
+                                    dir.path() + "/ends; echo \"$APT_CONFIG\"")});
+  }
+  const Command after = Sh("echo \"$APT_CONFIG\"");
+  const char* want[] = {"/a.conf\n", "/b.conf\n", "/own.conf\n"};
+  ASSERT_TRUE(OpenLog(log, true));
+  {
+    BinExecutor executor(4);
+    executor.UseAptConfig("/x.conf");
+    std::vector<Expected<ExecutionPtr>> answers = executor.ExecEach(batch);
+    ASSERT_EQ(answers.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(answers[i].has_value()) << answers[i].error().message;
+      EXPECT_EQ((*answers[i])->CombinedOut, want[i]);
+    }
+    Expected<ExecutionPtr> later = executor.Exec(after.name, after.args);
+    ASSERT_TRUE(later.has_value()) << later.error().message;
+    EXPECT_EQ((*later)->CombinedOut, "/x.conf\n");
+  }
+  CloseLog();
+  EXPECT_EQ(ReadAll(dir / "ends"), "2\n1\n0\n") << "they ran side by side";
+  const std::string text = ReadAll(log);
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t found = text.find(DebugRecord(Execution{CmdLine("sh", batch[i].command.args), want[i], 0}), at);
+    ASSERT_NE(found, std::string::npos) << "record " << i << " out of order:\n" << text;
+    at = found;
+  }
+}
+
 // No more than the cap run at once: each child notes its start and end, and
 // at no point of that sequence are more than the cap between the two.
 TEST(Prefetch, AtMostTheCapRunAtOnce) {
