@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -119,20 +120,28 @@ TEST(Faults, LinkPlantedWhileTheLogIsCreatedIsNotFollowed) {
   b.dir().Write("victim", "precious\n", 0600);
   const std::string log = b.LogPath();
   const std::string victim = b / "victim";
-  // Plants the link again as soon as the program has removed it.
+  // Plants the link again as soon as the program has removed it; once
+  // gentle, only every 50 microseconds, so that a busy machine (sanitizers,
+  // tests beside this one), where the planter can win every run, still
+  // shows a run that made its log.
   std::atomic<bool> stop{false};
+  std::atomic<bool> gentle{false};
   std::thread planter([&] {
     while (!stop.load()) {
       (void)symlink(victim.c_str(), log.c_str());
-      std::this_thread::yield();  // leave the program a chance to win the race too
+      if (gentle.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      } else {
+        std::this_thread::yield();  // leave the program a chance to win the race too
+      }
     }
   });
   const std::string report =
       "Expected at least 2 non-flag arguments but found 0.\n" + std::string(harness::kCommandList);
   int created = 0;
-  // At least 200 runs, and on until one has made its log (a busy machine can
-  // let the planter win many in a row).
+  // 200 runs against the eager planter, then on, gently, until one has made its log.
   for (int i = 0; i < 2000 && (i < 200 || created == 0); ++i) {
+    if (i == 200) gentle = true;
     Result r = b.Run({});
     ASSERT_EQ(r.status, 1);
     // Either the log was made, or the path was taken at every attempt.
