@@ -443,14 +443,16 @@ std::vector<Expected<std::optional<AptRoot>>> MakeAptRoots(Executor& executor,
   std::vector<Expected<RootInMaking>> making;
   making.reserve(requests.size());
   for (const ArchiveRequest& request : requests) making.push_back(BeginAptRoot(executor, request, options));
+  // Why a root begun could not be made, once one of its commands failed.
+  std::vector<std::optional<Failure>> failed(making.size());
   for (;;) {
     // One round: the next command of every root, side by side, but never two
-    // into the same lists (apt locks them: the second would fail).
+    // on the same lists (apt locks them: the second would fail).
     std::vector<size_t> whose;
     std::vector<ConfiguredCommand> round;
     std::vector<std::string> lists;
     for (size_t i = 0; i < making.size(); ++i) {
-      if (!making[i] || !making[i]->Next()) continue;
+      if (!making[i] || failed[i] || !making[i]->Next()) continue;
       if (std::find(lists.begin(), lists.end(), making[i]->Lists()) != lists.end()) continue;
       lists.push_back(making[i]->Lists());
       whose.push_back(i);
@@ -459,18 +461,19 @@ std::vector<Expected<std::optional<AptRoot>>> MakeAptRoots(Executor& executor,
     }
     if (round.empty()) break;
     std::vector<Expected<ExecutionPtr>> answers = executor.ExecEach(round);
-    for (size_t k = 0; k < whose.size(); ++k) {
-      Expected<RootInMaking>& m = making[whose[k]];
-      if (Expected<void> took = m->Took(std::move(answers[k])); !took) m = Unexpected(std::move(took).error());
-    }
+    for (size_t k = 0; k < whose.size(); ++k)
+      if (Expected<void> took = making[whose[k]]->Took(std::move(answers[k])); !took)
+        failed[whose[k]] = std::move(took).error();
   }
   std::vector<Expected<std::optional<AptRoot>>> made;
   made.reserve(making.size());
-  for (Expected<RootInMaking>& m : making) {
-    if (m) {
-      made.push_back(m->Made());
+  for (size_t i = 0; i < making.size(); ++i) {
+    if (!making[i]) {
+      made.push_back(Unexpected(std::move(making[i]).error()));
+    } else if (failed[i]) {
+      made.push_back(Unexpected(std::move(*failed[i])));
     } else {
-      made.push_back(Unexpected(std::move(m).error()));
+      made.push_back(making[i]->Made());
     }
   }
   return made;

@@ -6,7 +6,7 @@
 
 namespace brimlet {
 
-RootOptions RunRoots::options() const {
+RootOptions RunRoots::rootOptions() const {
   RootOptions options;
   options.live = live_;
   return options;
@@ -19,7 +19,7 @@ void RunRoots::MakeAhead(Executor& executor, const std::vector<ArchiveRequest>& 
     if (!known && std::find(wanted.begin(), wanted.end(), request) == wanted.end()) wanted.push_back(request);
   }
   if (wanted.empty()) return;
-  std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, wanted, options());
+  std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, wanted, rootOptions());
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (roots[i]) {
       made_.push_back(std::make_unique<Made>(Made{wanted[i], std::move(*roots[i]), std::nullopt}));
@@ -48,7 +48,7 @@ Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& re
     executor.UseAptConfig(config);
     return config;
   }
-  RootOptions options = this->options();
+  RootOptions options = rootOptions();
   // Before the root's own update: that writes into the root.
   options.useConfig = [&executor](const std::string& config) { executor.UseAptConfig(config); };
   Expected<std::optional<AptRoot>> root = MakeAptRoot(executor, request, options);

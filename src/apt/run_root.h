@@ -63,7 +63,7 @@ class RunRoots {
     std::optional<AptRoot> root;     // none when replaying
     std::optional<Failure> failure;  // why it could not be made ahead
   };
-  RootOptions options() const;
+  RootOptions rootOptions() const;
   bool live_;
   std::vector<std::unique_ptr<Made>> made_;
   std::string answering_;  // in a replay, the one archive answered from
