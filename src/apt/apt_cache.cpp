@@ -160,7 +160,9 @@ std::optional<std::string> PrivateAptConfig(const AptDirs& dirs, std::string_vie
     }
     if (planner) {
       text += scope + "::Log \"" + dirs.logDir + "\";\n";
-      text += scope + "::Log::Planner \"/dev/null\";\n";
+      // Empty, not /dev/null: apt-get then writes no planner scenario at
+      // all, where /dev/null still gets the whole installed set serialized.
+      text += scope + "::Log::Planner \"\";\n";
     }
   }
   return text;

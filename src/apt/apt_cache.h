@@ -49,7 +49,8 @@ std::optional<AptDirs> ReadAptConfigAnswer(std::string_view answer);
 
 // The text of a private configuration. First the file user_config (an
 // absolute path, or empty), so that apt still reads it first and then its
-// parts and main file as always; then, for apt-get, the planner log off;
+// parts and main file as always; then, for apt-get, the planner log off
+// (an empty Dir::Log::Planner: no scenario written anywhere);
 // and, with a cache_file, that cache file and no source cache for apt-cache
 // and apt-get. They come as the programs' own (Binary::) settings, which
 // apt moves over the others after it has read every file, so they win over

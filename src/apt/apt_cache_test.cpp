@@ -76,7 +76,7 @@ TEST(PrivateAptConfig, IncludesTheCallersFileFirstAndSetsOnlyTheCacheAndThePlann
   const AptDirs dirs{"/", "var/cache/apt", "var/log/apt", false};
   const std::string planner =
       "Binary::apt-get::Dir::Log \"var/log/apt\";\n"
-      "Binary::apt-get::Dir::Log::Planner \"/dev/null\";\n";
+      "Binary::apt-get::Dir::Log::Planner \"\";\n";
   const std::string tail =
       "Binary::apt-cache::Dir \"/\";\n"
       "Binary::apt-cache::Dir::Cache \"var/cache/apt\";\n"
@@ -320,7 +320,7 @@ TEST_F(SharedCacheTest, LaterRunsReadTheCacheTheFirstWrote) {
     EXPECT_EQ(ReadAll(dir + "/planner.conf"),
               "#include \"" + User() +
                   "\";\nBinary::apt-get::Dir \"/\";\nBinary::apt-get::Dir::Log \"var/log/apt\";\n"
-                  "Binary::apt-get::Dir::Log::Planner \"/dev/null\";\n");
+                  "Binary::apt-get::Dir::Log::Planner \"\";\n");
     ASSERT_TRUE(executor.Exec(kThird.name, kThird.args).has_value());
     const std::string shared = dir + "/apt.conf";
     const std::vector<std::string> want =
@@ -351,7 +351,7 @@ TEST_F(SharedCacheTest, WhereAptKeepsItsOwnCacheThePlannersFileAloneAndWhereItCa
     const std::string file = dir_ / ("tmp/" + in[0]);
     EXPECT_EQ(ReadAll(file), "#include \"" + User() +
                                  "\";\nBinary::apt-get::Dir \"/\";\nBinary::apt-get::Dir::Log \"var/log/apt\";\n"
-                                 "Binary::apt-get::Dir::Log::Planner \"/dev/null\";\n");
+                                 "Binary::apt-get::Dir::Log::Planner \"\";\n");
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -697,6 +697,9 @@ std::optional<std::string> RootAptConfig(std::string_view root, std::string_view
   text += "Dir::Cache::pkgcache \"pkgcache.bin\";\n";
   text += "Dir::Cache::srcpkgcache \"srcpkgcache.bin\";\n";
   text += "Dir::Log \"log/\";\n";
+  // No planner scenario: apt-get --simulate would serialize the whole
+  // installed set into it at every run, for no reader.
+  text += "Dir::Log::Planner \"\";\n";
   text += "APT::Architecture \"" + archs.front() + "\";\n";
   text += "APT::Architectures {";
   for (const std::string& arch : archs) text += " \"" + arch + "\";";

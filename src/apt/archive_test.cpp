@@ -369,6 +369,7 @@ TEST(Archive, RootConfiguration) {
             "Dir::Cache::pkgcache \"pkgcache.bin\";\n"
             "Dir::Cache::srcpkgcache \"srcpkgcache.bin\";\n"
             "Dir::Log \"log/\";\n"
+            "Dir::Log::Planner \"\";\n"
             "APT::Architecture \"amd64\";\n"
             "APT::Architectures { \"amd64\"; \"i386\"; };\n"
             "APT::Sandbox::User \"root\";\n");
