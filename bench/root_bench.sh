@@ -37,9 +37,8 @@ while (($#)); do
   esac
   shift
 done
-lists=/var/lib/apt/lists
-ls "$lists"/*_dists_bookworm_main_binary-amd64_Packages* >/dev/null 2>&1 ||
-  { echo "root_bench: no bookworm amd64 lists in $lists (run apt-get update)" >&2; exit 2; }
+. "$here/machine_archive.sh"
+machine_lists_or_exit root_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-rootbench.XXXXXX")
 if ((keep)); then echo "root_bench: keeping $work" >&2; else trap 'rm -rf "$work"' EXIT; fi
@@ -55,29 +54,10 @@ cp "$bin" "$work/run/brimlet"
 
 # --- The local archive: each suite's Packages as the machine has it.
 stamp=20240101T000000Z
-suite() {  # suite ARCHIVE SUITE LIST-FILE-PREFIX
-  local d="$work/archive/$1/dists/$2" file
-  mkdir -p "$d/main/binary-amd64"
-  file=$(ls "$lists"/*_"$3"_main_binary-amd64_Packages* | head -1)
-  /usr/lib/apt/apt-helper cat-file "$file" >"$d/main/binary-amd64/Packages"
-  {
-    printf 'Origin: Debian\nSuite: %s\nCodename: %s\nDate: Mon, 01 Jan 2024 00:00:00 UTC\n' "$2" "$2"
-    printf 'Architectures: amd64\nComponents: main\nSHA256:\n'
-    printf ' %s %s main/binary-amd64/Packages\n' "$(sha256sum <"$d/main/binary-amd64/Packages" | cut -c1-64)" \
-      "$(stat -c %s "$d/main/binary-amd64/Packages")"
-  } >"$d/Release"
-}
-suite debian bookworm debian_dists_bookworm
-suite debian bookworm-updates debian_dists_bookworm-updates
-suite debian-security bookworm-security debian-security_dists_bookworm-security
-mkdir -p "$work/snapshot/debian" "$work/snapshot/debian-security"
-ln -s "$work/archive/debian" "$work/snapshot/debian/$stamp"
-ln -s "$work/archive/debian-security" "$work/snapshot/debian-security/$stamp"
-export BRIMLET_DEBIAN_MIRROR="[trusted=yes] file:$work/archive/debian"
-export BRIMLET_DEBIAN_SECURITY_MIRROR="[trusted=yes] file:$work/archive/debian-security"
-export BRIMLET_DEBIAN_SNAPSHOT="[trusted=yes] file:$work/snapshot"
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
+suite debian bookworm debian_dists_bookworm Debian
+suite debian bookworm-updates debian_dists_bookworm-updates Debian
+suite debian-security bookworm-security debian-security_dists_bookworm-security Debian
+debian_mirrors "$stamp"
 
 names="curl mail-transport-agent x-terminal-emulator awk c-compiler"
 # way NAME: the command line of that way, as a shell word list; its cache

@@ -35,9 +35,9 @@ while (($#)); do
   shift
 done
 [[ -n "$base" && -n "$new" ]] || { echo "stages_bench: --base-bin and --new-bin are needed" >&2; exit 2; }
-lists=/var/lib/apt/lists
-ls "$lists"/*_dists_bookworm_main_binary-amd64_Packages* >/dev/null 2>&1 ||
-  { echo "stages_bench: no bookworm amd64 lists in $lists (run apt-get update)" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/machine_archive.sh"
+machine_lists_or_exit stages_bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brimlet-stagesbench.XXXXXX")
 if ((keep)); then echo "stages_bench: keeping $work" >&2; else trap 'rm -rf "$work"' EXIT; fi
@@ -50,33 +50,14 @@ cp "$new" "$work/run/new"
 
 # --- The local archives: each suite's Packages as the machine has bookworm's.
 stamp=20240101T000000Z
-suite() {  # suite ARCHIVE SUITE LIST-FILE-PREFIX
-  local d="$work/archive/$1/dists/$2" file
-  mkdir -p "$d/main/binary-amd64"
-  file=$(ls "$lists"/*_"$3"_main_binary-amd64_Packages* | head -1)
-  /usr/lib/apt/apt-helper cat-file "$file" >"$d/main/binary-amd64/Packages"
-  {
-    printf 'Suite: %s\nCodename: %s\nDate: Mon, 01 Jan 2024 00:00:00 UTC\n' "$2" "$2"
-    printf 'Architectures: amd64\nComponents: main\nSHA256:\n'
-    printf ' %s %s main/binary-amd64/Packages\n' "$(sha256sum <"$d/main/binary-amd64/Packages" | cut -c1-64)" \
-      "$(stat -c %s "$d/main/binary-amd64/Packages")"
-  } >"$d/Release"
-}
 for release in bookworm trixie; do
   suite debian "$release" debian_dists_bookworm
   suite debian "$release-updates" debian_dists_bookworm-updates
   suite debian-security "$release-security" debian-security_dists_bookworm-security
 done
 for s in noble noble-updates noble-security; do suite ubuntu "$s" debian_dists_bookworm; done
-mkdir -p "$work/snapshot/debian" "$work/snapshot/debian-security"
-ln -s "$work/archive/debian" "$work/snapshot/debian/$stamp"
-ln -s "$work/archive/debian-security" "$work/snapshot/debian-security/$stamp"
-export BRIMLET_DEBIAN_MIRROR="[trusted=yes] file:$work/archive/debian"
-export BRIMLET_DEBIAN_SECURITY_MIRROR="[trusted=yes] file:$work/archive/debian-security"
-export BRIMLET_DEBIAN_SNAPSHOT="[trusted=yes] file:$work/snapshot"
+debian_mirrors "$stamp"
 export BRIMLET_UBUNTU_MIRROR="[trusted=yes] file:$work/archive/ubuntu"
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
 
 cat >"$work/run/Dockerfile" <<EOF
 FROM debian:trixie AS build

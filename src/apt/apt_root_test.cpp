@@ -19,6 +19,7 @@
 #include "local_archive_testutil.h"
 #include "process.h"
 #include "process_testutil.h"
+#include "rounds_executor_testutil.h"
 #include "run_root.h"
 
 namespace brimlet {
@@ -324,30 +325,10 @@ TEST_F(AptRootTest, ARunSwitchesBetweenItsRootsAndMakesEachOnce) {
   for (const std::string& config : configs) EXPECT_FALSE(std::filesystem::exists(config));
 }
 
-// Runs each batch side by side in a live executor, and notes every batch's
-// command lines with the configuration each was given.
-class BatchExecutor : public Executor {
- public:
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
-    return live_.Exec(name, args);
-  }
-  void UseAptConfig(const std::string& config) override { live_.UseAptConfig(config); }
-  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
-    std::vector<std::string> round;
-    for (const ConfiguredCommand& c : commands) round.push_back(CmdLine(c.command.name, c.command.args));
-    rounds.push_back(round);
-    return live_.ExecEach(commands);
-  }
-  std::vector<std::vector<std::string>> rounds;
-
- private:
-  BinExecutor live_{4};
-};
-
 // Roots made together: each round runs the next command of every root at
 // once (the updates, then the minimal sets), except two on the same kept
-// lists, which wait for each other; a root that cannot be made fails alone, with apt's words; each
-// made root answers for its own archive.
+// lists, which wait for each other; a root that cannot be made fails
+// alone, with apt's words; each made root answers for its own archive.
 TEST_F(AptRootTest, RootsMadeTogetherRunTheirUpdatesSideBySide) {
   const std::string update = CmdLine(RootUpdateCommand().name, RootUpdateCommand().args);
   const std::string available = CmdLine(RootAvailableCommand().name, RootAvailableCommand().args);
@@ -358,7 +339,7 @@ TEST_F(AptRootTest, RootsMadeTogetherRunTheirUpdatesSideBySide) {
       {kBookworm, {"amd64"}, "20200101T000000Z", false},  // no such snapshot
       {kBookworm, {"amd64"}, std::string(kEarly), true},  // the same lists as the third
   };
-  BatchExecutor executor;
+  RoundsExecutor executor;
   std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, requests, options());
   ASSERT_EQ(roots.size(), requests.size());
   const std::vector<std::vector<std::string>> rounds = {

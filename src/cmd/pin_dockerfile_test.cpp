@@ -17,6 +17,7 @@
 #include "fake_executor_testutil.h"
 #include "local_archive_testutil.h"
 #include "process.h"
+#include "rounds_executor_testutil.h"
 #include "shared_testutil.h"
 
 namespace brimlet {
@@ -549,33 +550,6 @@ TEST_F(PinStagesTest, EachStageIsPinnedFromItsOwnArchive) {
   };
   for (const Case& c : cases) EXPECT_EQ(pin(c.in, options()), c.want) << c.what;
 }
-
-// Passes every command on to a live executor of a few slots, and notes
-// each batch it is asked to run side by side.
-class RoundsExecutor : public Executor {
- public:
-  Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
-    alone.push_back(CmdLine(name, args));
-    return live_.Exec(name, args);
-  }
-  void Prefetch(const std::vector<Command>& commands) override {
-    for (const Command& c : commands) alone.push_back("ahead " + CmdLine(c.name, c.args));
-    live_.Prefetch(commands);
-  }
-  void DropPrefetched() override { live_.DropPrefetched(); }
-  void UseAptConfig(const std::string& config) override { live_.UseAptConfig(config); }
-  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
-    std::vector<std::string> round;
-    for (const ConfiguredCommand& c : commands) round.push_back(CmdLine(c.command.name, c.command.args));
-    rounds.push_back(round);
-    return live_.ExecEach(commands);
-  }
-  std::vector<std::vector<std::string>> rounds;
-  std::vector<std::string> alone;  // every command run or started outside the rounds
-
- private:
-  BinExecutor live_{4};
-};
 
 // The roots of a file's stages of three archives are made together: their
 // updates run side by side, then their minimal sets, then the first
