@@ -84,6 +84,12 @@ Expected<ExecutionPtr> RootedExecutor::Exec(std::string_view name, const std::ve
   return inner_->Exec(name, args);
 }
 
+std::vector<Expected<ExecutionPtr>> RootedExecutor::ExecEach(const std::vector<ConfiguredCommand>& commands) {
+  if (Expected<void> made = ready(); !made)
+    return std::vector<Expected<ExecutionPtr>>(commands.size(), Unexpected(made.error()));
+  return inner_->ExecEach(commands);
+}
+
 void RootedExecutor::Prefetch(const std::vector<Command>& commands) {
   // A failure is the next Exec's.
   if (ready()) inner_->Prefetch(commands);

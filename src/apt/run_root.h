@@ -82,6 +82,7 @@ class RootedExecutor : public Executor {
   void Prefetch(const std::vector<Command>& commands) override;
   void DropPrefetched() override { inner_->DropPrefetched(); }
   void UseAptConfig(const std::string& config) override { inner_->UseAptConfig(config); }
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override;
 
  private:
   Expected<void> ready();

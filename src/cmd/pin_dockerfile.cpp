@@ -55,6 +55,10 @@ class ListingWatch : public Executor {
   }
   void Prefetch(const std::vector<Command>& commands) override { inner_.Prefetch(commands); }
   void DropPrefetched() override { inner_.DropPrefetched(); }
+  void UseAptConfig(const std::string& config) override { inner_.UseAptConfig(config); }
+  std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands) override {
+    return inner_.ExecEach(commands);
+  }
 
   // The listing that ended with a status other than 0, or null.
   const Execution* Failed() const { return failed_.get(); }

@@ -39,8 +39,10 @@ class Executor {
   // Runs the commands side by side, each with its own APT_CONFIG, and hands
   // back their answers in the order given (recorded in that order), as Exec
   // would have; the configuration of the later children (UseAptConfig)
-  // stays as it was, and what was started ahead is ended first. An executor
-  // that starts no children answers each in turn.
+  // stays as it was, and what was started ahead is ended first. This one
+  // answers each in turn through Exec, as an executor that starts no
+  // children (a recording's) does; an executor that passes commands on to
+  // another passes the batch on too.
   virtual std::vector<Expected<ExecutionPtr>> ExecEach(const std::vector<ConfiguredCommand>& commands);
 };
 
