@@ -610,7 +610,9 @@ class Pinning {
   void plan(size_t f);
   void planOperands(GroupPart& part);
   void pinGroup(const GroupKey& key, std::vector<GroupPart>& parts);
-  Expected<ArchiveRequest> requestFor(const GroupKey& key);
+  const Expected<ArchiveRequest>& requestOf(const GroupKey& key);
+  std::vector<std::string> listingQueries(const std::vector<const GroupPart*>& parts, const std::string& release,
+                                          std::vector<std::vector<const NameOperand*>>* ops) const;
   void makeRoots();
   void primeListings();
   void listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
@@ -641,6 +643,8 @@ class Pinning {
   std::optional<std::vector<std::string>> hostArchs_;  // the machine's architectures, once asked
   // Each archive's parts, the machine's first, each archive's in the order of the files.
   std::map<GroupKey, std::vector<GroupPart>> groups_;
+  // The root request of each group of another archive, once worked out.
+  std::map<GroupKey, Expected<ArchiveRequest>> requests_;
 };
 
 void Pinning::plan(size_t f) {
@@ -857,8 +861,13 @@ bool unknownRelease(const GroupKey& key) {
 }
 
 // The root that a group of another archive than the machine's (and of a
-// known release) needs; a failure is the machine's architectures'.
-Expected<ArchiveRequest> Pinning::requestFor(const GroupKey& key) {
+// known release) needs, worked out once; a failure is the machine's
+// architectures'.
+const Expected<ArchiveRequest>& Pinning::requestOf(const GroupKey& key) {
+  if (auto known = requests_.find(key); known != requests_.end()) return known->second;
+  const auto keep = [&](Expected<ArchiveRequest> r) -> const Expected<ArchiveRequest>& {
+    return requests_.emplace(key, std::move(r)).first->second;
+  };
   ArchiveRequest request;
   request.machineLists = key.machineLists;
   if (!key.machineLists) request.release = FindRelease(key.release);
@@ -867,7 +876,7 @@ Expected<ArchiveRequest> Pinning::requestFor(const GroupKey& key) {
       request.archs.push_back(key.native);
     } else {
       Expected<std::vector<std::string>> archs = machineArchs(executor_, hostArchs_);
-      if (!archs) return Unexpected(std::move(archs).error());
+      if (!archs) return keep(Unexpected(std::move(archs).error()));
       request.archs.push_back(archs->front());
     }
     for (const std::string& arch : key.added)
@@ -875,7 +884,7 @@ Expected<ArchiveRequest> Pinning::requestFor(const GroupKey& key) {
         request.archs.push_back(arch);
   }
   request.stamp = key.snapshot;
-  return request;
+  return keep(std::move(request));
 }
 
 // The roots of every group that needs one, made side by side before the
@@ -886,7 +895,7 @@ void Pinning::makeRoots() {
     if (key.machine || unknownRelease(key)) continue;
     const bool wanted = std::any_of(parts.begin(), parts.end(), [](const GroupPart& p) { return !p.blocked; });
     if (!wanted) continue;
-    if (Expected<ArchiveRequest> request = requestFor(key)) requests.push_back(std::move(*request));
+    if (const Expected<ArchiveRequest>& request = requestOf(key)) requests.push_back(*request);
   }
   if (requests.size() > 1) roots_.MakeAhead(executor_, requests);
 }
@@ -901,7 +910,7 @@ void Pinning::primeListings() {
     std::string config;
     if (!key.machine) {
       if (unknownRelease(key)) continue;
-      Expected<ArchiveRequest> request = requestFor(key);
+      const Expected<ArchiveRequest>& request = requestOf(key);
       if (!request) continue;
       std::optional<std::string> made = roots_.ConfigOf(*request);
       if (!made) continue;
@@ -916,13 +925,11 @@ void Pinning::primeListings() {
         if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
     }
     for (const std::string& release : releases) {
-      std::vector<std::string> queries;
-      std::set<std::string, std::less<>> met;
-      for (const GroupPart* part : live) {
-        if (std::find(part->releases.begin(), part->releases.end(), release) == part->releases.end()) continue;
-        for (const NameOperand* op : opsOf(*part, release))
-          if (met.insert(op->query).second) queries.push_back(op->query);
-      }
+      std::vector<const GroupPart*> listed;
+      for (const GroupPart* part : live)
+        if (std::find(part->releases.begin(), part->releases.end(), release) != part->releases.end())
+          listed.push_back(part);
+      const std::vector<std::string> queries = listingQueries(listed, release, nullptr);
       if (!queries.empty()) listings.push_back({config, ShowCommand(queries)});
     }
   }
@@ -953,7 +960,7 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
                              .error());
       return;
     }
-    Expected<ArchiveRequest> request = requestFor(key);
+    const Expected<ArchiveRequest>& request = requestOf(key);
     if (!request) {
       for (GroupPart* part : members) fail(part->file, request.error());
       return;
@@ -1023,6 +1030,22 @@ bool Pinning::settle(const GroupPart& part, const std::vector<const NameOperand*
   return false;
 }
 
+// The names one listing of a release asks for the parts: each part's
+// operands of that release in order, the first of each query only; with
+// ops, each part's operands too.
+std::vector<std::string> Pinning::listingQueries(const std::vector<const GroupPart*>& parts, const std::string& release,
+                                                 std::vector<std::vector<const NameOperand*>>* ops) const {
+  std::vector<std::string> queries;
+  std::set<std::string, std::less<>> met;
+  for (const GroupPart* part : parts) {
+    std::vector<const NameOperand*> own = opsOf(*part, release);
+    for (const NameOperand* op : own)
+      if (met.insert(op->query).second) queries.push_back(op->query);
+    if (ops != nullptr) ops->push_back(std::move(own));
+  }
+  return queries;
+}
+
 // Lists the names of one release of the parts in one apt-cache run. Each
 // problem of the answer goes to the parts whose operands it speaks of, in
 // the order of their own names; the parts it spares are listed again
@@ -1033,13 +1056,8 @@ bool Pinning::settle(const GroupPart& part, const std::vector<const NameOperand*
 void Pinning::listRelease(const std::vector<GroupPart*>& parts, const std::string& release,
                           std::optional<std::set<std::string>>& archs) {
   std::vector<std::vector<const NameOperand*>> ops;
-  std::vector<std::string> queries;
-  std::set<std::string, std::less<>> met;
-  for (const GroupPart* part : parts) {
-    ops.push_back(opsOf(*part, release));
-    for (const NameOperand* op : ops.back())
-      if (met.insert(op->query).second) queries.push_back(op->query);
-  }
+  const std::vector<std::string> queries =
+      listingQueries(std::vector<const GroupPart*>(parts.begin(), parts.end()), release, &ops);
   const bool alone = parts.size() == 1;
   const auto eachAlone = [&] {
     for (GroupPart* part : parts)
