@@ -376,12 +376,7 @@ void RootInMaking::Starting() {
   if (step_ == kUpdate && kept_) (void)unlink((kept_->entry + "/" + std::string(kCompleteName)).c_str());
 }
 
-const std::string& RootInMaking::Config() const {
-  static const std::string none;
-  if (!root_) return none;
-  config_ = root_->ConfigPath();
-  return config_;
-}
+std::string RootInMaking::Config() const { return root_ ? root_->ConfigPath() : std::string(); }
 
 Expected<void> RootInMaking::Took(Expected<ExecutionPtr> ran) {
   if (ran)
@@ -427,7 +422,7 @@ Expected<std::optional<AptRoot>> MakeAptRoot(Executor& executor, const std::opti
   Expected<RootInMaking> making = BeginAptRoot(executor, request, options);
   if (!making) return Unexpected(std::move(making).error());
   // Before the root's own update: that writes into the root.
-  if (!making->Config().empty() && options.useConfig) options.useConfig(making->Config());
+  if (const std::string config = making->Config(); !config.empty() && options.useConfig) options.useConfig(config);
   while (making->Next()) {
     const Command command = *making->Next();
     making->Starting();

@@ -88,7 +88,7 @@ class RootInMaking {
   // The command to run next for the root, none once it is made.
   const std::optional<Command>& Next() const { return next_; }
   // The root's configuration (empty for none: a recording's).
-  const std::string& Config() const;
+  std::string Config() const;
   // The lists Next's command reads or writes: two commands that write the
   // same lists never run at once.
   const std::string& Lists() const { return lists_; }
@@ -114,7 +114,6 @@ class RootInMaking {
   std::string roots_;              // the kept roots' directory, or empty
   std::optional<KeptLists> kept_;  // the kept entry of its lists, if any
   std::string signature_;          // of the lists after the update
-  mutable std::string config_;
 };
 
 // What MakeAptRoot does up to its first apt run for the root (MachineAptQuery,
