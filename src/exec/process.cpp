@@ -9,6 +9,23 @@
 
 namespace brimlet {
 
+namespace {
+
+// The variable that points a child's apt at config ("" for none).
+std::string aptConfigVariable(const std::string& config) {
+  return config.empty() ? std::string() : "APT_CONFIG=" + config;
+}
+
+// A live run's record as handed back, logged (with debug on) as it is.
+Expected<ExecutionPtr> recorded(Expected<Execution> ran) {
+  if (!ran) return Unexpected(std::move(ran).error());
+  auto execution = std::make_shared<const Execution>(std::move(*ran));
+  DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });
+  return execution;
+}
+
+}  // namespace
+
 Expected<Execution> Run(std::string_view name, const std::vector<std::string>& args, std::string_view variable,
                         ReadFn read_fn) {
   ChildPool pool(1, read_fn);
@@ -31,7 +48,7 @@ BinExecutor::~BinExecutor() {
 void BinExecutor::UseAptConfig(const std::string& config) {
   // Started ahead, they would answer for the configuration they began with.
   DropPrefetched();
-  std::string base = config.empty() ? std::string() : "APT_CONFIG=" + config;
+  std::string base = aptConfigVariable(config);
   // A shared cache holds the packages of the configuration it was built
   // under: another one's children would read them (a run that moves from
   // root to root, one per Dockerfile stage archive). They build their own.
@@ -105,29 +122,17 @@ Expected<Execution> BinExecutor::runCommand(std::string_view name, const std::ve
 }
 
 Expected<ExecutionPtr> BinExecutor::Exec(std::string_view name, const std::vector<std::string>& args) {
-  Expected<Execution> ran = runCommand(name, args);
-  if (!ran) return Unexpected(std::move(ran).error());
-  auto execution = std::make_shared<const Execution>(std::move(*ran));
-  DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });
-  return execution;
+  return recorded(runCommand(name, args));
 }
 
 std::vector<Expected<ExecutionPtr>> BinExecutor::ExecEach(const std::vector<ConfiguredCommand>& commands) {
   DropPrefetched();
-  for (const ConfiguredCommand& c : commands)
-    pool_.Add(c.command, c.aptConfig.empty() ? std::string() : "APT_CONFIG=" + c.aptConfig);
+  for (const ConfiguredCommand& c : commands) pool_.Add(c.command, aptConfigVariable(c.aptConfig));
   std::vector<Expected<ExecutionPtr>> answers;
   answers.reserve(commands.size());
-  for (const ConfiguredCommand& c : commands) {
-    Expected<Execution> ran = std::move(*pool_.Take(c.command.name, c.command.args));
-    if (!ran) {
-      answers.push_back(Unexpected(std::move(ran).error()));
-      continue;
-    }
-    auto execution = std::make_shared<const Execution>(std::move(*ran));
-    DebugLazyPieces([&](const auto& put) { return WriteDebugRecord(*execution, put); });
-    answers.push_back(std::move(execution));
-  }
+  // Each in its turn, the front of the pool: they were added in this order.
+  for (const ConfiguredCommand& c : commands)
+    answers.push_back(recorded(std::move(*pool_.Take(c.command.name, c.command.args))));
   return answers;
 }
 
