@@ -155,10 +155,12 @@ Tokens TokenizeShell(std::string_view s) {
     // operator, which the shell refuses, and no here-document is read.
     if (c == '(' && !heredocNext && i + 1 < s.size() && s[i + 1] == '(') {
       // An arithmetic command: its "<<" is a shift, not a here-document.
+      // It is a command of its own, never a word of another: after
+      // "apt-get install" the shell refuses it, and an operand added after
+      // the last word must not land between it and what follows (a "#"
+      // right after "))" begins a comment, right after a word it does not).
       if (const size_t e = arithmeticEnd(s, i); e != std::string_view::npos) {
-        Token t{Token::kWord, i, e, "", false, {}};
-        appendRaw(t, s, i, e, 0, true);
-        out.tokens.push_back(std::move(t));
+        out.tokens.push_back(Token{Token::kOperator, i, e, std::string(s.substr(i, e - i)), false, {}});
         i = e;
         continue;
       }
@@ -256,7 +258,11 @@ Tokens TokenizeShell(std::string_view s) {
         ++i;
       }
     }
+    // A line continuation the word ends with is none of its bytes: an
+    // operand added after the word goes before it, not at the start of the
+    // next line (where it would spoil a here-document's delimiter line).
     word.end = i;
+    while (word.end >= word.begin + 2 && s[word.end - 1] == '\n' && s[word.end - 2] == '\\') word.end -= 2;
     if (word.word.find_first_of("*?[") != std::string::npos) word.literal = false;
     // A number right before a redirection is its file descriptor.
     if (i < s.size() && (s[i] == '<' || s[i] == '>') && word.end > word.begin &&
