@@ -58,6 +58,8 @@ for t in "${targets[@]}"; do
   log=$work/$t.log
   echo "==== fuzz_${program[$t]:-$t} ($t): ${seconds}s"
   status=0
+  stamp=$work/$t.start
+  touch "$stamp"
   # The outer timeout only guards against the fuzzer itself hanging.
   bin=${program[$t]:-$t}
   timeout $((seconds + 120)) "$build/fuzz/fuzz_$bin" \
@@ -68,6 +70,13 @@ for t in "${targets[@]}"; do
   if [[ $status -ne 0 ]]; then
     failed=1
     tail -n 40 "$log"
+    # The input itself, so that a finding on a machine one cannot reach can
+    # be read back from its log.
+    while IFS= read -r -d '' f; do
+      echo "---- $f ($(wc -c <"$f") bytes, as cat -v shows them):"
+      head -c 4096 "$f" | cat -v
+      echo
+    done < <(find "$findings" -name "$t-*" -newer "$stamp" -type f -print0)
     summary+=("$(printf '%-14s %12s executions  FINDING (status %d), see %s' "$t" "${execs:-?}" "$status" "$findings")")
   else
     summary+=("$(printf '%-14s %12s executions  ok' "$t" "${execs:-?}")")
