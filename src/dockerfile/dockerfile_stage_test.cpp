@@ -98,6 +98,7 @@ TEST(ReadDockerStages, TellsEachStagesArchive) {
        {"1 debian:stable-slim", "2 ubuntu", "3 debian:testing"}},
       {"a fragment without FROM", "RUN apt-get install -y curl\n", {"0 ?"}, {}},
       {"installs before the first FROM", "RUN apt-get install a\nFROM debian:12\n", {"0 ?", "2 debian/bookworm"}, {}},
+      {"a line that only continues into nothing", "FROM debian:12\n \\\n\n", {"1 debian/bookworm"}, {}},
   };
   for (const StageCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -244,7 +244,9 @@ Instructions ReadInstructions(std::string_view file, const Lines& lines) {
     size_t k = i;
     while (k < logical.size() && !IsBlank(logical[k])) ++k;
     in.keyword = lower(std::string_view(logical).substr(i, k - i));
-    in.line = lines.LineOf(offsets.empty() ? at : offsets[i]);
+    // A line of blanks and a continuation into nothing has no word: its
+    // line is where it begins.
+    in.line = lines.LineOf(i < offsets.size() ? offsets[i] : at);
     while (k < logical.size() && IsBlank(logical[k])) ++k;
     in.text = logical.substr(k);
     in.at.assign(offsets.begin() + static_cast<std::ptrdiff_t>(k), offsets.end());
