@@ -57,7 +57,9 @@ struct Token {
   Kind kind = kWord;
   size_t begin = 0;  // in the text read
   size_t end = 0;
-  std::string word;  // a word after quote removal; an operator's text
+  // A word after quote removal; an operator's text. An arithmetic command
+  // "((...))" is an operator: it ends the simple command before it.
+  std::string word;
   bool literal = true;
   std::vector<ByteOrigin> origin;  // a word's: one for each byte of word
 };
