@@ -84,23 +84,17 @@ class PrimedExecutor : public Executor {
   }
 
   Expected<ExecutionPtr> Exec(std::string_view name, const std::vector<std::string>& args) override {
-    const std::string key = keyOf(config_, Command{std::string(name), args});
-    for (auto it = primed_.begin(); it != primed_.end(); ++it) {
-      if (it->first != key) continue;
-      Expected<ExecutionPtr> answer = std::move(it->second);
-      primed_.erase(it);
-      return answer;
-    }
-    return inner_.Exec(name, args);
+    const auto it = find(Command{std::string(name), args});
+    if (it == primed_.end()) return inner_.Exec(name, args);
+    Expected<ExecutionPtr> answer = std::move(it->second);
+    primed_.erase(it);
+    return answer;
   }
   void Prefetch(const std::vector<Command>& commands) override {
     // What is answered already is not started again.
     std::vector<Command> rest;
-    for (const Command& c : commands) {
-      const std::string key = keyOf(config_, c);
-      if (std::none_of(primed_.begin(), primed_.end(), [&](const auto& p) { return p.first == key; }))
-        rest.push_back(c);
-    }
+    for (const Command& c : commands)
+      if (find(c) == primed_.end()) rest.push_back(c);
     inner_.Prefetch(rest);
   }
   void DropPrefetched() override { inner_.DropPrefetched(); }
@@ -113,12 +107,18 @@ class PrimedExecutor : public Executor {
   }
 
  private:
+  using Primed = std::vector<std::pair<std::string, Expected<ExecutionPtr>>>;
   static std::string keyOf(const std::string& config, const Command& c) {
     return config + '\0' + CmdLine(c.name, c.args);
   }
+  // The answer run ahead for c under the configuration in use, if any.
+  Primed::iterator find(const Command& c) {
+    const std::string key = keyOf(config_, c);
+    return std::find_if(primed_.begin(), primed_.end(), [&](const auto& p) { return p.first == key; });
+  }
   Executor& inner_;
   std::string config_;
-  std::vector<std::pair<std::string, Expected<ExecutionPtr>>> primed_;
+  Primed primed_;
 };
 
 std::string located(const std::string& file, size_t line, std::string_view text) {
@@ -634,6 +634,27 @@ class Pinning {
     return ops;
   }
 
+  // The releases the parts list, in the order met, part by part: one
+  // listing each.
+  template <typename Part>
+  static std::vector<std::string> releasesOf(const std::vector<Part*>& parts) {
+    std::vector<std::string> releases;
+    for (const Part* part : parts)
+      for (const std::string& r : part->releases)
+        if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
+    return releases;
+  }
+  // The parts a listing of release asks for: those of its files still alive
+  // that have installs of it.
+  template <typename Part>
+  std::vector<Part*> listedIn(const std::vector<Part*>& parts, const std::string& release) const {
+    std::vector<Part*> listed;
+    for (Part* part : parts)
+      if (alive(part->file) && std::find(part->releases.begin(), part->releases.end(), release) != part->releases.end())
+        listed.push_back(part);
+    return listed;
+  }
+
   PrimedExecutor primed_;
   Executor& executor_;  // primed_
   RunRoots& roots_;
@@ -917,19 +938,10 @@ void Pinning::primeListings() {
       config = std::move(*made);
     }
     std::vector<const GroupPart*> live;
-    std::vector<std::string> releases;
-    for (const GroupPart& part : parts) {
-      if (!alive(part.file) || part.blocked || part.failure) continue;
-      live.push_back(&part);
-      for (const std::string& r : part.releases)
-        if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
-    }
-    for (const std::string& release : releases) {
-      std::vector<const GroupPart*> listed;
-      for (const GroupPart* part : live)
-        if (std::find(part->releases.begin(), part->releases.end(), release) != part->releases.end())
-          listed.push_back(part);
-      const std::vector<std::string> queries = listingQueries(listed, release, nullptr);
+    for (const GroupPart& part : parts)
+      if (alive(part.file) && !part.blocked && !part.failure) live.push_back(&part);
+    for (const std::string& release : releasesOf(live)) {
+      const std::vector<std::string> queries = listingQueries(listedIn(live, release), release, nullptr);
       if (!queries.empty()) listings.push_back({config, ShowCommand(queries)});
     }
   }
@@ -982,7 +994,6 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
 
   // Each file's warnings of its operands, then its names listed with the
   // other files' of their release.
-  std::vector<std::string> releases;  // in the order met, file by file
   std::vector<GroupPart*> live;
   for (GroupPart* part : members) {
     for (const Said& s : part->said) say(part->file, s.text, s.unpinned);
@@ -991,15 +1002,11 @@ void Pinning::pinGroup(const GroupKey& key, std::vector<GroupPart>& parts) {
       continue;
     }
     live.push_back(part);
-    for (const std::string& r : part->releases)
-      if (std::find(releases.begin(), releases.end(), r) == releases.end()) releases.push_back(r);
   }
   std::optional<std::set<std::string>> archs;  // dpkg's, for the hint of a problem, once asked
-  for (const std::string& release : releases) {
-    std::vector<GroupPart*> listed;
-    for (GroupPart* part : live)
-      if (alive(part->file) && std::find(part->releases.begin(), part->releases.end(), release) != part->releases.end())
-        listed.push_back(part);
+  for (const std::string& release : releasesOf(live)) {
+    // A file that failed in an earlier release's listing is listed no more.
+    const std::vector<GroupPart*> listed = listedIn(live, release);
     if (!listed.empty()) listRelease(listed, release, archs);
   }
   if (options_.closure) closures(live);
