@@ -12,12 +12,17 @@ RootOptions RunRoots::rootOptions() const {
   return options;
 }
 
+const RunRoots::Made* RunRoots::find(const ArchiveRequest& request) const {
+  for (const std::unique_ptr<Made>& made : made_)
+    if (made->request == request) return made.get();
+  return nullptr;
+}
+
 void RunRoots::MakeAhead(Executor& executor, const std::vector<ArchiveRequest>& requests) {
   std::vector<ArchiveRequest> wanted;
-  for (const ArchiveRequest& request : requests) {
-    const bool known = std::any_of(made_.begin(), made_.end(), [&](const auto& m) { return m->request == request; });
-    if (!known && std::find(wanted.begin(), wanted.end(), request) == wanted.end()) wanted.push_back(request);
-  }
+  for (const ArchiveRequest& request : requests)
+    if (find(request) == nullptr && std::find(wanted.begin(), wanted.end(), request) == wanted.end())
+      wanted.push_back(request);
   if (wanted.empty()) return;
   std::vector<Expected<std::optional<AptRoot>>> roots = MakeAptRoots(executor, wanted, rootOptions());
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -29,24 +34,22 @@ void RunRoots::MakeAhead(Executor& executor, const std::vector<ArchiveRequest>& 
   }
 }
 
+std::string RunRoots::Made::Config() const { return root ? root->ConfigPath() : std::string(); }
+
 std::optional<std::string> RunRoots::ConfigOf(const ArchiveRequest& request) const {
-  for (const std::unique_ptr<Made>& made : made_) {
-    if (made->request != request || made->failure) continue;
-    return made->root ? made->root->ConfigPath() : std::string();
-  }
-  return std::nullopt;
+  const Made* made = find(request);
+  if (made == nullptr || made->failure) return std::nullopt;
+  return made->Config();
 }
 
 Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& request) {
-  for (const std::unique_ptr<Made>& made : made_) {
-    if (made->request != request) continue;
+  if (const Made* made = find(request)) {
     if (made->failure) {
       executor.UseAptConfig("");
       return Unexpected(*made->failure);
     }
-    const std::string config = made->root ? made->root->ConfigPath() : std::string();
-    executor.UseAptConfig(config);
-    return config;
+    executor.UseAptConfig(made->Config());
+    return made->Config();
   }
   RootOptions options = rootOptions();
   // Before the root's own update: that writes into the root.
@@ -57,7 +60,7 @@ Expected<std::string> RunRoots::Use(Executor& executor, const ArchiveRequest& re
     return Unexpected(std::move(root).error());
   }
   made_.push_back(std::make_unique<Made>(Made{request, std::move(*root), std::nullopt}));
-  return made_.back()->root ? made_.back()->root->ConfigPath() : std::string();
+  return made_.back()->Config();
 }
 
 Expected<void> RunRoots::Answering(const std::string& archive) {

@@ -62,7 +62,10 @@ class RunRoots {
     ArchiveRequest request;
     std::optional<AptRoot> root;     // none when replaying
     std::optional<Failure> failure;  // why it could not be made ahead
+    std::string Config() const;      // its root's configuration, empty when replaying
   };
+  // What the run has for request, made or failed, or null.
+  const Made* find(const ArchiveRequest& request) const;
   RootOptions rootOptions() const;
   bool live_;
   std::vector<std::unique_ptr<Made>> made_;
